@@ -1,0 +1,34 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace tovik::rt {
+
+// Threads for work that blocks (hashing, file I/O, child processes, name lookup), kept off the
+// io_context's workers. Threads start on demand up to a bound and leave after a while without work.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs the task on a pool thread; never runs it inline.
+  void submit(std::function<void()> task);
+
+ private:
+  void worker_loop();
+
+  const std::size_t max_threads_;
+  // guarded by mu_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+}  // namespace tovik::rt
