@@ -1,6 +1,8 @@
 #include "bridge.hpp"
 
 #include <exception>
+#include <mutex>
+#include <vector>
 
 #include "exceptions.hpp"
 #include "interpreter_gate.hpp"
@@ -21,24 +23,9 @@ struct Names {
   PyObject* set_result = nullptr;
   PyObject* set_exception = nullptr;
   PyObject* context_none = nullptr;  // {"context": None}
-  PyObject* completer = nullptr;
 };
 
 Names* g_names = nullptr;
-
-// On the loop's thread: completes the future unless something (a cancellation, user code) completed
-// it first, so a late outcome never raises InvalidStateError.
-PyObject* complete(PyObject*, PyObject* args) {
-  PyObject* future = nullptr;
-  PyObject* method = nullptr;
-  PyObject* value = nullptr;
-  if (!PyArg_UnpackTuple(args, "complete", 3, 3, &future, &method, &value)) return nullptr;
-  PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(future, g_names->done, nullptr));
-  if (!done) return nullptr;
-  if (done.get() == Py_True) Py_RETURN_NONE;
-  return PyObject_CallFunctionObjArgs(method, value, nullptr);
-}
-PyMethodDef g_complete_def = {"_toviklib_complete", complete, METH_VARARGS, nullptr};
 
 bool load_names() {
   if (g_names) return true;
@@ -63,8 +50,6 @@ bool load_names() {
   }
   names->context_none = PyDict_New();
   if (!names->context_none || PyDict_SetItemString(names->context_none, "context", Py_None) != 0) return false;
-  names->completer = PyCFunction_New(&g_complete_def, nullptr);
-  if (!names->completer) return false;
   g_names = names.release();  // kept for the process; a failed attempt leaks its few objects
   return true;
 }
@@ -118,38 +103,114 @@ PyObject* fetch_exception() {
   return value;
 }
 
-void deliver_locked(const CallTarget& target, Outcome outcome) {
-  PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(target.future, g_names->cancelled, nullptr));
-  if (!cancelled) {
+// On the loop's thread: completes the future with the outcome unless it is done already (cancelled,
+// or finished by user code), so a late outcome never raises InvalidStateError.
+void complete(const CallTarget& target, Outcome& outcome) {
+  PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(target.future, g_names->done, nullptr));
+  if (!done) {
     PyErr_PrintEx(0);
-  } else if (cancelled.get() == Py_True) {
     return;
   }
+  if (done.get() == Py_True) return;
   bool is_error = false;
   PyRef value = PyRef::steal(outcome.build(is_error));
   if (!value) {
-    // The object could not be made (out of memory, or a class that cannot be created): the caller
-    // gets that exception instead.
+    // The object could not be made (out of memory, a class that cannot be created): the caller gets
+    // that exception instead.
     value = PyRef::steal(fetch_exception());
     is_error = true;
     if (!value) return;
   }
-  PyRef method = PyRef::steal(
-      PyObject_GetAttr(target.future, is_error ? g_names->set_exception : g_names->set_result));
-  PyRef schedule = PyRef::steal(method ? PyObject_GetAttr(target.loop, g_names->call_soon_threadsafe) : nullptr);
-  PyRef args = PyRef::steal(schedule ? PyTuple_Pack(4, g_names->completer, target.future, method.get(), value.get())
-                                     : nullptr);
-  PyRef done = PyRef::steal(args ? PyObject_Call(schedule.get(), args.get(), g_names->context_none) : nullptr);
-  // A closed loop refuses the hand-off: report it once and drop the outcome.
-  if (!done) PyErr_PrintEx(0);
+  PyRef set = PyRef::steal(PyObject_CallMethodObjArgs(
+      target.future, is_error ? g_names->set_exception : g_names->set_result, value.get(), nullptr));
+  if (!set) PyErr_PrintEx(0);
 }
 
-// On a runtime worker once the operation ended.
-void deliver(CallTarget target, Outcome outcome) {
-  WorkerGil gil;
-  if (!gil) return;  // the interpreter is exiting: leak the references, drop the outcome
-  deliver_locked(target, std::move(outcome));
-  target.release();
+// The outcomes finished for one loop and not yet handed to it. A worker that turns the queue
+// non-empty wakes the loop once (taking the interpreter lock for call_soon_threadsafe); outcomes that
+// arrive before the loop drains ride along, so a busy loop costs one lock hand-off per batch rather than
+// one per result. The Python objects are built by the loop thread while it drains.
+//
+// One queue serves the operations started from one loop thread; it lives while any of them is in
+// flight (each holds it) or a wake is scheduled (the drain callback holds it).
+class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
+ public:
+  // `loop` is borrowed: every pending outcome's CallTarget holds a reference to it.
+  explicit LoopQueue(PyObject* loop) : loop_(loop) {}
+
+  // On a worker once an operation ended.
+  void push(CallTarget target, Outcome outcome) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(Pending{target, std::move(outcome)});
+      wake = !wake_scheduled_;
+      wake_scheduled_ = true;
+    }
+    if (wake) schedule_drain();
+  }
+
+  PyObject* loop() const noexcept { return loop_; }
+
+ private:
+  struct Pending {
+    CallTarget target;
+    Outcome outcome;
+  };
+
+  std::vector<Pending> take() {
+    std::lock_guard lock(mu_);
+    wake_scheduled_ = false;
+    return std::exchange(pending_, {});
+  }
+
+  static void free_capsule(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, "toviklib.loop_queue"));
+  }
+
+  // On the loop's thread.
+  static PyObject* drain(PyObject* capsule, PyObject*) {
+    auto* self = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, "toviklib.loop_queue"));
+    if (!self) return nullptr;
+    for (auto& p : (*self)->take()) {
+      complete(p.target, p.outcome);
+      p.target.release();
+    }
+    Py_RETURN_NONE;
+  }
+  static inline PyMethodDef drain_def_ = {"_toviklib_drain", drain, METH_NOARGS, nullptr};
+
+  void schedule_drain() {
+    WorkerGil gil;
+    if (!gil) return;  // the interpreter is exiting: leak the references, drop the outcomes
+    auto* keep = new std::shared_ptr<LoopQueue>(shared_from_this());
+    PyRef capsule = PyRef::steal(PyCapsule_New(keep, "toviklib.loop_queue", free_capsule));
+    if (!capsule) delete keep;
+    PyRef callback = PyRef::steal(capsule ? PyCFunction_New(&drain_def_, capsule.get()) : nullptr);
+    PyRef schedule = PyRef::steal(callback ? PyObject_GetAttr(loop_, g_names->call_soon_threadsafe) : nullptr);
+    PyRef args = PyRef::steal(schedule ? PyTuple_Pack(1, callback.get()) : nullptr);
+    PyRef handle = PyRef::steal(args ? PyObject_Call(schedule.get(), args.get(), g_names->context_none) : nullptr);
+    if (handle) return;
+    // A closed loop refuses the hand-off: report it once and drop what was queued for it.
+    PyErr_PrintEx(0);
+    for (auto& p : take()) p.target.release();
+  }
+
+  PyObject* const loop_;
+  std::mutex mu_;
+  // guarded by mu_
+  std::vector<Pending> pending_;
+  bool wake_scheduled_ = false;
+};
+
+// The queue of the loop running in this thread, shared by the operations it starts. Matching by
+// address is safe: a live queue's operations hold the loop, so its address cannot be reused.
+std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
+  thread_local std::weak_ptr<LoopQueue> cached;
+  if (auto queue = cached.lock(); queue && queue->loop() == loop) return queue;
+  auto queue = std::make_shared<LoopQueue>(loop);
+  cached = queue;
+  return queue;
 }
 
 }  // namespace
@@ -191,7 +252,8 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op) {
     Py_INCREF(target.future);
     Py_INCREF(target.context);
     try {
-      state->operation = rt::spawn(std::move(op), [target](std::exception_ptr thrown, Outcome outcome) {
+      state->operation = rt::spawn(std::move(op), [target, queue = queue_for(loop.get())](std::exception_ptr thrown,
+                                                                                            Outcome outcome) {
         if (thrown) {
           std::string message;
           try {
@@ -202,7 +264,7 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op) {
           }
           outcome = Outcome::panic(std::move(message));
         }
-        deliver(target, std::move(outcome));
+        queue->push(target, std::move(outcome));
       });
     } catch (...) {
       target.release();
