@@ -111,10 +111,10 @@ PyObject* fetch_exception() {
 void complete(const CallTarget& target, Outcome& outcome) {
   PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(target.future, g_names->done, nullptr));
   if (!done) {
-    PyErr_PrintEx(0);
+    PyErr_PrintEx(0);  // reported, then taken as not done: the completion below says what it thinks
+  } else if (done.get() == Py_True) {
     return;
   }
-  if (done.get() == Py_True) return;
   bool is_error = false;
   PyRef value = PyRef::steal(outcome.build(is_error));
   if (!value) {
