@@ -25,6 +25,8 @@
 namespace tovik::py {
 namespace {
 
+using namespace records;
+
 using namespace std::chrono_literals;
 
 std::atomic<std::uint64_t> g_sleeps_completed{0};
