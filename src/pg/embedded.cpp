@@ -12,6 +12,7 @@
 #include "pg/launcher.hpp"
 #include "pg/unique_fd.hpp"
 #include "rt/run_blocking.hpp"
+#include "util/text.hpp"
 
 namespace tovik {
 namespace {
@@ -163,13 +164,13 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
   Status set_up = co_await rt::run_blocking(std::move(set_up_step));
   if (!set_up) {
     failure = Error::config("could not install/initialize embedded postgres in " + d + ": " +
-                            set_up.error().message());
+                            utf8_lossy(set_up.error().message()));
   }
   if (!failure) {
     auto start_step = [p] { return p->start(); };
     Status started = co_await rt::run_blocking(std::move(start_step));
     if (!started) {
-      failure = Error::config("could not start embedded postgres in " + d + ": " + started.error().message() +
+      failure = Error::config("could not start embedded postgres in " + d + ": " + utf8_lossy(started.error().message()) +
                               ". If another process is using this data directory, stop it; if a previous run "
                               "crashed, delete " + d + " to reset (this discards the embedded data)");
     }
@@ -180,7 +181,7 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
     if (!db) {
       failure = Error::config(std::string("could not prepare the '") + kDatabase +
                               "' database on the embedded postgres (data dir " + path_text(p->settings().data_dir) +
-                              "): " + db.error().message());
+                              "): " + utf8_lossy(db.error().message()));
     }
   }
   if (failure) {
