@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "pg/embedded_database.hpp"
 #include "pg/embedded_directory.hpp"
