@@ -13,7 +13,8 @@ namespace {
 
 TEST(ReadConfigFile, ReadsTheBytesAsTheyAre) {
   const auto path = std::filesystem::temp_directory_path() / "tovik_config_file_test.toml";
-  const std::string bytes = std::string("[tovik]\nnamespace = \"a\"\r\n\xff\0end", 32);
+  static const char kRaw[] = "[tovik]\nnamespace = \"a\"\r\n\xff\0end";
+  const std::string bytes(kRaw, sizeof kRaw - 1);
   {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
