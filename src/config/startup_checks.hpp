@@ -7,10 +7,10 @@ namespace tovik {
 
 // The checks start-up makes before it touches any file, process or connection, in this order, stopping
 // at the first failure (all Config errors):
-//   1. the system database, named "postgres": a blank `url` (not examined when
-//      RuntimeConfig::uses_embedded_server()) "{} connection string is empty (set the connection URL for this database)", then
-//      `max_connections` 0 "{} max_connections must be >= 1" and 1 "{} max_connections must be >= 2: ..."
-//      (the migration holds one connection for its lock while a second runs the SQL);
+//   1. the system database, named "postgres": a blank `url` (not examined when uses_embedded_server())
+//      "{} connection string is empty (set the connection URL for this database)", then `max_connections`
+//      0 "{} max_connections must be >= 1" and 1 "{} max_connections must be >= 2: ..." (the migration
+//      holds one connection for its lock while a second runs the SQL);
 //   2. every `databases` entry in Primitive order, named by its primitive, with the same messages; pool
 //      size 1 is refused only when the entry's `url` is not byte for byte the system `url`, since that
 //      database is migrated through the system pool;
