@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+#include "config/env.hpp"
+#include "error.hpp"
+
+namespace tovik {
+
+// Expands the environment references of one configuration string value, left to right: "${NAME}"
+// inserts the variable's value, "${NAME:-default}" the default when the variable is not set or does not
+// hold valid UTF-8. The name is trimmed of Unicode white space, the default is kept as written and ends
+// at the first "}". Inserted text is never scanned again, so references do not nest, and there is no
+// escape: every "${" starts a reference.
+// Errors (Config): "unterminated `${` in config value: {}" with the whole value quoted, and
+// "config references ${NAME} but NAME is not set in the environment (use ${NAME:-default} to supply a
+// fallback)".
+[[nodiscard]] Result<std::string> interpolate_value(std::string_view value, const EnvLookup& env);
+
+namespace detail {
+
+// Stage 2 of reading the configuration: rewrites every string value of the tree in place, visiting the
+// values of each table in ascending byte order of their keys and the elements of each array in order,
+// and stops at the first failure. Keys, table names and non-string values are left alone.
+[[nodiscard]] Status interpolate_env(toml::table& root, const EnvLookup& env);
+
+}  // namespace detail
+}  // namespace tovik
