@@ -1,5 +1,6 @@
 #include "lib.hpp"
 
+#include <filesystem>
 #include <utility>
 
 #include "lib/databases.hpp"
@@ -58,7 +59,8 @@ asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::open(RuntimeConfig config
   // so the embedded server stops only after the pools and providers made from it are gone.
   std::unique_ptr<EmbeddedPostgres> embedded;
   if (uses_embedded_server(config)) {
-    TOVIK_CO_ASSIGN_OR_RETURN(EmbeddedStart started, co_await start_embedded(config.embedded_dir));
+    std::filesystem::path dir(config.embedded_dir);
+    TOVIK_CO_ASSIGN_OR_RETURN(EmbeddedStart started, co_await start_embedded(std::move(dir)));
     // From here on the embedded server's string is the system URL, pub/sub's listening one included.
     config.url = std::move(started.url);
     embedded = std::move(started.server);

@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "config_store/memory.hpp"
+#include "config_store/postgres.hpp"
 #include "kv/memory.hpp"
+#include "kv/postgres.hpp"
 
 namespace tovik {
 namespace {
@@ -12,19 +14,19 @@ namespace {
 // in the configuration, or an empty handle while the library has no provider of that kind.
 
 bool on_postgres(const ProviderInputs& in, Primitive p) { return in.config.backend_kind(p) == BackendKind::Postgres; }
-[[maybe_unused]] DbPool pool_of(const ProviderInputs& in, Primitive p) {
-  return pool_for(in.pools, in.system_pool, p);
-}
+DbPool pool_of(const ProviderInputs& in, Primitive p) { return pool_for(in.pools, in.system_pool, p); }
 
 ProviderHandle<KvProvider> build_kv(const ProviderInputs& in) {
-  if (on_postgres(in, Primitive::Kv)) return {};
+  if (on_postgres(in, Primitive::Kv)) return std::make_shared<PostgresKv>(pool_of(in, Primitive::Kv), in.config.ns);
   return std::make_shared<MemoryKv>(in.config.ns);
 }
 
 ProviderHandle<QueueProvider> build_queue(const ProviderInputs&) { return {}; }
 
 ProviderHandle<ConfigStoreProvider> build_config(const ProviderInputs& in) {
-  if (on_postgres(in, Primitive::Config)) return {};
+  if (on_postgres(in, Primitive::Config)) {
+    return std::make_shared<PostgresConfigStore>(pool_of(in, Primitive::Config), in.config.ns);
+  }
   return std::make_shared<MemoryConfigStore>(in.config.ns);
 }
 

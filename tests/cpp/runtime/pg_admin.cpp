@@ -48,7 +48,7 @@ std::string with_dbname(const std::string& url, const std::string& dbname) {
   return out + "dbname='" + dbname + "'";
 }
 
-TestDatabase fresh_database(const std::string& url, const std::string& prefix) {
+ScratchDatabase fresh_database(const std::string& url, const std::string& prefix) {
   static std::atomic<int> counter{0};
   const std::string name = prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
   AdminConnection admin(url);

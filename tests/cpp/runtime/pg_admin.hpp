@@ -27,12 +27,12 @@ class AdminConnection {
 // The same server as `url`, database `dbname`, as a libpq keyword/value string.
 std::string with_dbname(const std::string& url, const std::string& dbname);
 
-struct TestDatabase {
+struct ScratchDatabase {
   std::string name;
   std::string url;
 };
 // Creates a fresh, empty database on the server of `url`.
-TestDatabase fresh_database(const std::string& url, const std::string& prefix);
+ScratchDatabase fresh_database(const std::string& url, const std::string& prefix);
 
 // The number of backends connected to `dbname`, other than the caller's own; waits up to five seconds
 // for it to reach `expected`, since a backend leaves pg_stat_activity a moment after its client closed.
