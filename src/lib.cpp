@@ -6,14 +6,16 @@
 #include "lib/databases.hpp"
 #include "lib/providers.hpp"
 #include "lib/startup_checks.hpp"
+#include "rt/run_blocking.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its operator new
-// once it inlines both into open(), and warns although the two match.
+// once it inlines both into a coroutine with several suspension points, and warns although the two match.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
 namespace tovik {
+
 struct Tovik::Parts {
   ProviderSet providers;
   DbPool pool;
@@ -55,8 +57,6 @@ Tovik::~Tovik() {
 asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::open(RuntimeConfig config, ProviderOverrides overrides) {
   TOVIK_CO_TRY(check_startup(config));
 
-  // Everything below is released in reverse order of declaration when start-up fails or is abandoned,
-  // so the embedded server stops only after the pools and providers made from it are gone.
   std::unique_ptr<EmbeddedPostgres> embedded;
   if (uses_embedded_server(config)) {
     std::filesystem::path dir(config.embedded_dir);
@@ -66,15 +66,27 @@ asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::open(RuntimeConfig config
     embedded = std::move(started.server);
   }
 
+  // The pools and providers of a failed start-up are gone once this returns, so the server they used
+  // may stop now; stopping waits for pg_ctl, which belongs on the pool for blocking work.
+  Result<Parts> parts = co_await connect_and_build(std::move(config), std::move(overrides));
+  if (!parts) {
+    if (embedded) {
+      auto box = std::make_shared<std::unique_ptr<EmbeddedPostgres>>(std::move(embedded));
+      co_await rt::run_blocking([box] { box->reset(); });
+    }
+    co_return fail(std::move(parts).error());
+  }
+  parts->embedded = std::move(embedded);
+  co_return std::shared_ptr<Tovik>(new Tovik(std::move(*parts)));
+}
+
+asio::awaitable<Result<Tovik::Parts>> Tovik::connect_and_build(RuntimeConfig config, ProviderOverrides overrides) {
   TOVIK_CO_ASSIGN_OR_RETURN(DbPool system_pool, co_await connect_pool(config.system_database()));
   TOVIK_CO_ASSIGN_OR_RETURN(DatabasePools pools, co_await open_database_pools(config, overrides));
   TOVIK_CO_TRY(co_await migrate_databases(config.url, system_pool, config, pools));
-
-  TOVIK_CO_ASSIGN_OR_RETURN(
-      ProviderSet providers,
-      build_providers(ProviderInputs{config, pools, system_pool}, std::move(overrides)));
-  co_return std::shared_ptr<Tovik>(new Tovik(Parts{std::move(providers), std::move(system_pool),
-                                                   std::move(config.url), std::move(embedded)}));
+  TOVIK_CO_ASSIGN_OR_RETURN(ProviderSet providers,
+                            build_providers(ProviderInputs{config, pools, system_pool}, std::move(overrides)));
+  co_return Parts{std::move(providers), std::move(system_pool), std::move(config.url), nullptr};
 }
 
 asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::init(std::string toml_text) {

@@ -79,6 +79,9 @@ class Tovik {
  private:
   struct Parts;
   explicit Tovik(Parts parts);
+  // Start-up after the embedded server: pools, migrations, providers. What it made is released when
+  // it fails.
+  static asio::awaitable<Result<Parts>> connect_and_build(RuntimeConfig config, ProviderOverrides overrides);
 
   // Declared in the order in which the destructor releases them.
   std::shared_ptr<KvProvider> kv_;
