@@ -12,6 +12,7 @@
 #include "pg/launcher.hpp"
 #include "pg/unique_fd.hpp"
 #include "rt/run_blocking.hpp"
+#include "util/text.hpp"
 
 namespace tovik {
 namespace {
@@ -130,17 +131,22 @@ void EmbeddedPostgres::stop() noexcept {
   started_pid_.reset();
 }
 
-// g++ 12 mistakes the frame allocation of asio's coroutines with several suspension points for a
-// mismatched new/delete pair; the frame is allocated and freed by asio's own operators.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir) {
-  co_return co_await start_embedded(std::move(dir), InstallerOptions::from_environment());
+  InstallerOptions installer = InstallerOptions::from_environment();
+  auto start = start_embedded(std::move(dir), std::move(installer));
+  Result<EmbeddedStart> started = co_await std::move(start);
+  co_return started;
 }
 
+// g++ 12 warns that asio's frame operator delete frees memory from a mismatched allocation function
+// here; asio allocates and frees every frame with its own pair (checked under AddressSanitizer).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// g++ 12 destroys temporaries of a co_await expression twice, so everything with a destructor that a
+// co_await expression would create (lambdas capturing such values, argument objects) is named first.
 asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOptions installer) {
-  auto prepared = co_await rt::run_blocking([dir] { return detail::prepare_embedded_directory(dir); });
+  auto prepare = [dir] { return detail::prepare_embedded_directory(dir); };
+  Result<detail::EmbeddedDirectory> prepared = co_await rt::run_blocking(std::move(prepare));
   if (!prepared) co_return fail(std::move(prepared).error());
 
   EmbeddedSettings settings;
@@ -154,38 +160,41 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
 
   const std::string d = path_text(dir);
   EmbeddedPostgres* p = server.get();
-  Status set_up = co_await rt::run_blocking([p] { return p->set_up(); });
+  auto set_up_step = [p] { return p->set_up(); };
+  Status set_up = co_await rt::run_blocking(std::move(set_up_step));
   if (!set_up) {
     failure = Error::config("could not install/initialize embedded postgres in " + d + ": " +
-                            set_up.error().message());
+                            utf8_lossy(set_up.error().message()));
   }
   if (!failure) {
-    Status started = co_await rt::run_blocking([p] { return p->start(); });
+    auto start_step = [p] { return p->start(); };
+    Status started = co_await rt::run_blocking(std::move(start_step));
     if (!started) {
-      failure = Error::config("could not start embedded postgres in " + d + ": " + started.error().message() +
+      failure = Error::config("could not start embedded postgres in " + d + ": " + utf8_lossy(started.error().message()) +
                               ". If another process is using this data directory, stop it; if a previous run "
                               "crashed, delete " + d + " to reset (this discards the embedded data)");
     }
   }
   if (!failure) {
-    Result<bool> db = co_await rt::run_blocking([p] { return p->ensure_database(kDatabase); });
+    auto database_step = [p] { return p->ensure_database(kDatabase); };
+    Result<bool> db = co_await rt::run_blocking(std::move(database_step));
     if (!db) {
       failure = Error::config(std::string("could not prepare the '") + kDatabase +
                               "' database on the embedded postgres (data dir " + path_text(p->settings().data_dir) +
-                              "): " + db.error().message());
+                              "): " + utf8_lossy(db.error().message()));
     }
   }
   if (failure) {
     // Releasing stops a server this call started, which blocks on pg_ctl: do it on the blocking pool.
     // The pool takes copyable work only; the box keeps ownership single.
     auto box = std::make_shared<std::unique_ptr<EmbeddedPostgres>>(std::move(server));
-    co_await rt::run_blocking([box] { box->reset(); });
+    auto release = [box] { box->reset(); };
+    co_await rt::run_blocking(std::move(release));
     co_return fail(std::move(*failure));
   }
   std::string url = server->connection_string(kDatabase);
   co_return EmbeddedStart{std::move(url), std::move(server)};
 }
-
 #pragma GCC diagnostic pop
 
 }  // namespace tovik
