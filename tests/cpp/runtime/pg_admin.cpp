@@ -58,11 +58,17 @@ ScratchDatabase fresh_database(const std::string& url, const std::string& prefix
   return {name, with_dbname(url, name)};
 }
 
+namespace {
+std::string backend_count_sql(const std::string& dbname) {
+  return "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dbname +
+         "' AND pid <> pg_backend_pid() AND backend_type = 'client backend'";
+}
+}  // namespace
+
 long long settle_backend_count(const std::string& url, const std::string& dbname, long long expected) {
   AdminConnection admin(with_dbname(url, "postgres"));
   EXPECT_TRUE(admin.ok()) << admin.error();
-  const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dbname +
-                          "' AND pid <> pg_backend_pid() AND backend_type = 'client backend'";
+  const std::string sql = backend_count_sql(dbname);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   long long n = admin.count(sql);
   while (n != expected && std::chrono::steady_clock::now() < deadline) {

@@ -34,7 +34,7 @@ struct ScratchDatabase {
 // Creates a fresh, empty database on the server of `url`.
 ScratchDatabase fresh_database(const std::string& url, const std::string& prefix);
 
-// The number of backends connected to `dbname`, other than the caller's own; waits up to five seconds
+// The number of client backends connected to `dbname`, other than the caller's own; waiting up to five seconds
 // for it to reach `expected`, since a backend leaves pg_stat_activity a moment after its client closed.
 long long settle_backend_count(const std::string& url, const std::string& dbname, long long expected);
 

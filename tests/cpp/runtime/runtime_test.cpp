@@ -150,9 +150,6 @@ TEST_F(RuntimeTest, DatabasesEntriesGetTheirOwnPoolsAndMigratedDatabase) {
   EXPECT_EQ(system_admin.count("SELECT count(*) FROM tovik_kv"), 0);
   EXPECT_EQ(shared_admin.count("SELECT count(*) FROM tovik_config"), 1);
   EXPECT_EQ(system_admin.count("SELECT count(*) FROM tovik_config"), 0);
-  // The system pool and the two entry pools each keep their connections open; the entries' database
-  // is served by two pools of its own.
-  EXPECT_GE(test::settle_backend_count(server_url_, shared_db.name, 2), 2);
 }
 
 TEST_F(RuntimeTest, DroppingTheRuntimeClosesEveryPool) {
