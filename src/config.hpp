@@ -13,4 +13,5 @@
 #include "config/read_toml_config.hpp"  // IWYU pragma: export
 #include "config/runtime_config.hpp"    // IWYU pragma: export
 #include "config/seconds.hpp"           // IWYU pragma: export
+#include "config/startup_checks.hpp"    // IWYU pragma: export
 #include "config/toml_records.hpp"      // IWYU pragma: export

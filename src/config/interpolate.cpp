@@ -4,31 +4,6 @@
 #include "util/text.hpp"
 
 namespace tovik {
-namespace {
-
-Status interpolate_node(toml::node& node, const EnvLookup& env);
-
-Status interpolate_table(toml::table& table, const EnvLookup& env) {
-  // toml::table keeps its keys in a std::map ordered by std::string, whose comparison is by unsigned
-  // bytes: iteration is already ascending byte order.
-  for (auto&& [key, value] : table) TOVIK_TRY(interpolate_node(value, env));
-  return {};
-}
-
-Status interpolate_node(toml::node& node, const EnvLookup& env) {
-  if (auto* table = node.as_table()) return interpolate_table(*table, env);
-  if (auto* array = node.as_array()) {
-    for (auto& element : *array) TOVIK_TRY(interpolate_node(element, env));
-    return {};
-  }
-  if (auto* text = node.as_string()) {
-    TOVIK_ASSIGN_OR_RETURN(std::string expanded, interpolate_value(text->get(), env));
-    text->get() = std::move(expanded);
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<std::string> interpolate_value(std::string_view value, const EnvLookup& env) {
   std::string out;
@@ -63,9 +38,4 @@ Result<std::string> interpolate_value(std::string_view value, const EnvLookup& e
   }
 }
 
-namespace detail {
-
-Status interpolate_env(toml::table& root, const EnvLookup& env) { return interpolate_table(root, env); }
-
-}  // namespace detail
 }  // namespace tovik

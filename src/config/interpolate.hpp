@@ -3,8 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include <toml++/toml.h>
-
 #include "config/env.hpp"
 #include "error.hpp"
 
@@ -20,12 +18,4 @@ namespace tovik {
 // fallback)".
 [[nodiscard]] Result<std::string> interpolate_value(std::string_view value, const EnvLookup& env);
 
-namespace detail {
-
-// Stage 2 of reading the configuration: rewrites every string value of the tree in place, visiting the
-// values of each table in ascending byte order of their keys and the elements of each array in order,
-// and stops at the first failure. Keys, table names and non-string values are left alone.
-[[nodiscard]] Status interpolate_env(toml::table& root, const EnvLookup& env);
-
-}  // namespace detail
 }  // namespace tovik

@@ -1,6 +1,6 @@
 #include "config/read_toml_config.hpp"
 
-#include "config/interpolate.hpp"
+#include "config/interpolate_tree.hpp"
 #include "config/toml_mapper.hpp"
 #include "config/toml_syntax.hpp"
 

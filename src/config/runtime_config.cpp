@@ -6,6 +6,7 @@
 #include "config/quote.hpp"
 #include "config/read_toml_config.hpp"
 #include "config/seconds.hpp"
+#include "util/text.hpp"
 
 namespace tovik {
 namespace {
@@ -148,6 +149,8 @@ PoolSettings RuntimeConfig::pubsub_database() const {
   const auto it = databases.find(Primitive::Pubsub);
   return it == databases.end() ? system_database() : it->second;
 }
+
+bool RuntimeConfig::uses_embedded_server() const { return embedded && trim_unicode_whitespace(url).empty(); }
 
 PoolSettings RuntimeConfig::system_database() const {
   return PoolSettings{url, acquire_timeout, statement_timeout, lock_timeout, idle_in_transaction_session_timeout,

@@ -69,6 +69,10 @@ struct RuntimeConfig {
   // The pub/sub primitive's `databases` entry when there is one, else system_database().
   PoolSettings pubsub_database() const;
 
+  // Whether start-up starts the embedded server: `embedded` is set and `url` is blank (empty once
+  // Unicode white space is trimmed).
+  bool uses_embedded_server() const;
+
   // The pool settings of the system database: `url` and the five pool values of this record.
   PoolSettings system_database() const;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "config/nesting_guard.hpp"
 #include "util/text.hpp"
 
 namespace tovik::detail {
@@ -61,6 +62,7 @@ std::string toml_error_report(std::string_view text, std::uint32_t line, std::ui
 }
 
 Result<toml::table> parse_toml_document(std::string_view text) {
+  TOVIK_TRY(check_key_nesting(text));
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {

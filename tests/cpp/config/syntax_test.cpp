@@ -100,6 +100,50 @@ TEST(TomlSyntax, SyntaxErrorsComeBeforeReferencesAndSchema) {
       << result.error();
 }
 
+// The parser descends once per dotted-key level; a pathological key must not overflow the stack.
+TEST(TomlSyntax, RefusesKeysNestedBeyondTheLimitBeforeParsing) {
+  const auto dotted = [](int dots) {
+    std::string key = "k";
+    for (int i = 0; i < dots; ++i) key += ".k";
+    return key;
+  };
+  const std::string e = "configuration error: invalid TOML config: TOML parse error at line ";
+  for (const std::string& text : {dotted(100000) + " = 1\n", "[" + dotted(50000) + "]\n",
+                                  "x = { " + dotted(600) + " = { " + dotted(600) + " = 1 } }\n"}) {
+    const auto result = RuntimeConfig::parse(text, test::fake_env({}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string().rfind(e + "1, column ", 0), 0u) << result.error().to_string().substr(0, 80);
+    EXPECT_NE(result.error().message().find("\ndotted keys on this line nest more than 1000 levels deep\n"),
+              std::string::npos);
+  }
+  // The column is that of the first dot over the limit, after a byte-order mark and on a later line.
+  const auto late = RuntimeConfig::parse("\xef\xbb\xbf# c\n" + dotted(1001) + " = 1\n", test::fake_env({}));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().to_string().rfind(e + "2, column 2002\n", 0), 0u) << late.error().to_string().substr(0, 80);
+
+  // Up to the limit the document reaches the schema, which knows no such key.
+  EXPECT_ERROR(RuntimeConfig::parse(dotted(1000) + " = 1\n", test::fake_env({})), ErrorKind::Config,
+               "configuration error: config does not match the expected schema: unknown field `k`, expected one of "
+               "`postgres`, `tovik`, `queue`, `ratelimit`, `blob`, `backends`, `databases`\n");
+  // Dots in strings, comments and numbers, and keys of one dot, do not count.
+  const std::string dots(2000, '.');
+  const std::string many = "[postgres] # " + dots + "\nurl = \"" + dots + "\"\n[tovik]\nnamespace = '''\n" + dots +
+                           "'''\n[blob]\nbase_url = \"\"\"a\\\n" + dots + "\"\"\"\n";
+  const auto spaced = RuntimeConfig::parse(many, test::fake_env({}));
+  ASSERT_OK(spaced);
+  EXPECT_EQ(spaced->url, dots);
+  EXPECT_EQ(spaced->ns, dots);
+  EXPECT_EQ(spaced->base_url, "a" + dots);
+  std::string floats = "x = [";
+  for (int i = 0; i < 1500; ++i) floats += "1.5, ";
+  floats += "2.5]\ny = {";
+  for (int i = 0; i < 1500; ++i) floats += " a" + std::to_string(i) + ".b = 1,";
+  floats += " z = 1 }\n";
+  EXPECT_ERROR(RuntimeConfig::parse(floats, test::fake_env({})), ErrorKind::Config,
+               "configuration error: config does not match the expected schema: unknown field `x`, expected one of "
+               "`postgres`, `tovik`, `queue`, `ratelimit`, `blob`, `backends`, `databases`\n");
+}
+
 TEST(TomlSyntax, MarksAWholeSpanOnOneLine) {
   EXPECT_EQ(detail::toml_error_report("abc = xyz\n", 1, 7, 1, 10, "bad value"),
             "TOML parse error at line 1, column 7\n"
