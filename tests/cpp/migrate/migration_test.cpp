@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "keys.hpp"
+#include "pg/migrate.hpp"
 #include "pg/migration.hpp"
 #include "pg/migration_history.hpp"
 #include "pg/migration_texts.hpp"
@@ -141,7 +142,11 @@ TEST_F(PlanMigrations, ChangedChecksumStopsTheWalkThere) {
 }
 
 TEST(MigrationMessages, LockWaitTimeOut) {
-  EXPECT_EQ(lock_wait_timeout_error(Duration::from_secs(300)).to_string(),
+  const MigrationLockWait defaults;
+  EXPECT_EQ(defaults.wait_limit, Duration::from_secs(300));
+  EXPECT_EQ(defaults.poll_interval, Duration::from_secs(2));
+  EXPECT_EQ(MIGRATION_LOCK_KEY, 0x544F56494BLL);  // "TOVIK"
+  EXPECT_EQ(lock_wait_timeout_error(defaults.wait_limit).to_string(),
             "configuration error: timed out after 300s waiting for the migration advisory lock, another node is "
             "migrating or stalled holding it");
   const struct {
