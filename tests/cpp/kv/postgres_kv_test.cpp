@@ -132,6 +132,10 @@ TEST_F(PostgresKvTest, IncrLetsTheServerJudgeTheStoredText) {
       {"9223372036854775807", std::nullopt, overflow},
       {" 41\n", 42, nullptr},
       {"+7", 8, nullptr},
+      // Where the server's conversion differs from MemoryKv's rule: no Unicode blanks, but PostgreSQL
+      // 16+ integer literals.
+      {"\xE3\x80\x80" "5", std::nullopt, not_int},
+      {"0x10", 17, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
