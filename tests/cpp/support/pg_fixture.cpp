@@ -99,6 +99,12 @@ TestDatabase::~TestDatabase() {
   }
 }
 
+void TestDatabase::cut_off() {
+  pool_ = DbPool();
+  auto dropped = run(admin_.execute("DROP DATABASE " + name_ + " WITH (FORCE)"));
+  if (!dropped) ADD_FAILURE() << "DROP DATABASE failed: " << dropped.error().describe();
+}
+
 DbPool TestDatabase::open_pool(std::uint32_t max_connections) const {
   auto pool = run(connect_pool(test_pool_settings(url_, max_connections)));
   if (!pool) {

@@ -28,6 +28,8 @@ class TestDatabase {
   DbPool open_pool(std::uint32_t max_connections) const;
   // Runs one statement of test set-up or inspection; fails the test on error.
   pg::Rows exec(std::string sql, pg::Params params = {}) const;
+  // Ends every session on the database and drops it: from then on every pool on it fails.
+  void cut_off();
 
  private:
   TestDatabase() = default;
