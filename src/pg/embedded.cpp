@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "pg/embedded_database.hpp"
 #include "pg/embedded_directory.hpp"
@@ -112,8 +111,17 @@ Status EmbeddedPostgres::start() {
   if (settings_.port == 0) {
     TOVIK_ASSIGN_OR_RETURN(settings_.port, detail::pick_free_port());
   }
-  TOVIK_ASSIGN_OR_RETURN(started_pid_, detail::start_server(*installation_, settings_.data_dir, settings_.port,
-                                                            settings_.timeout));
+  const auto before = detail::postmaster_pid(settings_.data_dir);
+  auto pid = detail::start_server(*installation_, settings_.data_dir, settings_.port, settings_.timeout);
+  if (!pid) {
+    // pg_ctl may give up waiting on a server that still comes up; a lock file that changed during the
+    // attempt names that server, which the release must then stop. A lock file that stayed as it was
+    // belongs to another process's server and is left alone.
+    const auto after = detail::postmaster_pid(settings_.data_dir);
+    if (after && after != before) started_pid_ = after;
+    return fail(std::move(pid).error());
+  }
+  started_pid_ = *pid;
   return {};
 }
 

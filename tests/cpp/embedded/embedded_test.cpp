@@ -119,6 +119,27 @@ TEST(EmbeddedPostgres, DirectoryInUseByAnotherServerFailsAndLeavesItRunning) {
   EXPECT_FALSE(fs::exists(dir / "data" / "postmaster.pid"));
 }
 
+// A password file changed by hand no longer opens the data directory: the database step fails, and
+// the server that this start brought up is stopped again.
+TEST(EmbeddedPostgres, FailedDatabaseStepStopsTheServerItStarted) {
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "pg";
+  {
+    auto first = test::run(start_embedded(dir, installer));
+    ASSERT_OK(first);
+  }
+  std::ofstream(dir / "pwfile", std::ios::trunc) << "not-the-password";
+  auto second = test::run(start_embedded(dir, installer));
+  ASSERT_FALSE(second.has_value());
+  const std::string prefix = "configuration error: could not prepare the 'tovik' database on the embedded postgres "
+                             "(data dir " + (dir / "data").string() + "): ";
+  EXPECT_EQ(second.error().to_string().rfind(prefix, 0), 0u) << second.error();
+  EXPECT_NE(second.error().message().find("password authentication failed"), std::string::npos) << second.error();
+  EXPECT_FALSE(fs::exists(dir / "data" / "postmaster.pid"));
+  EXPECT_EQ(read_file(dir / "pwfile"), "not-the-password");
+}
+
 // These fail on the embedded directory alone; the installer given would fail differently if asked.
 TEST(EmbeddedPostgres, DirectoryProblemsFailBeforeTheInstallerIsAsked) {
   TempDir tmp;
