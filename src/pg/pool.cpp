@@ -11,7 +11,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -27,7 +27,9 @@ enum class WaitEnd { Granted, TimedOut, Cancelled };
 // The awaiting coroutine's completion handler, type-erased so a waiter can hold it.
 struct WaitCompletion {
   virtual ~WaitCompletion() = default;
-  // Resumes the waiter on its own executor; never inline.
+  // Resumes the waiter on its own executor, never inline. Deferred: on a runtime thread the waiter
+  // runs on that same thread once the current handler (typically the releasing operation) yields,
+  // instead of waking another thread for it.
   virtual void post(WaitEnd end) = 0;
 };
 
@@ -36,7 +38,7 @@ struct WaitCompletionFor final : WaitCompletion {
   WaitCompletionFor(Handler h, asio::any_io_executor fallback) : handler(std::move(h)), fallback(std::move(fallback)) {}
   void post(WaitEnd end) override {
     auto ex = asio::get_associated_executor(handler, fallback);
-    asio::post(ex, [h = std::move(handler), end]() mutable { std::move(h)(end); });
+    asio::defer(ex, [h = std::move(handler), end]() mutable { std::move(h)(end); });
   }
   Handler handler;
   asio::any_io_executor fallback;
