@@ -37,25 +37,28 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   using Outcome = detail::BlockingOutcome<R>;
   auto ex = co_await asio::this_coro::executor;
-  auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::shared_ptr<Outcome>)>(
-      [ex](auto handler, F fn) {
-        auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
-        runtime().blocking().submit([ex, shared_handler, fn = std::move(fn)]() mutable {
-          auto out = std::make_shared<Outcome>();
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-            } else {
-              out->value.emplace(fn());
-            }
-          } catch (...) {
-            out->error = std::current_exception();
-          }
-          auto target = asio::get_associated_executor(*shared_handler, ex);
-          asio::post(target, [shared_handler, out]() mutable { (*shared_handler)(std::move(out)); });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
+  // Named, not temporaries of the co_await expression: g++ 12 destroys such temporaries twice, which
+  // released the executor (and with it the strand) one time too many.
+  auto initiation = [ex](auto handler, F work) {
+    auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
+    runtime().blocking().submit([ex, shared_handler, work = std::move(work)]() mutable {
+      auto out = std::make_shared<Outcome>();
+      try {
+        if constexpr (std::is_void_v<R>) {
+          work();
+        } else {
+          out->value.emplace(work());
+        }
+      } catch (...) {
+        out->error = std::current_exception();
+      }
+      auto target = asio::get_associated_executor(*shared_handler, ex);
+      asio::post(target, [shared_handler, out]() mutable { (*shared_handler)(std::move(out)); });
+    });
+  };
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::shared_ptr<Outcome>)>(
+      std::move(initiation), asio::use_awaitable, std::move(fn));
+  std::shared_ptr<Outcome> outcome = co_await std::move(op);
   if (outcome->error) std::rethrow_exception(outcome->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
 }
