@@ -5,10 +5,12 @@
 //   bench_pg_kv URL [SECONDS] [PGBENCH]
 //
 // URL: a PostgreSQL 17 server (e.g. from scripts/pg-test-server start); the benchmark creates and drops
-// its own database there. SECONDS per measurement (default 10). PGBENCH: the pgbench binary (default
-// /usr/lib/postgresql/15/bin/pgbench).
+// its own database there. SECONDS per measurement (default 10), taken as rounds of 2 s in which the
+// three clients take turns, so that a change of machine load falls on all three alike. PGBENCH: the
+// pgbench binary (default /usr/lib/postgresql/15/bin/pgbench).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -100,8 +102,9 @@ constexpr const char* kSetSql =
 // what the store adds to the client it runs on.
 asio::awaitable<bool> one_op(const std::shared_ptr<PostgresKv>& kv, const DbPool& pool, bool set, std::string key,
                              const Bytes& value) {
-  if (kv) co_return set ? (co_await kv->set(std::move(key), value, {})).has_value()
-                        : (co_await kv->get(std::move(key))).has_value();
+  // No co_await inside ?: here: g++ 12 evaluates both arms of such a conditional.
+  if (kv && set) co_return (co_await kv->set(std::move(key), value, {})).has_value();
+  if (kv) co_return (co_await kv->get(std::move(key))).has_value();
   if (set) {
     pg::Params params{std::move(key), value, std::optional<double>()};
     co_return (co_await pool.execute(kSetSql, std::move(params))).has_value();
@@ -110,8 +113,18 @@ asio::awaitable<bool> one_op(const std::shared_ptr<PostgresKv>& kv, const DbPool
   co_return (co_await pool.fetch_optional(kGetSql, std::move(params))).has_value();
 }
 
-// Operations per second of `callers` coroutines running one operation back to back for `seconds`.
-double measure_ours(const std::shared_ptr<PostgresKv>& kv, const DbPool& pool, bool set, int callers, double seconds) {
+struct Count {
+  double ops = 0;
+  double secs = 0;
+  void add(const Count& o) {
+    ops += o.ops;
+    secs += o.secs;
+  }
+  double rate() const { return secs > 0 ? ops / secs : 0; }
+};
+
+// What `callers` coroutines running one operation back to back for `seconds` get done.
+Count measure_ours(const std::shared_ptr<PostgresKv>& kv, const DbPool& pool, bool set, int callers, double seconds) {
   std::atomic<std::uint64_t> total{0};
   std::atomic<std::uint64_t> failures{0};
   std::atomic<int> running{callers};
@@ -140,10 +153,10 @@ double measure_ours(const std::shared_ptr<PostgresKv>& kv, const DbPool& pool, b
   done.get_future().wait();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (failures.load() > 0) die(std::to_string(failures.load()) + " operations failed");
-  return static_cast<double>(total.load()) / elapsed;
+  return Count{static_cast<double>(total.load()), elapsed};
 }
 
-double measure_pgbench(const std::string& pgbench, const std::string& conninfo, bool set, int clients, int seconds) {
+Count measure_pgbench(const std::string& pgbench, const std::string& conninfo, bool set, int clients, int seconds) {
   char script[] = "/tmp/bench_pg_kv_XXXXXX";
   const int fd = ::mkstemp(script);
   if (fd < 0) die("mkstemp failed");
@@ -167,7 +180,7 @@ double measure_pgbench(const std::string& pgbench, const std::string& conninfo, 
   ::unlink(script);
   const auto at = out.find("tps = ");
   if (status != 0 || at == std::string::npos) die("pgbench failed:\n" + out);
-  return std::stod(out.substr(at + 6));
+  return Count{std::stod(out.substr(at + 6)) * seconds, static_cast<double>(seconds)};
 }
 
 }  // namespace
@@ -200,14 +213,19 @@ int main(int argc, char** argv) {
               seconds, kPoolSize, kValueBytes, kKeys, ::sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("%-4s %8s %14s %14s %14s %9s %9s\n", "op", "callers", "PostgresKv/s", "DbPool/s", "pgbench/s",
               "kv/pgb", "pool/pgb");
-  (void)measure_ours(kv, pool, false, 8, 1.0);  // warm the pool and the caches
+  (void)measure_ours(kv, pool, false, 8, 1.0);  // warm the pool and the server's caches
+  constexpr int kRoundSecs = 2;
+  const int rounds = std::max(1, seconds / kRoundSecs);
   for (const bool set : {false, true}) {
     for (const int callers : {1, 8, 64}) {
-      const double ours = measure_ours(kv, pool, set, callers, seconds);
-      const double raw = measure_ours(nullptr, pool, set, callers, seconds);
-      const double base = measure_pgbench(pgbench, conninfo, set, callers, seconds);
-      std::printf("%-4s %8d %14.0f %14.0f %14.0f %9.2f %9.2f\n", set ? "set" : "get", callers, ours, raw, base,
-                  ours / base, raw / base);
+      Count ours, raw, base;
+      for (int r = 0; r < rounds; ++r) {
+        ours.add(measure_ours(kv, pool, set, callers, kRoundSecs));
+        raw.add(measure_ours(nullptr, pool, set, callers, kRoundSecs));
+        base.add(measure_pgbench(pgbench, conninfo, set, callers, kRoundSecs));
+      }
+      std::printf("%-4s %8d %14.0f %14.0f %14.0f %9.2f %9.2f\n", set ? "set" : "get", callers, ours.rate(),
+                  raw.rate(), base.rate(), ours.rate() / base.rate(), raw.rate() / base.rate());
       std::fflush(stdout);
     }
   }
