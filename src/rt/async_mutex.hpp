@@ -107,16 +107,20 @@ class AsyncMutex {
     void operator()(Handler handler) const {
       auto slot = asio::get_associated_cancellation_slot(handler);
       auto waiter = std::make_shared<WaiterFor<Handler>>(std::move(handler));
+      bool granted = false;
       {
         std::lock_guard lock(self->mu_);
         if (!self->locked_ && self->waiters_.empty()) {
           self->locked_ = true;
+          granted = true;
         } else {
           waiter->queued = true;
           waiter->position = self->waiters_.insert(self->waiters_.end(), waiter);
         }
       }
-      if (!waiter->queued) {
+      // Not waiter->queued: once the mutex is released an unlock may already have dequeued the
+      // waiter and completed it.
+      if (granted) {
         waiter->complete(Guard(self));
         return;
       }
