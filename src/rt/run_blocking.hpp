@@ -28,8 +28,9 @@ struct BlockingOutcome<void> {
   std::exception_ptr error;
 };
 
-// A named initiation rather than a capturing lambda: g++ 12 can destroy a lambda temporary inside a
-// co_await expression twice, and here that lambda would hold a copy of the coroutine's executor.
+// A named initiation, not a capturing lambda written inside the co_await expression: g++ 12 destroys
+// such a lambda twice, which released the coroutine's executor (and with it the strand) one time too
+// many.
 template <class R, class F>
 struct RunBlockingInitiation {
   template <class Handler>

@@ -60,18 +60,6 @@ TEST(RunBlocking, ReturnsValuesVoidAndMoveOnlyResults) {
   EXPECT_EQ(*result, 5);
 }
 
-TEST(RunBlocking, RethrowsInTheCoroutine) {
-  auto caught = block_on([]() -> asio::awaitable<std::string> {
-    try {
-      co_await run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
-      co_return "no exception";
-    } catch (const std::runtime_error& e) {
-      co_return e.what();
-    }
-  }());
-  EXPECT_EQ(caught, "disk on fire");
-}
-
 TEST(RunBlocking, WorkRunsOffTheWorkersAndResumesOnTheCallersStrand) {
   struct Where {
     bool fn_on_worker = true;

@@ -1,0 +1,385 @@
+#include "bridge.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "exceptions.hpp"
+#include "interpreter_gate.hpp"
+#include "rt/spawn.hpp"
+
+namespace tovik::py {
+namespace {
+
+// Looked up once per process; kept for its life (serialised by the interpreter lock).
+struct Names {
+  PyObject* get_running_loop = nullptr;
+  PyObject* copy_context = nullptr;
+  PyObject* create_future = nullptr;
+  PyObject* add_done_callback = nullptr;
+  PyObject* cancelled = nullptr;
+  PyObject* done = nullptr;
+  PyObject* call_soon_threadsafe = nullptr;
+  PyObject* set_result = nullptr;
+  PyObject* set_exception = nullptr;
+  PyObject* context_none = nullptr;  // {"context": None}
+};
+
+Names* g_names = nullptr;
+
+bool load_names() {
+  if (g_names) return true;
+  auto names = std::make_unique<Names>();
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return false;
+  names->get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+  if (!names->get_running_loop) return false;
+  PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
+  if (!contextvars) return false;
+  names->copy_context = PyObject_GetAttrString(contextvars.get(), "copy_context");
+  if (!names->copy_context) return false;
+  const std::pair<PyObject**, const char*> strings[] = {
+      {&names->create_future, "create_future"}, {&names->add_done_callback, "add_done_callback"},
+      {&names->cancelled, "cancelled"},         {&names->done, "done"},
+      {&names->call_soon_threadsafe, "call_soon_threadsafe"},
+      {&names->set_result, "set_result"},       {&names->set_exception, "set_exception"},
+  };
+  for (const auto& [slot, text] : strings) {
+    *slot = PyUnicode_InternFromString(text);
+    if (!*slot) return false;
+  }
+  names->context_none = PyDict_New();
+  if (!names->context_none || PyDict_SetItemString(names->context_none, "context", Py_None) != 0) return false;
+  g_names = names.release();  // kept for the process; a failed attempt leaks its few objects
+  return true;
+}
+
+// The loop side of one call's cancellation, owned by the done-callback attached to the future.
+struct CancelState {
+  rt::Operation operation;
+};
+
+void free_cancel_state(PyObject* capsule) {
+  delete static_cast<CancelState*>(PyCapsule_GetPointer(capsule, "toviklib.cancel"));
+}
+
+// Called by the loop with the future once it is done: a cancelled future cancels the operation.
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+  PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(future, g_names->cancelled, nullptr));
+  if (!cancelled) return nullptr;
+  if (cancelled.get() == Py_True) {
+    if (auto* state = static_cast<CancelState*>(PyCapsule_GetPointer(capsule, "toviklib.cancel"))) {
+      state->operation.cancel();
+    }
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef g_on_future_done_def = {"_toviklib_cancel_on_done", on_future_done, METH_O, nullptr};
+
+// The Python references an operation holds for its whole life. Released only under the interpreter
+// lock; leaked when the interpreter is exiting.
+struct CallTarget {
+  PyObject* loop;
+  PyObject* future;
+  PyObject* context;
+
+  void release() {
+    Py_DECREF(loop);
+    Py_DECREF(future);
+    Py_DECREF(context);
+  }
+};
+
+// Takes the pending exception as a value (for set_exception).
+PyObject* fetch_exception() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value && traceback) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+}
+
+// On the loop's thread: completes the future with the outcome unless it is done already (cancelled,
+// or finished by user code), so a late outcome never raises InvalidStateError.
+void complete(const CallTarget& target, Outcome& outcome) {
+  PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(target.future, g_names->done, nullptr));
+  if (!done) {
+    PyErr_PrintEx(0);  // reported, then taken as not done: the completion below says what it thinks
+  } else if (done.get() == Py_True) {
+    return;
+  }
+  bool is_error = false;
+  PyRef value = PyRef::steal(outcome.build(is_error));
+  if (!value) {
+    // The object could not be made (out of memory, a class that cannot be created): the caller gets
+    // that exception instead.
+    value = PyRef::steal(fetch_exception());
+    is_error = true;
+    if (!value) return;
+  }
+  PyRef set = PyRef::steal(PyObject_CallMethodObjArgs(
+      target.future, is_error ? g_names->set_exception : g_names->set_result, value.get(), nullptr));
+  if (!set) PyErr_PrintEx(0);
+}
+
+// The outcomes finished for one loop and not yet handed to it. A worker that turns the queue
+// non-empty wakes the loop once; outcomes that arrive before the loop drains ride along. The Python
+// objects are built by the loop thread while it drains.
+//
+// Waking: the queue registers an eventfd with the loop's add_reader, so a worker wakes the loop with
+// one write and never takes the interpreter lock (a worker waiting for the lock while the loop thread
+// runs Python would stall for up to the switch interval and interrupt the loop). Loops without
+// add_reader, and loops whose registration is gone (closed), are woken with call_soon_threadsafe
+// under the lock instead; that call fails on a closed loop, and its error is the one report.
+//
+// One queue serves one loop, for the operations started from that loop's thread. While the reader is
+// registered the loop's selector holds the queue, so it lives as long as the loop; every operation in
+// flight holds it too.
+class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
+ public:
+  // `loop` is borrowed: the caller and every pending outcome's CallTarget hold a reference to it.
+  explicit LoopQueue(PyObject* loop) : loop_(loop) {}
+  ~LoopQueue() {
+    if (event_fd_ >= 0) ::close(event_fd_);
+  }
+  LoopQueue(const LoopQueue&) = delete;
+  LoopQueue& operator=(const LoopQueue&) = delete;
+
+  // On the loop's thread, with the lock held, right after construction. Falls back to
+  // call_soon_threadsafe wakes when the loop cannot watch a file descriptor.
+  void register_reader() {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return;
+    event_fd_ = fd;
+    auto* keep = new std::shared_ptr<LoopQueue>(shared_from_this());
+    PyRef capsule = PyRef::steal(PyCapsule_New(keep, "toviklib.loop_queue", release_reader));
+    if (!capsule) {
+      delete keep;
+      PyErr_Clear();
+      return;
+    }
+    PyRef callback = PyRef::steal(PyCFunction_New(&drain_ready_def_, capsule.get()));
+    capsule = PyRef();
+    PyRef added = PyRef::steal(callback ? PyObject_CallMethod(loop_, "add_reader", "iO", fd, callback.get()) : nullptr);
+    if (added) {
+      std::lock_guard lock(mu_);
+      if (mode_ == Mode::CallSoon) mode_ = Mode::Reader;
+      return;
+    }
+    PyErr_Clear();
+    callback = PyRef();  // runs release_reader, which marks the queue released
+    std::lock_guard lock(mu_);
+    mode_ = Mode::CallSoon;
+  }
+
+  // On a worker once an operation ended.
+  void push(CallTarget target, Outcome outcome) {
+    bool wake = false;
+    bool by_fd = false;
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(Pending{target, std::move(outcome)});
+      wake = !wake_scheduled_;
+      wake_scheduled_ = true;
+      by_fd = mode_ == Mode::Reader;
+    }
+    if (!wake) return;
+    if (by_fd) {
+      ::eventfd_write(event_fd_, 1);
+    } else {
+      schedule_drain();
+    }
+  }
+
+  PyObject* loop() const noexcept { return loop_; }
+  // False once the loop let go of the reader (it closed): the loop's address may then be reused.
+  bool usable() {
+    std::lock_guard lock(mu_);
+    return mode_ != Mode::Released;
+  }
+
+ private:
+  struct Pending {
+    CallTarget target;
+    Outcome outcome;
+  };
+
+  enum class Mode {
+    CallSoon,  // wake with call_soon_threadsafe under the interpreter lock
+    Reader,    // wake through the eventfd the loop watches
+    Released,  // the loop dropped the reader: as CallSoon, and no new operation joins this queue
+  };
+
+  std::vector<Pending> take() {
+    std::lock_guard lock(mu_);
+    wake_scheduled_ = false;
+    return std::exchange(pending_, {});
+  }
+
+  void drain_now() {
+    for (auto& p : take()) {
+      complete(p.target, p.outcome);
+      p.target.release();
+    }
+  }
+
+  static std::shared_ptr<LoopQueue>* from_capsule(PyObject* capsule) {
+    return static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, "toviklib.loop_queue"));
+  }
+
+  // The loop dropped the reader (closed, or the callback was removed): outcomes queued for it are
+  // dropped with it, as a closed loop drops its scheduled callbacks, and later ones are handed over
+  // with call_soon_threadsafe. Runs with the lock held.
+  static void release_reader(PyObject* capsule) {
+    auto* keep = from_capsule(capsule);
+    if (!keep) return;
+    LoopQueue& q = **keep;
+    std::vector<Pending> dropped;
+    {
+      std::lock_guard lock(q.mu_);
+      q.mode_ = Mode::Released;
+      dropped = std::exchange(q.pending_, {});
+      q.wake_scheduled_ = false;
+    }
+    for (auto& p : dropped) p.target.release();
+    delete keep;
+  }
+
+  // On the loop's thread when the eventfd is readable. The counter is reset before the queue is taken,
+  // so a worker that queues after the take writes again and is not lost.
+  static PyObject* drain_ready(PyObject* capsule, PyObject*) {
+    auto* keep = from_capsule(capsule);
+    if (!keep) return nullptr;
+    eventfd_t ignored = 0;
+    ::eventfd_read((*keep)->event_fd_, &ignored);
+    (*keep)->drain_now();
+    Py_RETURN_NONE;
+  }
+  static inline PyMethodDef drain_ready_def_ = {"_toviklib_drain_ready", drain_ready, METH_NOARGS, nullptr};
+
+  static void free_drain_capsule(PyObject* capsule) { delete from_capsule(capsule); }
+
+  // On the loop's thread, scheduled by schedule_drain.
+  static PyObject* drain(PyObject* capsule, PyObject*) {
+    auto* keep = from_capsule(capsule);
+    if (!keep) return nullptr;
+    (*keep)->drain_now();
+    Py_RETURN_NONE;
+  }
+  static inline PyMethodDef drain_def_ = {"_toviklib_drain", drain, METH_NOARGS, nullptr};
+
+  void schedule_drain() {
+    WorkerGil gil;
+    if (!gil) return;  // the interpreter is exiting: leak the references, drop the outcomes
+    auto* keep = new std::shared_ptr<LoopQueue>(shared_from_this());
+    PyRef capsule = PyRef::steal(PyCapsule_New(keep, "toviklib.loop_queue", free_drain_capsule));
+    if (!capsule) delete keep;
+    PyRef callback = PyRef::steal(capsule ? PyCFunction_New(&drain_def_, capsule.get()) : nullptr);
+    PyRef schedule = PyRef::steal(callback ? PyObject_GetAttr(loop_, g_names->call_soon_threadsafe) : nullptr);
+    PyRef args = PyRef::steal(schedule ? PyTuple_Pack(1, callback.get()) : nullptr);
+    PyRef handle = PyRef::steal(args ? PyObject_Call(schedule.get(), args.get(), g_names->context_none) : nullptr);
+    if (handle) return;
+    // A closed loop refuses the hand-off: report it once and drop what was queued for it.
+    PyErr_PrintEx(0);
+    for (auto& p : take()) p.target.release();
+  }
+
+  PyObject* const loop_;
+  int event_fd_ = -1;  // written once, in register_reader, before any operation can push
+  std::mutex mu_;
+  // guarded by mu_
+  std::vector<Pending> pending_;
+  bool wake_scheduled_ = false;
+  Mode mode_ = Mode::CallSoon;
+};
+
+// The queue of `loop`, shared by the operations this thread starts on it. Matching by address is
+// safe: a queue whose reader is still registered is held by that loop's selector, and a queue with
+// operations in flight is held by them while they hold the loop, so a live entry's loop is alive.
+std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
+  thread_local std::vector<std::weak_ptr<LoopQueue>> queues;
+  for (auto it = queues.begin(); it != queues.end();) {
+    auto queue = it->lock();
+    if (!queue || !queue->usable()) {
+      it = queues.erase(it);
+    } else if (queue->loop() == loop) {
+      return queue;
+    } else {
+      ++it;
+    }
+  }
+  auto queue = std::make_shared<LoopQueue>(loop);
+  queue->register_reader();
+  queues.push_back(queue);
+  return queue;
+}
+
+}  // namespace
+
+PyObject* Outcome::build(bool& is_error) {
+  if (value_) {
+    is_error = false;
+    return value_->build();
+  }
+  is_error = true;
+  if (error_) return to_py_err(std::move(*error_));
+  return new_operation_panic(panic_ ? *panic_ : std::string());
+}
+
+PyObject* spawn_outcome(asio::awaitable<Outcome> op) {
+  return guarded([&]() -> PyObject* {
+    if (!load_names()) return nullptr;
+    PyRef loop = PyRef::steal(PyObject_CallObject(g_names->get_running_loop, nullptr));
+    if (!loop) return nullptr;
+    PyRef context = PyRef::steal(PyObject_CallObject(g_names->copy_context, nullptr));
+    if (!context) return nullptr;
+    PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), g_names->create_future, nullptr));
+    if (!future) return nullptr;
+
+    auto* state = new CancelState;
+    PyRef capsule = PyRef::steal(PyCapsule_New(state, "toviklib.cancel", free_cancel_state));
+    if (!capsule) {
+      delete state;
+      return nullptr;
+    }
+    PyRef callback = PyRef::steal(PyCFunction_New(&g_on_future_done_def, capsule.get()));
+    if (!callback) return nullptr;
+    PyRef added = PyRef::steal(
+        PyObject_CallMethodObjArgs(future.get(), g_names->add_done_callback, callback.get(), nullptr));
+    if (!added) return nullptr;
+
+    CallTarget target{loop.get(), future.get(), context.get()};
+    Py_INCREF(target.loop);
+    Py_INCREF(target.future);
+    Py_INCREF(target.context);
+    try {
+      state->operation = rt::spawn(std::move(op), [target, queue = queue_for(loop.get())](std::exception_ptr thrown,
+                                                                                            Outcome outcome) {
+        if (thrown) {
+          std::string message;
+          try {
+            std::rethrow_exception(thrown);
+          } catch (const std::exception& e) {
+            message = e.what();
+          } catch (...) {
+          }
+          outcome = Outcome::panic(std::move(message));
+        }
+        queue->push(target, std::move(outcome));
+      });
+    } catch (...) {
+      target.release();
+      throw;  // the runtime could not start: the binding layer's panic
+    }
+    return future.release();
+  });
+}
+
+}  // namespace tovik::py

@@ -1,0 +1,208 @@
+#include "pg/embedded.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "pg/embedded_database.hpp"
+#include "pg/embedded_directory.hpp"
+#include "pg/launcher.hpp"
+#include "pg/unique_fd.hpp"
+#include "rt/run_blocking.hpp"
+#include "util/text.hpp"
+
+namespace tovik {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::path_text;
+
+constexpr auto kStopTimeout = std::chrono::seconds(60);
+constexpr const char* kDatabase = "tovik";
+
+// RFC 3986 userinfo: everything but the unreserved characters is escaped.
+std::string percent_encode(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0xF];
+    }
+  }
+  return out;
+}
+
+Result<int> parse_major(std::string_view requirement) {
+  if (requirement.size() >= 2 && requirement[0] == '=') {
+    int major = 0;
+    for (char c : requirement.substr(1)) {
+      if (c < '0' || c > '9' || major > 1000) return fail(Error::config("unsupported version requirement"));
+      major = major * 10 + (c - '0');
+    }
+    return major;
+  }
+  return fail(Error::config("unsupported version requirement " + std::string(requirement)));
+}
+
+// initdb takes the password from the first line of a file, untrimmed. When the password file holds
+// more than the password and a line end (white space written by hand), the exact password goes to a
+// short-lived private file instead, so the server is initialised with the password the URL carries.
+class InitdbPassword {
+ public:
+  static Result<InitdbPassword> make(const EmbeddedSettings& s) {
+    std::ifstream in(s.password_file, std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (raw == s.password || raw == s.password + "\n" || raw == s.password + "\r\n") {
+      return InitdbPassword(s.password_file, false);
+    }
+    fs::path exact = s.data_dir;
+    exact += ".pwfile";
+    ::unlink(exact.c_str());
+    detail::UniqueFd fd(::open(exact.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd || ::write(fd.get(), s.password.data(), s.password.size()) != static_cast<ssize_t>(s.password.size())) {
+      ::unlink(exact.c_str());
+      return fail(Error::config("could not write " + exact.string()));
+    }
+    return InitdbPassword(exact, true);
+  }
+  InitdbPassword(InitdbPassword&& o) noexcept : path_(std::move(o.path_)), owned_(std::exchange(o.owned_, false)) {}
+  InitdbPassword(const InitdbPassword&) = delete;
+  ~InitdbPassword() {
+    if (owned_) ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  InitdbPassword(fs::path p, bool owned) : path_(std::move(p)), owned_(owned) {}
+  fs::path path_;
+  bool owned_;
+};
+
+}  // namespace
+
+EmbeddedPostgres::EmbeddedPostgres(EmbeddedSettings settings) : settings_(std::move(settings)) {}
+
+EmbeddedPostgres::~EmbeddedPostgres() { stop(); }
+
+std::string EmbeddedPostgres::connection_string(std::string_view database) const {
+  return "postgresql://" + percent_encode(settings_.superuser) + ":" + percent_encode(settings_.password) + "@" +
+         settings_.host + ":" + std::to_string(settings_.port) + "/" + std::string(database);
+}
+
+Status EmbeddedPostgres::set_up() {
+  TOVIK_ASSIGN_OR_RETURN(const int major, parse_major(settings_.version_requirement));
+  TOVIK_ASSIGN_OR_RETURN(installation_, ensure_installation(settings_.installer, major));
+  std::error_code ec;
+  if (fs::exists(settings_.data_dir / "postgresql.conf", ec)) return {};
+  TOVIK_ASSIGN_OR_RETURN(InitdbPassword pwfile, InitdbPassword::make(settings_));
+  return detail::init_data_dir(*installation_, settings_.data_dir, settings_.superuser, pwfile.path(),
+                               settings_.timeout);
+}
+
+Status EmbeddedPostgres::start() {
+  if (!installation_) return fail(Error::config("the server is not set up"));
+  if (settings_.port == 0) {
+    TOVIK_ASSIGN_OR_RETURN(settings_.port, detail::pick_free_port());
+  }
+  const auto before = detail::postmaster_pid(settings_.data_dir);
+  auto pid = detail::start_server(*installation_, settings_.data_dir, settings_.port, settings_.timeout);
+  if (!pid) {
+    // pg_ctl may give up waiting on a server that still comes up; a lock file that changed during the
+    // attempt names that server, which the release must then stop. A lock file that stayed as it was
+    // belongs to another process's server and is left alone.
+    const auto after = detail::postmaster_pid(settings_.data_dir);
+    if (after && after != before) started_pid_ = after;
+    return fail(std::move(pid).error());
+  }
+  started_pid_ = *pid;
+  return {};
+}
+
+Result<bool> EmbeddedPostgres::ensure_database(const std::string& database) {
+  return detail::ensure_database({settings_.host, settings_.port, settings_.superuser, settings_.password}, database);
+}
+
+void EmbeddedPostgres::stop() noexcept {
+  // The lock file names the server that holds the data directory; only the one this handle started is
+  // ours to stop (after a failed start it names another process's server).
+  if (!installation_ || !started_pid_) return;
+  if (detail::postmaster_pid(settings_.data_dir) == started_pid_) {
+    (void)detail::stop_server(*installation_, settings_.data_dir, kStopTimeout);
+  }
+  started_pid_.reset();
+}
+
+asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir) {
+  InstallerOptions installer = InstallerOptions::from_environment();
+  auto start = start_embedded(std::move(dir), std::move(installer));
+  Result<EmbeddedStart> started = co_await std::move(start);
+  co_return started;
+}
+
+// g++ 12 warns that asio's frame operator delete frees memory from a mismatched allocation function
+// here; asio allocates and frees every frame with its own pair (checked under AddressSanitizer).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// g++ 12 destroys temporaries of a co_await expression twice, so everything with a destructor that a
+// co_await expression would create (lambdas capturing such values, argument objects) is named first.
+asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOptions installer) {
+  auto prepare = [dir] { return detail::prepare_embedded_directory(dir); };
+  Result<detail::EmbeddedDirectory> prepared = co_await rt::run_blocking(std::move(prepare));
+  if (!prepared) co_return fail(std::move(prepared).error());
+
+  EmbeddedSettings settings;
+  settings.data_dir = prepared->data_dir;
+  settings.password_file = prepared->password_file;
+  settings.password = std::move(prepared->password);
+  settings.installer = std::move(installer);
+  auto server = std::make_unique<EmbeddedPostgres>(std::move(settings));
+
+  std::optional<Error> failure;
+
+  const std::string d = path_text(dir);
+  EmbeddedPostgres* p = server.get();
+  auto set_up_step = [p] { return p->set_up(); };
+  Status set_up = co_await rt::run_blocking(std::move(set_up_step));
+  if (!set_up) {
+    failure = Error::config("could not install/initialize embedded postgres in " + d + ": " +
+                            utf8_lossy(set_up.error().message()));
+  }
+  if (!failure) {
+    auto start_step = [p] { return p->start(); };
+    Status started = co_await rt::run_blocking(std::move(start_step));
+    if (!started) {
+      failure = Error::config("could not start embedded postgres in " + d + ": " + utf8_lossy(started.error().message()) +
+                              ". If another process is using this data directory, stop it; if a previous run "
+                              "crashed, delete " + d + " to reset (this discards the embedded data)");
+    }
+  }
+  if (!failure) {
+    auto database_step = [p] { return p->ensure_database(kDatabase); };
+    Result<bool> db = co_await rt::run_blocking(std::move(database_step));
+    if (!db) {
+      failure = Error::config(std::string("could not prepare the '") + kDatabase +
+                              "' database on the embedded postgres (data dir " + path_text(p->settings().data_dir) +
+                              "): " + utf8_lossy(db.error().message()));
+    }
+  }
+  if (failure) {
+    // Releasing stops a server this call started, which blocks on pg_ctl: do it on the blocking pool.
+    // The pool takes copyable work only; the box keeps ownership single.
+    auto box = std::make_shared<std::unique_ptr<EmbeddedPostgres>>(std::move(server));
+    auto release = [box] { box->reset(); };
+    co_await rt::run_blocking(std::move(release));
+    co_return fail(std::move(*failure));
+  }
+  std::string url = server->connection_string(kDatabase);
+  co_return EmbeddedStart{std::move(url), std::move(server)};
+}
+#pragma GCC diagnostic pop
+
+}  // namespace tovik

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "error.hpp"
+#include "pg/installer.hpp"
+
+namespace tovik {
+
+// The version requirement handed to the installer: any PostgreSQL 17.x release.
+inline constexpr std::string_view EMBEDDED_PG_VERSION = "=17";
+
+// How the embedded server is installed, initialised and reached.
+struct EmbeddedSettings {
+  std::string version_requirement{EMBEDDED_PG_VERSION};
+  std::filesystem::path data_dir;
+  std::filesystem::path password_file;
+  std::string password;
+  std::string superuser = "postgres";
+  std::string host = "localhost";
+  // Bound of each server command (initialisation, start).
+  std::chrono::seconds timeout{120};
+  // 0 until the server starts on a free port.
+  std::uint16_t port = 0;
+  // Never true here: the data directory and the password file outlive the handle.
+  bool temporary = false;
+  InstallerOptions installer;
+};
+
+// The handle of the embedded server. Owned by one owner, never copied or moved; destroying it is its
+// release: a server that this handle started and that still holds the data directory's lock file is
+// stopped in fast mode, and the destructor blocks until pg_ctl returns (a failure to stop is ignored).
+// A server that another process started on the same directory is never stopped. The data directory and
+// the password file always remain. Not thread-safe: one thread at a time.
+class EmbeddedPostgres {
+ public:
+  explicit EmbeddedPostgres(EmbeddedSettings settings);
+  EmbeddedPostgres(const EmbeddedPostgres&) = delete;
+  EmbeddedPostgres& operator=(const EmbeddedPostgres&) = delete;
+  ~EmbeddedPostgres();
+
+  const EmbeddedSettings& settings() const noexcept { return settings_; }
+  std::uint16_t port() const noexcept { return settings_.port; }
+
+  // "postgresql://{user}:{password}@{host}:{port}/{database}", with user and password percent-encoded
+  // so that any password the file holds survives the URL parser.
+  std::string connection_string(std::string_view database) const;
+
+  // The operations below block on files and child processes: run them on the pool for blocking work.
+  // Each fails with kind Config and the installer's or server's account of the failure as the message.
+
+  // Installs PostgreSQL when the installer has no satisfying installation, then initialises the data
+  // directory unless it holds "postgresql.conf".
+  [[nodiscard]] Status set_up();
+  // Starts the server on a free local port (when `port` is 0) and waits until it runs. Needs set_up.
+  [[nodiscard]] Status start();
+  // Creates `database` unless it exists; returns whether it created it. Needs start.
+  [[nodiscard]] Result<bool> ensure_database(const std::string& database);
+  // Stops the server this handle started, if it still runs; a no-op otherwise.
+  void stop() noexcept;
+
+ private:
+  // constant after construction
+  EmbeddedSettings settings_;
+  // set by set_up and start
+  std::optional<PgInstallation> installation_;
+  std::optional<pid_t> started_pid_;
+};
+
+struct EmbeddedStart {
+  // The connection string of the database "tovik"; carries the password in clear.
+  std::string url;
+  std::unique_ptr<EmbeddedPostgres> server;
+};
+
+// Prepares the embedded directory `dir` (made with its parents; relative to the working directory when
+// relative) and its password file "pwfile", installs PostgreSQL 17 when needed, initialises `dir`/"data"
+// when needed, starts the server on a free local port and makes sure the database "tovik" exists.
+// The installer comes from InstallerOptions::from_environment() unless given.
+//
+// Errors: kind Config, one message per failing step (creating the directory, reading, generating or
+// writing the password, an initialised data directory without its password file, installing or
+// initialising, starting, preparing the database). When installing, starting or preparing fails, a
+// server started by this call is stopped again before the error is returned; the directory and the
+// password file remain.
+//
+// Runs its blocking steps on the pool for blocking work; it cannot be interrupted once begun, so a
+// cancellation takes effect only after it ends. Several calls may run at once on different directories;
+// one directory serves one server at a time, and a call on the directory of a running server fails.
+asio::awaitable<Result<EmbeddedStart>> start_embedded(std::filesystem::path dir);
+asio::awaitable<Result<EmbeddedStart>> start_embedded(std::filesystem::path dir, InstallerOptions installer);
+
+}  // namespace tovik

@@ -1,0 +1,138 @@
+#include "pg/embedded_directory.hpp"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "pg/unique_fd.hpp"
+#include "util/text.hpp"
+
+namespace tovik::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPasswordBytes = 24;
+
+std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The file's text, or the operating system's account of why it cannot be read.
+Result<std::string> read_whole(const fs::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::config(os_text(errno)));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::config(os_text(errno)));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(text)) return fail(Error::config("stream did not contain valid UTF-8"));
+  return text;
+}
+
+Result<std::string> new_password() {
+  unsigned char bytes[kPasswordBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    char reason[256];
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    return fail(Error::config(std::string("could not generate a password: ") + reason));
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 0xF];
+  }
+  return hex;
+}
+
+// Writes beside the final name and renames, so a crash never leaves an empty or partial password file
+// (which would lock the user out of the data directory initialised with it). The mode is set on the
+// descriptor before any byte is written.
+Status write_password_file(const fs::path& file, const std::string& password) {
+  auto failure = [&file](const std::string& why) {
+    return fail(Error::config("could not write embedded postgres password file " + path_text(file) + ": " + why));
+  };
+  fs::path staging = file;
+  staging += ".new";
+  ::unlink(staging.c_str());
+  UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return failure(os_text(errno));
+  struct Remove {
+    const fs::path* path;
+    ~Remove() {
+      if (path) ::unlink(path->c_str());
+    }
+  } remove{&staging};
+  struct stat st {};
+  if (::fchmod(fd.get(), 0600) != 0) return failure(os_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return failure(os_text(errno));
+  if ((st.st_mode & 0777) != 0600) return failure("its permissions cannot be limited to its owner");
+  std::size_t done = 0;
+  while (done < password.size()) {
+    const ssize_t n = ::write(fd.get(), password.data() + done, password.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(os_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return failure(os_text(errno));
+  fd.reset();
+  if (::rename(staging.c_str(), file.c_str()) != 0) return failure(os_text(errno));
+  remove.path = nullptr;
+  return {};
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+Result<EmbeddedDirectory> prepare_embedded_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) {
+    return fail(Error::config("could not create embedded postgres directory " + path_text(dir) + ": " +
+                              ec.message()));
+  }
+  EmbeddedDirectory out{dir / "data", dir / "pwfile", {}};
+
+  struct stat st {};
+  const bool pwfile_missing = ::stat(out.password_file.c_str(), &st) != 0 && errno == ENOENT;
+  if (!pwfile_missing) {
+    auto text = read_whole(out.password_file);
+    if (!text) {
+      return fail(Error::config("could not read embedded postgres password file " + path_text(out.password_file) +
+                                ": " + text.error().message()));
+    }
+    out.password = std::string(trim_unicode_whitespace(*text));
+    if (out.password.empty()) {
+      return fail(Error::config("embedded postgres password file " + path_text(out.password_file) +
+                                " is empty; delete the embedded directory to reset (this discards the embedded "
+                                "data)"));
+    }
+    return out;
+  }
+  if (fs::exists(out.data_dir / "postgresql.conf", ec)) {
+    return fail(Error::config("embedded postgres data directory " + path_text(out.data_dir) +
+                              " is initialized but its password file " + path_text(out.password_file) +
+                              " is missing; delete the embedded directory to reset (this discards the embedded "
+                              "data)"));
+  }
+  TOVIK_ASSIGN_OR_RETURN(out.password, new_password());
+  TOVIK_TRY(write_password_file(out.password_file, out.password));
+  return out;
+}
+
+}  // namespace tovik::detail

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+
+namespace tovik {
+
+// Where the PostgreSQL programs come from and where they go.
+struct InstallerOptions {
+  // The per-user directory that holds installations, shared by every embedded directory of the user.
+  // The installation of major version N is `install_root / "pgN"`.
+  std::filesystem::path install_root;
+  // Where a release archive comes from when no installation is present: an "https://" URL or a local
+  // file path. Empty: nothing can be installed.
+  std::string archive;
+  // A PEM file of certificate authorities that an "https://" archive's server must chain to. Empty:
+  // the system's default store.
+  std::string ca_file;
+
+  // install_root from $XDG_CACHE_HOME/tovik (or $HOME/.cache/tovik), archive from $TOVIK_PG_ARCHIVE,
+  // ca_file from $CURL_CA_BUNDLE. Reads the environment only.
+  static InstallerOptions from_environment();
+};
+
+// A usable installation: its bin/, lib/ and share/ directories live under `root`.
+struct PgInstallation {
+  std::filesystem::path root;
+  // What `postgres --version` printed, without the line end.
+  std::string version;
+
+  std::filesystem::path bin(const char* program) const { return root / "bin" / program; }
+};
+
+// Finds the installation of PostgreSQL `major` under options.install_root, or installs it from
+// options.archive when there is none.
+//
+// An installation appears only whole: the archive is unpacked into a temporary directory beside it,
+// its library links are made, its `postgres --version` is checked, and only then is it renamed into
+// place. Installers in several threads or processes take turns through a lock file beside it, so all of
+// them end with the one installation; directories that a crashed installer left are removed by the next
+// one. Archives are read in two layouts: `package/native/{bin,lib,share}` with the links listed in
+// `package/native/pg-symlinks.json` (a JSON list of {"source", "target"} paths relative to `package/`),
+// or `bin/ lib/ share/` at the top or under one top-level directory, with an optional `pg-symlinks.json`
+// beside them.
+//
+// Blocking (may download and unpack tens of megabytes): call it on the pool for blocking work.
+// Errors: kind Config, the message saying what failed (no installation and no archive; the download;
+// an archive that is corrupt, truncated, unsafe or of another version; a file system failure).
+[[nodiscard]] Result<PgInstallation> ensure_installation(const InstallerOptions& options, int major);
+
+}  // namespace tovik

@@ -1,0 +1,123 @@
+#include "pg/launcher.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <deque>
+#include <fstream>
+#include <system_error>
+
+#include "pg/process.hpp"
+#include "pg/unique_fd.hpp"
+
+namespace tovik::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// pg_ctl's own waits are bounded by `timeout`; this margin only covers its start and exit.
+constexpr auto kCommandMargin = std::chrono::seconds(15);
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string last_lines(const fs::path& file, std::size_t count) {
+  std::ifstream in(file);
+  std::deque<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(std::move(line));
+    if (lines.size() > count) lines.pop_front();
+  }
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+  return out;
+}
+
+Status run_command(const std::string& what, const fs::path& program, const std::vector<std::string>& args,
+                   std::chrono::seconds timeout, const fs::path* log = nullptr) {
+  auto run = run_process(program, args, timeout + kCommandMargin);
+  if (!run) return fail(Error::config(what + ": " + run.error().message()));
+  if (run->succeeded()) return {};
+  std::string message = what + " failed";
+  if (const std::string out = trimmed(run->output); !out.empty()) message += ": " + out;
+  if (log) {
+    if (const std::string tail = last_lines(*log, 5); !tail.empty()) message += "\nserver log:\n" + tail;
+  }
+  return fail(Error::config(std::move(message)));
+}
+
+}  // namespace
+
+Status init_data_dir(const PgInstallation& pg, const fs::path& data_dir, const std::string& superuser,
+                     const fs::path& password_file, std::chrono::seconds timeout) {
+  fs::path staging = data_dir;
+  staging += ".initdb";
+  std::error_code ec;
+  fs::remove_all(staging, ec);  // a crashed earlier initialisation
+  if (ec) return fail(Error::config("could not remove " + staging.string() + ": " + ec.message()));
+  // The server runs with fsync off (see start_server), so syncing here would buy nothing.
+  TOVIK_TRY(run_command("initdb", pg.bin("initdb"),
+                        {"-D", staging.string(), "-U", superuser, "-A", "scram-sha-256",
+                         "--pwfile=" + password_file.string(), "-E", "UTF8", "--locale=C", "--no-sync"},
+                        timeout));
+  // An empty directory at the final name (made by hand) is replaced; anything else is kept and refused.
+  fs::rename(staging, data_dir, ec);
+  if (ec) {
+    fs::remove_all(staging, ec);
+    return fail(Error::config("could not move the new data directory to " + data_dir.string() +
+                              " (is something else there?): " + ec.message()));
+  }
+  return {};
+}
+
+Result<std::uint16_t> pick_free_port() {
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto os_error = [](const char* what) {
+    return fail(Error::config(std::string("could not find a free port: ") + what + ": " +
+                              std::error_code(errno, std::generic_category()).message()));
+  };
+  if (!sock) return os_error("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return os_error("bind");
+  socklen_t len = sizeof addr;
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return os_error("getsockname");
+  return ntohs(addr.sin_port);
+}
+
+Result<pid_t> start_server(const PgInstallation& pg, const fs::path& data_dir, std::uint16_t port,
+                           std::chrono::seconds timeout) {
+  const fs::path log = data_dir / "start.log";
+  // -F: fsync off, as befits a development server. -k '': no Unix socket, whose path length limit a
+  // deep data directory would exceed; clients come over TCP to localhost.
+  TOVIK_TRY(run_command("pg_ctl start", pg.bin("pg_ctl"),
+                        {"start", "-D", data_dir.string(), "-l", log.string(), "-w", "-s", "-t",
+                         std::to_string(timeout.count()), "-o", "-F -p " + std::to_string(port) + " -k ''"},
+                        timeout, &log));
+  const auto pid = postmaster_pid(data_dir);
+  if (!pid) return fail(Error::config("the server started but " + (data_dir / "postmaster.pid").string() +
+                                      " names no process"));
+  return *pid;
+}
+
+Status stop_server(const PgInstallation& pg, const fs::path& data_dir, std::chrono::seconds timeout) {
+  return run_command("pg_ctl stop", pg.bin("pg_ctl"),
+                     {"stop", "-D", data_dir.string(), "-m", "fast", "-w", "-s", "-t",
+                      std::to_string(timeout.count())},
+                     timeout);
+}
+
+std::optional<pid_t> postmaster_pid(const fs::path& data_dir) {
+  std::ifstream in(data_dir / "postmaster.pid");
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace tovik::detail

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+#include "pg/installer.hpp"
+
+// The server commands of the embedded PostgreSQL server. Every function blocks on a child process:
+// call them on the pool for blocking work. Errors are kind Config with the command's own account of
+// the failure as the message.
+namespace tovik::detail {
+
+// Initialises a new data directory at `data_dir` for `superuser`, with password authentication and
+// the password in `password_file`. The directory is built beside its final name and renamed into
+// place when complete, so a crash leaves no half-initialised data directory behind.
+[[nodiscard]] Status init_data_dir(const PgInstallation& pg, const std::filesystem::path& data_dir,
+                                   const std::string& superuser, const std::filesystem::path& password_file,
+                                   std::chrono::seconds timeout);
+
+// A TCP port that was free a moment ago: bound on all IPv4 addresses with port 0, then released.
+[[nodiscard]] Result<std::uint16_t> pick_free_port();
+
+// Starts the server of `data_dir` on `port` (local TCP only, no Unix socket), its output going to
+// data_dir/"start.log", and waits until it accepts connections. Returns the server's process id.
+[[nodiscard]] Result<pid_t> start_server(const PgInstallation& pg, const std::filesystem::path& data_dir,
+                                         std::uint16_t port, std::chrono::seconds timeout);
+
+// Stops the server of `data_dir` in fast mode and waits until it has stopped.
+[[nodiscard]] Status stop_server(const PgInstallation& pg, const std::filesystem::path& data_dir,
+                                 std::chrono::seconds timeout);
+
+// The process id in data_dir/"postmaster.pid", when the file exists and names one.
+std::optional<pid_t> postmaster_pid(const std::filesystem::path& data_dir);
+
+}  // namespace tovik::detail

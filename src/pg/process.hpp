@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace tovik::detail {
+
+// What a finished child process left behind.
+struct ProcessOutcome {
+  // The exit status, or -1 when a signal ended it.
+  int exit_code = -1;
+  // Standard output and standard error, interleaved as written, cut at 64 KiB.
+  std::string output;
+
+  bool succeeded() const noexcept { return exit_code == 0; }
+};
+
+// Runs `program` with `args` (argv[0] excluded) and the process's environment, with standard input
+// from /dev/null, and waits for it. Blocking: call it on the pool for blocking work.
+// Errors (kind Backend, the text being the reason only): the program could not be started, or it ran
+// longer than `timeout`, in which case it is killed. A program that exits non-zero is not an error
+// here; look at `exit_code`. Descendants that keep the output pipe open do not keep the wait going
+// once the program itself has exited. Thread-safe; no descriptor of this process leaks into the child.
+[[nodiscard]] Result<ProcessOutcome> run_process(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args,
+                                                 std::chrono::milliseconds timeout);
+
+}  // namespace tovik::detail
