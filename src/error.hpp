@@ -94,11 +94,13 @@ inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::m
 #define TOVIK_DETAIL_CONCAT_INNER(a, b) a##b
 #define TOVIK_DETAIL_CONCAT(a, b) TOVIK_DETAIL_CONCAT_INNER(a, b)
 
-// Returns the error of a failed Result/Status from the enclosing function.
-#define TOVIK_TRY(expr)                                                        \
-  do {                                                                         \
-    auto&& tovik_try_result_ = (expr);                                         \
-    if (!tovik_try_result_) return ::tovik::fail(std::move(tovik_try_result_).error()); \
+// Returns the error of a failed Result/Status from the enclosing function. A temporary's error is
+// moved; a named result (a member, a cached outcome) is copied and stays as it was.
+#define TOVIK_TRY(expr)                                                                            \
+  do {                                                                                             \
+    auto&& tovik_try_result_ = (expr);                                                             \
+    if (!tovik_try_result_)                                                                        \
+      return ::tovik::fail(std::forward<decltype(tovik_try_result_)>(tovik_try_result_).error());  \
   } while (false)
 
 // Binds the value of a Result to `lhs`, or returns its error from the enclosing function.
@@ -106,10 +108,11 @@ inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::m
   TOVIK_DETAIL_ASSIGN_OR(TOVIK_DETAIL_CONCAT(tovik_assign_, __LINE__), lhs, expr, return)
 
 // The coroutine flavours of the two macros above.
-#define TOVIK_CO_TRY(expr)                                                        \
-  do {                                                                            \
-    auto&& tovik_try_result_ = (expr);                                            \
-    if (!tovik_try_result_) co_return ::tovik::fail(std::move(tovik_try_result_).error()); \
+#define TOVIK_CO_TRY(expr)                                                                            \
+  do {                                                                                                \
+    auto&& tovik_try_result_ = (expr);                                                                \
+    if (!tovik_try_result_)                                                                           \
+      co_return ::tovik::fail(std::forward<decltype(tovik_try_result_)>(tovik_try_result_).error());  \
   } while (false)
 #define TOVIK_CO_ASSIGN_OR_RETURN(lhs, expr) \
   TOVIK_DETAIL_ASSIGN_OR(TOVIK_DETAIL_CONCAT(tovik_assign_, __LINE__), lhs, expr, co_return)

@@ -53,7 +53,8 @@ class Span {
 };
 
 // Runs a measured operation inside its span and records its metrics when it finishes. An operation that
-// was cancelled while running records nothing: its result is going nowhere.
+// was cancelled while running records nothing: its result is going nowhere. `primitive` and `op` are
+// read after the operation's waits, so they must outlive it: pass string literals.
 template <class T>
 asio::awaitable<Result<T>> instrument_op(std::string_view primitive, std::string_view op, Span span,
                                          asio::awaitable<Result<T>> operation) {

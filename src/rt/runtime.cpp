@@ -4,8 +4,6 @@
 #include <mutex>
 #include <thread>
 
-#include <asio/executor_work_guard.hpp>
-
 namespace tovik::rt {
 namespace {
 
@@ -27,11 +25,9 @@ void store_settings(RuntimeSettings settings) {
 }
 
 Runtime::Runtime(const RuntimeSettings& settings)
-    : io_(), blocking_(settings.max_blocking_threads == 0 ? 1 : settings.max_blocking_threads) {
+    : io_(), work_(io_.get_executor()), blocking_(settings.max_blocking_threads) {
   workers_ = settings.worker_threads;
   if (workers_ == 0) workers_ = std::max(1u, std::thread::hardware_concurrency());
-  // The guard is leaked with the runtime: the io_context must never run out of work.
-  new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor());
   for (std::size_t i = 0; i < workers_; ++i) {
     std::thread([this] { io_.run(); }).detach();
   }

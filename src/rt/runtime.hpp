@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include "rt/blocking_pool.hpp"
@@ -35,6 +36,8 @@ class Runtime {
   explicit Runtime(const RuntimeSettings& settings);
 
   asio::io_context io_;
+  // Held for the life of the process: the io_context must never run out of work.
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
   BlockingPool blocking_;
   std::size_t workers_;
 };

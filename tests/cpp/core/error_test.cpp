@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 namespace tovik {
 namespace {
 
@@ -41,6 +43,33 @@ TEST(Error, SourceIsNeverShown) {
 
 TEST(Error, MessageIsKeptVerbatim) {
   EXPECT_EQ(Error::invalid("{} and \"quotes\"\n").to_string(), "invalid input: {} and \"quotes\"\n");
+}
+
+Status pass_on(Status& stored) {
+  TOVIK_TRY(stored);
+  return {};
+}
+Result<int> pass_on_value(Result<int>& stored) {
+  TOVIK_ASSIGN_OR_RETURN(const int v, stored);
+  return v + 1;
+}
+asio::awaitable<Status> co_pass_on(Status& stored) {
+  TOVIK_CO_TRY(stored);
+  co_return Status{};
+}
+
+TEST(Error, PropagationLeavesANamedResultIntact) {
+  // A cached or member outcome passed to the macros by name must still hold its error afterwards.
+  Status stored = fail(Error::invalid("kept"));
+  EXPECT_ERROR(pass_on(stored), ErrorKind::Invalid, "invalid input: kept");
+  EXPECT_ERROR(test::run(co_pass_on(stored)), ErrorKind::Invalid, "invalid input: kept");
+  EXPECT_ERROR(stored, ErrorKind::Invalid, "invalid input: kept");
+
+  Result<int> value = fail(Error::limit("too many"));
+  EXPECT_ERROR(pass_on_value(value), ErrorKind::Limit, "limit exceeded: too many");
+  EXPECT_ERROR(value, ErrorKind::Limit, "limit exceeded: too many");
+  value = 41;
+  EXPECT_EQ(pass_on_value(value), 42);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kv/memory.hpp"
 
+#include <functional>
 #include <thread>
 
 #include "support/kv_contract.hpp"
@@ -25,19 +26,58 @@ INSTANTIATE_TEST_SUITE_P(Memory, KvContract,
                          test::KvHarnessName);
 
 TEST(MemoryKv, SweepRemovesExactlyTheExpired) {
+  // An expired entry is invisible, so what a sweep removed shows only when the clock is turned back
+  // afterwards: an entry that was merely expired is live again, a swept one stays gone.
   auto clock = std::make_shared<ManualClock>();
-  MemoryKv kv("", clock);
+  MemoryKv kv("app", clock);
   ASSERT_OK(kv.set_now("due", Bytes::copy_of("v"), {Duration::from_secs(5), SetMode::Always}));
+  ASSERT_OK(kv.set_now("long-gone", Bytes::copy_of("v"), {Duration::from_secs(1), SetMode::Always}));
   ASSERT_OK(kv.set_now("later", Bytes::copy_of("v"), {Duration::from_secs(6), SetMode::Always}));
   ASSERT_OK(kv.set_now("forever", Bytes::copy_of("v"), {}));
-  clock->advance(5s);
+  clock->advance(5s);  // the pass starts exactly at due's expiry instant
   ASSERT_OK(test::run(kv.sweep()));
-  // Only a sweep-visible fact: a scan with the clock moved back would not show it, so look at mget
-  // after restoring liveness is impossible; instead check what remains live and that `due` is gone
-  // even from IfExists's point of view.
+  clock->advance(-5s);
+  EXPECT_EQ(kv.exists_now("due"), false) << "expiry equal to the pass's start is removed";
+  EXPECT_EQ(kv.exists_now("long-gone"), false);
   EXPECT_EQ(kv.exists_now("later"), true);
   EXPECT_EQ(kv.exists_now("forever"), true);
-  EXPECT_EQ(kv.exists_now("due"), false);
+
+  // Without a sweep, turning the clock back revives an expired entry: the check above is meaningful.
+  ASSERT_OK(kv.set_now("unswept", Bytes::copy_of("v"), {Duration::from_secs(1), SetMode::Always}));
+  clock->advance(2s);
+  EXPECT_EQ(kv.mget_now({"unswept"}).value()[0], std::nullopt);
+  clock->advance(-2s);
+  EXPECT_EQ(kv.exists_now("unswept"), true);
+}
+
+TEST(MemoryKv, WhichOperationsDropAnExpiredEntry) {
+  // get, exists and delete remove an expired entry they meet; every other operation leaves it in
+  // place. Turning the clock back afterwards shows which one it was.
+  struct Case {
+    const char* name;
+    std::function<void(MemoryKv&)> touch;
+    bool still_there;
+  };
+  const Case cases[] = {
+      {"get", [](MemoryKv& kv) { EXPECT_EQ(kv.get_now("k").value(), std::nullopt); }, false},
+      {"exists", [](MemoryKv& kv) { EXPECT_EQ(kv.exists_now("k"), false); }, false},
+      {"delete", [](MemoryKv& kv) { EXPECT_EQ(kv.del_now("k"), false); }, false},
+      {"mget", [](MemoryKv& kv) { EXPECT_EQ(kv.mget_now({"k"}).value()[0], std::nullopt); }, true},
+      {"set IfExists", [](MemoryKv& kv) { EXPECT_EQ(kv.set_now("k", Bytes::copy_of("x"), {std::nullopt, SetMode::IfExists}), false); }, true},
+      {"expire", [](MemoryKv& kv) { EXPECT_EQ(kv.expire_now("k", Duration::from_secs(9)), false); }, true},
+      {"cas expecting it", [](MemoryKv& kv) { EXPECT_EQ(kv.cas_now("k", Bytes::copy_of("v"), Bytes::copy_of("x")), false); }, true},
+      {"scan", [](MemoryKv& kv) { EXPECT_TRUE(kv.scan_now("", std::nullopt, 10).value().keys.empty()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    MemoryKv kv("", clock);
+    ASSERT_OK(kv.set_now("k", Bytes::copy_of("v"), {Duration::from_secs(1), SetMode::Always}));
+    clock->advance(1s);
+    c.touch(kv);
+    clock->advance(-1s);
+    EXPECT_EQ(kv.exists_now("k"), c.still_there);
+  }
 }
 
 TEST(MemoryKv, ReadsShareTheStoredBytes) {

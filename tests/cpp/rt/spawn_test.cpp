@@ -1,0 +1,170 @@
+#include "rt/spawn.hpp"
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "rt/block_on.hpp"
+#include "rt/rt_test_util.hpp"
+
+namespace tovik::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::wait_for;
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// What one spawned operation reported through on_done.
+template <class T>
+struct Outcome {
+  bool threw = false;
+  T value{};
+};
+
+template <class T>
+std::pair<Operation, std::future<Outcome<T>>> start(asio::awaitable<T> op) {
+  auto promise = std::make_shared<std::promise<Outcome<T>>>();
+  auto future = promise->get_future();
+  Operation handle = spawn(std::move(op), [promise](std::exception_ptr e, T value) {
+    promise->set_value(Outcome<T>{e != nullptr, std::move(value)});
+  });
+  return {std::move(handle), std::move(future)};
+}
+
+// Waits an hour unless cancelled; says how the wait ended and what the cancellation state read.
+asio::awaitable<std::string> long_wait(std::promise<void>* waiting = nullptr) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  if (waiting) waiting->set_value();
+  auto [ec] = co_await timer.async_wait(as_tuple);
+  const auto state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+  co_return std::string(ec == asio::error::operation_aborted ? "aborted" : "elapsed") +
+      (cancelled ? ",cancelled" : "");
+}
+
+asio::awaitable<int> forty_two() { co_return 42; }
+
+TEST(Spawn, DeliversResultsAndEscapedExceptions) {
+  auto [op, done] = start(forty_two());
+  const auto got = wait_for(done);
+  EXPECT_FALSE(got.threw);
+  EXPECT_EQ(got.value, 42);
+  EXPECT_TRUE(op.finished());
+
+  std::promise<bool> void_done;
+  auto void_future = void_done.get_future();
+  spawn([]() -> asio::awaitable<void> { co_return; }(),
+        [&void_done](std::exception_ptr e) { void_done.set_value(e == nullptr); });
+  EXPECT_TRUE(wait_for(void_future));
+
+  auto [bad, bad_done] = start([]() -> asio::awaitable<int> {
+    throw std::runtime_error("bug");
+    co_return 1;
+  }());
+  const auto thrown = wait_for(bad_done);
+  EXPECT_TRUE(thrown.threw);
+  EXPECT_EQ(thrown.value, 0) << "the value is value-initialised";
+}
+
+TEST(Spawn, CancelRightAfterSpawnEndsTheFirstWait) {
+  auto [op, done] = start(long_wait());
+  op.cancel();
+  const auto got = wait_for(done);
+  EXPECT_FALSE(got.threw);
+  EXPECT_EQ(got.value, "aborted,cancelled");
+}
+
+TEST(Spawn, CancelDuringAWait) {
+  std::promise<void> waiting;
+  auto waiting_future = waiting.get_future();
+  auto [op, done] = start(long_wait(&waiting));
+  wait_for(waiting_future);
+  EXPECT_FALSE(op.finished());
+  op.cancel();
+  EXPECT_EQ(wait_for(done).value, "aborted,cancelled");
+}
+
+TEST(Spawn, CancelledOperationFinishesItsCleanup) {
+  // After the cancellation the operation awaits a nested coroutine (asio would throw there by default)
+  // and waits on a timer again, while a second cancel() arrives from another thread: neither may
+  // disturb the cleanup.
+  std::promise<void> in_cleanup;
+  auto in_cleanup_future = in_cleanup.get_future();
+  auto [op, done] = start([](std::promise<void>* in_cleanup) -> asio::awaitable<std::string> {
+    std::string first = co_await long_wait();
+    std::string nested = co_await forty_two() == 42 ? "nested ok" : "nested wrong";
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    in_cleanup->set_value();
+    auto [ec] = co_await timer.async_wait(as_tuple);
+    co_return first + "; " + nested + "; cleanup " + (ec ? "aborted" : "elapsed");
+  }(&in_cleanup));
+  op.cancel();
+  wait_for(in_cleanup_future);
+  std::thread([op = op] { op.cancel(); }).join();
+  const auto got = wait_for(done);
+  EXPECT_FALSE(got.threw);
+  EXPECT_EQ(got.value, "aborted,cancelled; nested ok; cleanup elapsed");
+}
+
+TEST(Spawn, CancelAfterFinishingDoesNothing) {
+  auto [op, done] = start(forty_two());
+  EXPECT_EQ(wait_for(done).value, 42);
+  op.cancel();
+  op.cancel();
+  EXPECT_TRUE(op.finished());
+  Operation{}.cancel();  // an empty handle is harmless too
+}
+
+TEST(Spawn, ConcurrentCancelsFromManyThreads) {
+  for (int round = 0; round < 50; ++round) {
+    auto [op, done] = start(long_wait());
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&go, op = op] {
+        while (!go.load()) std::this_thread::yield();
+        op.cancel();
+      });
+    }
+    go.store(true);
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(wait_for(done).value, "aborted,cancelled");
+  }
+}
+
+TEST(BlockOn, ReturnsValuesAndRethrows) {
+  EXPECT_EQ(block_on(forty_two()), 42);
+  bool ran = false;
+  block_on([](bool* ran) -> asio::awaitable<void> {
+    *ran = true;
+    co_return;
+  }(&ran));
+  EXPECT_TRUE(ran);
+  EXPECT_THROW(block_on([]() -> asio::awaitable<int> {
+                 throw std::runtime_error("bug");
+                 co_return 0;
+               }()),
+               std::runtime_error);
+}
+
+TEST(BlockOn, RefusesToBlockARuntimeWorker) {
+  auto [op, done] = start([]() -> asio::awaitable<std::string> {
+    try {
+      block_on(forty_two());
+      co_return "blocked";
+    } catch (const std::logic_error& e) {
+      co_return e.what();
+    }
+  }());
+  EXPECT_EQ(wait_for(done).value, "block_on called on a runtime worker thread");
+}
+
+}  // namespace
+}  // namespace tovik::rt
