@@ -1,4 +1,5 @@
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "migrate_child.hpp"
 #include "pg/migrate.hpp"
 #include "pg/migration_texts.hpp"
+#include "rt/spawn.hpp"
 #include "scratch_db.hpp"
 #include "support/test_support.hpp"
 #include "util/text.hpp"
@@ -370,6 +372,25 @@ TEST_F(MigrateDb, LockWaitTimesOut) {
 
   release_lock(holder);
   EXPECT_OK(run(run_migrations(wait)));
+}
+
+TEST_F(MigrateDb, CancelledWhileWaitingForTheLockStopsAtOnce) {
+  PooledConn holder = hold_lock();
+  MigrationLockWait wait = lock_wait();
+  wait.poll_interval = Duration::from_secs(60);  // only a cancellation can end the first sleep early
+  std::promise<Status> done;
+  const auto operation = rt::spawn(run_migrations(wait), [&done](std::exception_ptr e, Status status) {
+    if (e) done.set_exception(e); else done.set_value(std::move(status));
+  });
+  EXPECT_TRUE(eventually("SELECT (count(*) >= 1)::text FROM pg_stat_activity WHERE datname = current_database() "
+                         "AND query LIKE 'SELECT pg_try_advisory_lock%'",
+                         "true"));
+  operation.cancel();
+  auto result = done.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_ERROR(result.get(), ErrorKind::Backend, "backend error: database error");
+  release_lock(holder);
+  EXPECT_OK(run(run_migrations(lock_wait())));
 }
 
 TEST_F(MigrateDb, FourProcessesMigrateOnce) {
