@@ -55,6 +55,11 @@ bool is_white_space(char32_t c) noexcept {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes) noexcept {
+  std::size_t ignored = 0;
+  return valid_sequence_length(bytes, ignored);
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {

@@ -1,6 +1,5 @@
 #include "obs.hpp"
 
-#include <mutex>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -8,43 +7,17 @@
 #include <asio/use_awaitable.hpp>
 
 #include "rt/spawn.hpp"
+#include "support/capturing_recorder.hpp"
 #include "support/test_support.hpp"
 
 namespace tovik {
 namespace {
 
-// Records every call, in order, as "name{label=value,...}".
-class CapturingRecorder final : public MetricsRecorder {
- public:
-  void increment_counter(std::string_view name, std::initializer_list<MetricLabel> labels, std::uint64_t value) override {
-    add(name, labels, "+" + std::to_string(value));
-  }
-  void record_histogram(std::string_view name, std::initializer_list<MetricLabel> labels, double value) override {
-    add(name, labels, value >= 0.0 ? "sample" : "negative");
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(calls_, {});
-  }
-
- private:
-  void add(std::string_view name, std::initializer_list<MetricLabel> labels, const std::string& value) {
-    std::string s(name);
-    s += "{";
-    for (const auto& l : labels) s += std::string(l.name) + "=" + std::string(l.value) + ",";
-    s += "} " + value;
-    std::lock_guard lock(mu_);
-    calls_.push_back(s);
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
-
 class Obs : public ::testing::Test {
  protected:
   void SetUp() override { set_metrics_recorder(recorder_); }
   void TearDown() override { set_metrics_recorder(nullptr); }
-  std::shared_ptr<CapturingRecorder> recorder_ = std::make_shared<CapturingRecorder>();
+  std::shared_ptr<test::CapturingRecorder> recorder_ = std::make_shared<test::CapturingRecorder>();
 };
 
 asio::awaitable<Result<int>> finish_with(Result<int> r) { co_return r; }
