@@ -239,7 +239,7 @@ asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec_now(const st
   errno = 0;
   if (send_statement(conn_, sql, params) == 0) {
     const int err = errno;
-    busy_ = PQstatus(conn_) == CONNECTION_BAD;  // a refused send of a healthy connection changes nothing
+    busy_ = false;  // nothing reached the server
     co_return db_fail(client_failure(err));
   }
 

@@ -119,6 +119,24 @@ TEST(ConnectPool, UnknownDatabaseIsTheServersMessage) {
                std::string(kConnectPrefix) + "database \"no_such_db\" does not exist");
 }
 
+// Each host and each address of a name is tried in turn until one answers.
+TEST(ConnectPool, FallsThroughHostsAndAddresses) {
+  TOVIK_REQUIRE_PG_URL(url);
+  const std::string port = std::to_string(test::port_of(url));
+  std::uint16_t refused;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    refused = a.local_endpoint().port();
+  }
+  for (const std::string& u : {"postgres://postgres@localhost:" + port + "/postgres",
+                               "postgres://postgres@127.0.0.1:" + std::to_string(refused) + ",127.0.0.1:" + port + "/postgres",
+                               "host=no-such-host.invalid,127.0.0.1 port=" + port + " user=postgres dbname=postgres"}) {
+    SCOPED_TRACE(u);
+    EXPECT_OK(run(connect_pool(test::pool_settings(u, 1))));
+  }
+}
+
 TEST(ConnectPool, SessionCarriesTimeoutsApplicationNameAndUrlOptions) {
   TOVIK_REQUIRE_PG_URL(url);
   const std::string sep = url.find('?') == std::string::npos ? "?" : "&";
