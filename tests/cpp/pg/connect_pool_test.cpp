@@ -108,7 +108,13 @@ TEST(ConnectPool, WrongPassword) {
   auto with_password = [&](const std::string& pw) { return "postgres://tovik_password_check:" + pw + "@127.0.0.1:" + port + "/postgres"; };
   // The right password works, so the failure below is the password's.
   EXPECT_OK(run(connect_pool(pool_settings(with_password("right-password")))));
-  EXPECT_ERROR(run(connect_pool(pool_settings(with_password("wrong-password")))), ErrorKind::Config,
+  auto wrong = run(connect_pool(pool_settings(with_password("wrong-password"))));
+  if (wrong.has_value()) {
+    // scripts/pg-test-server makes this role check its password; another server may trust everyone.
+    if (test::in_ci()) FAIL() << "the test server does not check passwords for tovik_password_check";
+    GTEST_SKIP() << "the server does not check passwords for tovik_password_check";
+  }
+  EXPECT_ERROR(wrong, ErrorKind::Config,
                std::string(kConnectPrefix) + "password authentication failed for user \"tovik_password_check\"");
 }
 
