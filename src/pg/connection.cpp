@@ -136,6 +136,10 @@ void Connection::Impl::release_socket() noexcept {
 }
 
 asio::awaitable<DbStatus> Connection::Impl::wait(Wait what) {
+  // A cancellation emitted while we were not waiting would not stop the wait about to start.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return db_fail(cancelled_failure());
+  }
   auto [ec] = co_await sock_.async_wait(what, asio::experimental::as_tuple(asio::use_awaitable));
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     co_return db_fail(cancelled_failure());
