@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kv/postgres.hpp"
+#include "pg/migrate.hpp"
 #include "pg/pool.hpp"
 #include "rt/block_on.hpp"
 #include "rt/spawn.hpp"
@@ -33,13 +34,7 @@ constexpr int kKeys = 10'000;
 constexpr std::size_t kValueBytes = 100;
 constexpr std::uint32_t kPoolSize = 8;
 
-const char* const kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS tovik_kv (
-    key         TEXT COLLATE "C" PRIMARY KEY,
-    value       BYTEA NOT NULL,
-    expires_at  TIMESTAMPTZ
-);
-CREATE INDEX IF NOT EXISTS tovik_kv_expires_at_idx ON tovik_kv (expires_at) WHERE expires_at IS NOT NULL;
+const char* const kFill = R"sql(
 INSERT INTO tovik_kv (key, value) SELECT i::text, convert_to(repeat('x', 100), 'UTF8') FROM generate_series(0, 9999) AS i
     ON CONFLICT (key) DO NOTHING;
 ANALYZE tovik_kv;
@@ -199,11 +194,14 @@ int main(int argc, char** argv) {
   if (!rt::block_on(admin.execute("CREATE DATABASE " + db))) die("CREATE DATABASE failed");
   const std::string conninfo = conninfo_with_db(url, db);
   {
-    auto setup = must(rt::block_on(connect_pool(settings_for(conninfo, 1))), "connect to the bench database");
+    auto setup = must(rt::block_on(connect_pool(settings_for(conninfo, 2))), "connect to the bench database");
+    if (auto migrated = rt::block_on(run_migrations(MigrationLockWait{setup})); !migrated) {
+      die("migrations: " + migrated.error().to_string());
+    }
     auto conn = rt::block_on(setup.acquire());
     if (!conn) die("no connection: " + conn.error().describe());
-    auto done = rt::block_on((*conn)->execute_script(kSchema));
-    if (!done) die("schema: " + done.error().describe());
+    auto done = rt::block_on((*conn)->execute_script(kFill));
+    if (!done) die("fill: " + done.error().describe());
   }
   auto pool = must(rt::block_on(connect_pool(settings_for(conninfo, kPoolSize))), "connect the pool");
   auto kv = std::make_shared<PostgresKv>(pool, "");

@@ -136,6 +136,10 @@ void Connection::Impl::release_socket() noexcept {
 }
 
 asio::awaitable<DbStatus> Connection::Impl::wait(Wait what) {
+  // A cancellation emitted while we were not waiting would not stop the wait about to start.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return db_fail(cancelled_failure());
+  }
   auto [ec] = co_await sock_.async_wait(what, asio::experimental::as_tuple(asio::use_awaitable));
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     co_return db_fail(cancelled_failure());
@@ -239,7 +243,7 @@ asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec_now(const st
   errno = 0;
   if (send_statement(conn_, sql, params) == 0) {
     const int err = errno;
-    busy_ = PQstatus(conn_) == CONNECTION_BAD;  // a refused send of a healthy connection changes nothing
+    busy_ = false;  // nothing reached the server
     co_return db_fail(client_failure(err));
   }
 

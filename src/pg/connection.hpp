@@ -47,6 +47,10 @@ class Transaction;
 // flight is cancelled on the server and the connection is closed: it is `broken()` from then on and
 // never returns to a pool as idle. Any failure that leaves the session in an unknown state (I/O
 // failure, protocol error) also closes it.
+//
+// Inside a coroutine, build the parameters as a named pg::Params and move it in, rather than writing a
+// braced list inside the co_await expression: g++ 12 rejects some such temporaries and destroys
+// others twice.
 class Connection {
  public:
   using Clock = std::chrono::steady_clock;
@@ -54,7 +58,8 @@ class Connection {
   // Opens a connection: name lookup of a host without hostaddr runs on the blocking pool, the rest is
   // PQconnectStartParams / PQconnectPoll driven by socket waits. Failures: Server (authentication,
   // unknown database, too many clients, ...), Io (refused, unreachable, reset, ...), PoolTimedOut when
-  // `deadline` passes first, Other (name lookup, TLS demanded, protocol). Cancellable.
+  // `deadline` passes first, Other (name lookup, TLS demanded, protocol). Cancellable. TLS is never
+  // used: sslmode require/verify-ca/verify-full fails at once, other modes are turned into disable.
   static asio::awaitable<DbResult<std::unique_ptr<Connection>>> connect(ConnectOptions options,
                                                                         Clock::time_point deadline);
 

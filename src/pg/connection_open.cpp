@@ -193,6 +193,9 @@ static asio::awaitable<DbResult<std::unique_ptr<Connection::Impl>>> attempt(cons
     if (poll == PGRES_POLLING_FAILED) co_return db_fail(impl->fail_and_close(connect_failure(raw)));
     auto wrapped = impl->rewrap_socket();
     if (!wrapped) co_return db_fail(impl->fail_and_close(std::move(wrapped).error()));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      co_return db_fail(impl->fail_and_close(cancelled_failure()));
+    }
     auto& sock = impl->socket();
     const Wait what = poll == PGRES_POLLING_READING ? Wait::wait_read : Wait::wait_write;
     auto which = co_await (sock.async_wait(what, asio::experimental::as_tuple(asio::use_awaitable)) ||

@@ -302,7 +302,7 @@ TEST_F(PostgresKvTest, TwoProcessesShareOneStore) {
   auto store = kv();
   std::vector<std::unique_ptr<test::WorkerProcess>> workers;
   for (int i = 0; i < 2; ++i) {
-    workers.push_back(std::make_unique<test::WorkerProcess>("PostgresKvWorker.Run",
+    workers.push_back(std::make_unique<test::WorkerProcess>("PostgresKvWorker.DISABLED_Run",
                                                             std::map<std::string, std::string>{{"TOVIK_KV_WORKER_URL", db_->url()}}));
   }
   // Start both at once, once both are connected.
@@ -330,10 +330,10 @@ TEST_F(PostgresKvTest, TwoProcessesShareOneStore) {
   }
 }
 
-// The worker side of TwoProcessesShareOneStore; does nothing in a normal run.
-TEST(PostgresKvWorker, Run) {
+// The worker side of TwoProcessesShareOneStore, run only in the processes it starts.
+TEST(PostgresKvWorker, DISABLED_Run) {
   const std::string url = test::worker_env("TOVIK_KV_WORKER_URL");
-  if (url.empty()) GTEST_SKIP() << "runs only as a worker process of TwoProcessesShareOneStore";
+  ASSERT_FALSE(url.empty()) << "runs only as a worker process of TwoProcessesShareOneStore";
   auto pool = test::run(connect_pool(test::test_pool_settings(url, kCoroutines)));
   ASSERT_OK(pool);
   auto store = std::make_shared<PostgresKv>(*pool, "");

@@ -108,7 +108,13 @@ TEST(ConnectPool, WrongPassword) {
   auto with_password = [&](const std::string& pw) { return "postgres://tovik_password_check:" + pw + "@127.0.0.1:" + port + "/postgres"; };
   // The right password works, so the failure below is the password's.
   EXPECT_OK(run(connect_pool(pool_settings(with_password("right-password")))));
-  EXPECT_ERROR(run(connect_pool(pool_settings(with_password("wrong-password")))), ErrorKind::Config,
+  auto wrong = run(connect_pool(pool_settings(with_password("wrong-password"))));
+  if (wrong.has_value()) {
+    // scripts/pg-test-server makes this role check its password; another server may trust everyone.
+    if (test::in_ci()) FAIL() << "the test server does not check passwords for tovik_password_check";
+    GTEST_SKIP() << "the server does not check passwords for tovik_password_check";
+  }
+  EXPECT_ERROR(wrong, ErrorKind::Config,
                std::string(kConnectPrefix) + "password authentication failed for user \"tovik_password_check\"");
 }
 
@@ -117,6 +123,24 @@ TEST(ConnectPool, UnknownDatabaseIsTheServersMessage) {
   const std::string other = url.substr(0, url.rfind('/')) + "/no_such_db";
   EXPECT_ERROR(run(connect_pool(pool_settings(other))), ErrorKind::Config,
                std::string(kConnectPrefix) + "database \"no_such_db\" does not exist");
+}
+
+// Each host and each address of a name is tried in turn until one answers.
+TEST(ConnectPool, FallsThroughHostsAndAddresses) {
+  TOVIK_REQUIRE_PG_URL(url);
+  const std::string port = std::to_string(test::port_of(url));
+  std::uint16_t refused;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    refused = a.local_endpoint().port();
+  }
+  for (const std::string& u : {"postgres://postgres@localhost:" + port + "/postgres",
+                               "postgres://postgres@127.0.0.1:" + std::to_string(refused) + ",127.0.0.1:" + port + "/postgres",
+                               "host=no-such-host.invalid,127.0.0.1 port=" + port + " user=postgres dbname=postgres"}) {
+    SCOPED_TRACE(u);
+    EXPECT_OK(run(connect_pool(test::pool_settings(u, 1))));
+  }
 }
 
 TEST(ConnectPool, SessionCarriesTimeoutsApplicationNameAndUrlOptions) {

@@ -134,5 +134,38 @@ TEST(DbPoolFaults, CancelledWhileWaitingForAConnection) {
   EXPECT_EQ(pool.stats().open, 1u);
 }
 
+// Cancellations landing at every stage (before the start, while waiting for a connection, mid-query,
+// twice) never leak a connection, a place in the pool or a waiter.
+TEST(DbPoolFaults, CancellationAtAnyMomentKeepsThePoolConsistent) {
+  TOVIK_REQUIRE_PG_URL(url);
+  DbPool pool = test::open_pool(test::pool_settings(url, 2));
+  ASSERT_TRUE(pool);
+  std::vector<Running<DbResult<pg::Rows>>> ops;
+  for (int i = 0; i < 60; ++i) {
+    ops.push_back(start(pool.query("SELECT pg_sleep(0.002)")));
+    if (i % 3 == 0) ops.back().op.cancel();
+  }
+  for (int i = 0; i < 60; ++i) {
+    if (i % 3 == 1) ops[i].op.cancel();
+    if (i % 6 == 1) ops[i].op.cancel();
+  }
+  for (auto& op : ops) {
+    ASSERT_EQ(op.result.wait_for(10s), std::future_status::ready);
+    try {
+      auto r = op.result.get();
+      if (!r) {
+        EXPECT_EQ(r.error().message(), "operation cancelled");
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_EQ(pool.stats().waiting, 0u);
+  EXPECT_LE(pool.stats().open, 2u);
+  for (int i = 0; i < 20; ++i) EXPECT_OK(run(pool.query("SELECT 1")));
+  std::vector<Running<DbResult<pg::Rows>>> again;
+  for (int i = 0; i < 20; ++i) again.push_back(start(pool.query("SELECT 1")));
+  for (auto& op : again) EXPECT_OK(op.result.get());
+}
+
 }  // namespace
 }  // namespace tovik

@@ -5,27 +5,10 @@
 #include <atomic>
 #include <random>
 
+#include "pg/migrate.hpp"
 #include "support/test_support.hpp"
 
 namespace tovik::test {
-
-const char* const kKvConfigSchema = R"sql(
-CREATE TABLE IF NOT EXISTS tovik_kv (
-    key         TEXT COLLATE "C" PRIMARY KEY,
-    value       BYTEA NOT NULL,
-    expires_at  TIMESTAMPTZ
-);
-CREATE INDEX IF NOT EXISTS tovik_kv_expires_at_idx
-    ON tovik_kv (expires_at) WHERE expires_at IS NOT NULL;
-CREATE TABLE IF NOT EXISTS tovik_config (
-    key    TEXT PRIMARY KEY,
-    value  TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS tovik_flags (
-    key   TEXT PRIMARY KEY,
-    rule  JSONB NOT NULL
-);
-)sql";
 
 PoolSettings test_pool_settings(std::string url, std::uint32_t max_connections) {
   PoolSettings s;
@@ -78,14 +61,9 @@ std::unique_ptr<TestDatabase> TestDatabase::create(const std::string& server_url
     return nullptr;
   }
   db->pool_ = *pool;
-  auto conn = run(db->pool_.acquire());
-  if (!conn) {
-    ADD_FAILURE() << "no connection: " << conn.error().describe();
-    return nullptr;
-  }
-  auto schema = run((*conn)->execute_script(kKvConfigSchema));
-  if (!schema) {
-    ADD_FAILURE() << "schema: " << schema.error().describe();
+  auto migrated = run(run_migrations(MigrationLockWait{db->pool_}));
+  if (!migrated) {
+    ADD_FAILURE() << "migrations: " << migrated.error();
     return nullptr;
   }
   return db;

@@ -8,10 +8,7 @@
 
 namespace tovik::test {
 
-// The tables of the key-value and config stores, created in each test database.
-extern const char* const kKvConfigSchema;
-
-// A database of its own on the test server for one test, holding the key-value and config tables, so
+// A database of its own on the test server for one test, migrated to the library's schema, so
 // tests and test binaries running at the same time never see each other's rows. Dropped (with any
 // session still on it) when the object goes.
 class TestDatabase {

@@ -23,7 +23,8 @@ WorkerProcess::WorkerProcess(const std::string& filter, const std::map<std::stri
   envp.push_back(nullptr);
   std::string exe = "/proc/self/exe";
   std::string filter_arg = "--gtest_filter=" + filter;
-  char* argv[] = {exe.data(), filter_arg.data(), nullptr};
+  std::string also = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe.data(), filter_arg.data(), also.data(), nullptr};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -6,7 +6,8 @@
 
 namespace tovik::test {
 
-// Runs this test binary again as a worker: only the test `filter`, with `env` added to its environment.
+// Runs this test binary again as a worker: only the test `filter` (disabled tests included, so a worker
+// body can be a DISABLED_ test that normal runs leave out), with `env` added to its environment.
 // Returns a handle to read its standard output; wait() gives the lines it printed and its exit status.
 class WorkerProcess {
  public:
