@@ -140,6 +140,17 @@ asio::awaitable<DbStatus> Connection::Impl::wait(Wait what) {
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     co_return db_fail(cancelled_failure());
   }
+  // A pooled connection serves operations of every worker: register its socket with the waiting
+  // operation's own io_context, so the thread that gets the event is the one that runs the operation.
+  const auto ex = co_await asio::this_coro::executor;
+  if (sock_.is_open() &&
+      &asio::query(ex, asio::execution::context) != &asio::query(sock_.get_executor(), asio::execution::context)) {
+    const int fd = sock_.release();
+    asio::error_code assign_ec;
+    sock_ = asio::posix::stream_descriptor(ex);
+    sock_.assign(fd, assign_ec);
+    if (assign_ec) co_return db_fail(DbFailure::io(io_error_kind_from_errno(assign_ec.value()), assign_ec.message()));
+  }
   auto [ec] = co_await sock_.async_wait(what, asio::experimental::as_tuple(asio::use_awaitable));
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
     co_return db_fail(cancelled_failure());

@@ -17,7 +17,7 @@ namespace tovik::rt {
 // stall that worker (and deadlock a runtime with one worker), so it throws std::logic_error there.
 template <class T>
 T block_on(asio::awaitable<T> op) {
-  if (runtime().io().get_executor().running_in_this_thread()) {
+  if (Runtime::on_worker_thread()) {
     throw std::logic_error("block_on called on a runtime worker thread");
   }
   // Shared with the completion so that this frame may return while set_value is still finishing.

@@ -16,6 +16,7 @@ RuntimeSettings& stored_settings() {
   return s;
 }
 std::atomic<Runtime*> g_runtime{nullptr};
+thread_local bool t_on_worker = false;
 
 }  // namespace
 
@@ -24,14 +25,24 @@ void store_settings(RuntimeSettings settings) {
   stored_settings() = settings;
 }
 
-Runtime::Runtime(const RuntimeSettings& settings)
-    : io_(), work_(io_.get_executor()), blocking_(settings.max_blocking_threads) {
-  workers_ = settings.worker_threads;
-  if (workers_ == 0) workers_ = std::max(1u, std::thread::hardware_concurrency());
-  for (std::size_t i = 0; i < workers_; ++i) {
-    std::thread([this] { io_.run(); }).detach();
+Runtime::Runtime(const RuntimeSettings& settings) : blocking_(settings.max_blocking_threads) {
+  std::size_t workers = settings.worker_threads;
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  contexts_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) contexts_.push_back(std::make_unique<Worker>());
+  for (auto& w : contexts_) {
+    std::thread([io = &w->io] {
+      t_on_worker = true;
+      io->run();
+    }).detach();
   }
 }
+
+asio::io_context& Runtime::io() noexcept {
+  return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->io;
+}
+
+bool Runtime::on_worker_thread() noexcept { return t_on_worker; }
 
 Runtime& runtime() {
   if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return *rt;

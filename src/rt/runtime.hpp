@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -11,7 +14,7 @@
 namespace tovik::rt {
 
 struct RuntimeSettings {
-  // Threads that run the io_context; 0 means one per available processor.
+  // Worker threads, each running an io_context of its own; 0 means one per available processor.
   std::size_t worker_threads = 0;
   // Upper bound of the pool for blocking work, whose threads start on demand and leave when idle.
   std::size_t max_blocking_threads = 512;
@@ -21,25 +24,37 @@ struct RuntimeSettings {
 // runtime exists. Starts no thread.
 void store_settings(RuntimeSettings settings);
 
-// The process-wide async runtime: an io_context run by the worker threads, and a separate pool for
-// blocking work (hashing, files, child processes, name lookup). Built on first use from the stored
-// settings and never destroyed, so operations still running at exit never see it vanish.
+// The process-wide async runtime: one single-threaded io_context per worker thread, and a separate
+// pool for blocking work (hashing, files, child processes, name lookup). Built on first use from the
+// stored settings and never destroyed, so operations still running at exit never see it vanish.
+//
+// Why one io_context per thread rather than one shared by all: with a shared one, every socket event
+// is taken by whichever thread sits in the reactor and handed to another thread to run, a futex wake-up
+// and a context switch per database round trip. A thread that owns its io_context runs the handlers
+// of the events it waits for itself. Operations are spread over the contexts as they are spawned.
 class Runtime {
  public:
-  asio::io_context& io() noexcept { return io_; }
-  asio::any_io_executor executor() noexcept { return io_.get_executor(); }
+  // The io_context for the next operation, in turn.
+  asio::io_context& io() noexcept;
+  asio::any_io_executor executor() noexcept { return io().get_executor(); }
   BlockingPool& blocking() noexcept { return blocking_; }
-  std::size_t worker_count() const noexcept { return workers_; }
+  std::size_t worker_count() const noexcept { return contexts_.size(); }
+  // Whether the calling thread is one of the runtime's worker threads.
+  static bool on_worker_thread() noexcept;
 
  private:
   friend Runtime& runtime();
   explicit Runtime(const RuntimeSettings& settings);
 
-  asio::io_context io_;
-  // Held for the life of the process: the io_context must never run out of work.
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  struct Worker {
+    asio::io_context io{1};
+    // Held for the life of the process: an io_context must never run out of work.
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  };
+
+  std::vector<std::unique_ptr<Worker>> contexts_;
+  std::atomic<std::size_t> next_{0};
   BlockingPool blocking_;
-  std::size_t workers_;
 };
 
 Runtime& runtime();

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool on_runtime_worker() { return runtime().io().get_executor().running_in_this_thread(); }
+bool on_runtime_worker() { return Runtime::on_worker_thread(); }
 
 // Counts how many callers are inside at once. Each caller stays until `expected` are inside together
 // (or the patience runs out), so the peak shows concurrency without measuring any time.
