@@ -13,7 +13,7 @@ as_test_user() {
   if [ "$(id -u)" -eq 0 ]; then
     ensure_test_user
     setpriv --reuid="$TOVIK_TEST_USER" --regid="$TOVIK_TEST_USER" --init-groups --reset-env -- \
-      env HOME="$(eval echo "~$TOVIK_TEST_USER")" PATH="$PATH" $(env | grep -E '^(TOVIK_|CI=|LANG=|LC_ALL=|PYTHON)' | tr '\n' ' ') "$@"
+      env HOME="$(eval echo "~$TOVIK_TEST_USER")" PATH="$PATH" $(env | grep -E '^(TOVIK_|CI=|LANG=|LC_ALL=|PYTHON|ASAN_OPTIONS=|UBSAN_OPTIONS=)' | tr '\n' ' ') "$@"
   else
     "$@"
   fi

@@ -45,7 +45,11 @@ std::optional<FlagRule> flag_rule_from_json(std::string_view text) {
     return std::nullopt;
   }
   if (!j.is_object() || j.size() != 1) return std::nullopt;
-  const auto& [name, payload] = *j.items().begin();
+  // Through the object's own iterator: the key then refers into the object, not into a proxy that
+  // dies at the end of this statement.
+  const auto member = j.begin();
+  const std::string& name = member.key();
+  const json& payload = member.value();
   if (name == "Percent") {
     if (!payload.is_number_integer()) return std::nullopt;
     if (payload.is_number_unsigned()) {
