@@ -1,0 +1,68 @@
+"""Cost of one awaited no-op operation through the toviklib bridge (caller -> shared runtime -> caller's
+loop), beside `await asyncio.sleep(0)` and a `loop.run_in_executor` no-op measured in the same run, with
+1 and 16 concurrent tasks on one loop.
+
+Run from the repository root after building with -DTOVIK_BUILD_PYTHON=ON (the test companion module
+carries the no-op operation):
+
+    python3 bench/python_bridge.py [--calls N] [--repeat R]
+"""
+import argparse
+import asyncio
+import os
+import pathlib
+import statistics
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, os.environ.get("TOVIK_PY_TESTING_DIR", str(ROOT / "build" / "python" / "testing")))
+import _toviklib_testing as T  # noqa: E402
+
+
+def noop():
+    return None
+
+
+async def per_call_us(make_awaitable, calls, tasks):
+    per_task = calls // tasks
+
+    async def worker():
+        for _ in range(per_task):
+            await make_awaitable()
+
+    start = time.perf_counter()
+    await asyncio.gather(*(worker() for _ in range(tasks)))
+    return (time.perf_counter() - start) / (per_task * tasks) * 1e6
+
+
+async def main(calls, repeat):
+    loop = asyncio.get_running_loop()
+    await T.noop()  # build the runtime outside the measurement
+    await loop.run_in_executor(None, noop)
+    cases = [
+        ("asyncio.sleep(0)", lambda: asyncio.sleep(0)),
+        ("run_in_executor(noop)", lambda: loop.run_in_executor(None, noop)),
+        ("toviklib bridge noop", T.noop),
+    ]
+    print(f"CPU cores: {os.cpu_count()}, calls per case: {calls}, best of {repeat}, Python {sys.version.split()[0]}")
+    for tasks in (1, 16):
+        runs = {name: [] for name, _ in cases}
+        # Round-robin over the cases so that a change in machine load touches them alike.
+        for _ in range(repeat):
+            for name, make in cases:
+                runs[name].append(await per_call_us(make, calls, tasks))
+        results = {name: (min(r), statistics.median(r)) for name, r in runs.items()}
+        base = results["run_in_executor(noop)"][0]
+        print(f"\n{tasks} concurrent task(s) on one loop:")
+        print(f"  {'case':<24}{'best us/call':>14}{'median':>10}{'vs executor':>13}")
+        for name, (best, median) in results.items():
+            print(f"  {name:<24}{best:>14.2f}{median:>10.2f}{best / base:>12.2f}x")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--calls", type=int, default=20000)
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+    asyncio.run(main(args.calls, args.repeat))

@@ -1,0 +1,111 @@
+#include "exceptions.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace tovik::py {
+namespace {
+
+constexpr const char* kTovikErrorDoc =
+    "Base class for all Tovik errors. Every raised instance carries a `retryable: bool` attribute.";
+
+// Qualified names by ErrorKind number.
+constexpr std::array<const char*, 7> kKindClassNames = {
+    "toviklib.ConfigError",       "toviklib.UnavailableError", "toviklib.NotFoundError",
+    "toviklib.PreconditionError", "toviklib.LimitError",       "toviklib.InvalidError",
+    "toviklib.BackendError",
+};
+
+// Filled once, never released; serialised by the interpreter lock.
+PyObject* g_tovik_error = nullptr;
+std::array<PyObject*, 7> g_kind_classes{};
+PyObject* g_native_panic = nullptr;
+PyObject* g_operation_panic = nullptr;
+
+PyObject* class_creation_failed() {
+  PyErr_Clear();
+  return raise_native_panic("Failed to initialize new exception type.");
+}
+
+}  // namespace
+
+PyObject* native_panic_type() {
+  if (!g_native_panic) {
+    // A BaseException subclass so that `except Exception` does not swallow a bug.
+    g_native_panic = PyErr_NewExceptionWithDoc("toviklib.NativePanic",
+                                               "A native part of toviklib failed unexpectedly.",
+                                               PyExc_BaseException, nullptr);
+    if (!g_native_panic) {
+      PyErr_Print();
+      std::fputs("toviklib: cannot create its panic exception class\n", stderr);
+      std::abort();
+    }
+  }
+  return g_native_panic;
+}
+
+PyObject* operation_panic_type() {
+  if (!g_operation_panic) {
+    g_operation_panic = PyErr_NewExceptionWithDoc(
+        "toviklib.OperationPanic", "A native operation failed unexpectedly (a bug, not a product error).",
+        PyExc_Exception, nullptr);
+    if (!g_operation_panic) return class_creation_failed();
+  }
+  return g_operation_panic;
+}
+
+PyObject* raise_native_panic(std::string_view message) {
+  PyObject* type = native_panic_type();
+  PyRef text = PyRef::steal(new_str(message));
+  if (text) PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
+PyObject* new_operation_panic(std::string_view message) {
+  PyObject* type = operation_panic_type();
+  if (!type) return nullptr;
+  std::string text = "native operation panicked: ";
+  text += message.empty() ? std::string_view("unknown error") : message;
+  PyRef str = PyRef::steal(new_str(text));
+  if (!str) return nullptr;
+  return PyObject_CallFunctionObjArgs(type, str.get(), nullptr);
+}
+
+PyObject* tovik_error_type() {
+  if (!g_tovik_error) {
+    g_tovik_error = PyErr_NewExceptionWithDoc("toviklib.TovikError", kTovikErrorDoc, PyExc_Exception, nullptr);
+    if (!g_tovik_error) return class_creation_failed();
+  }
+  return g_tovik_error;
+}
+
+PyObject* error_type(ErrorKind kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  if (index >= g_kind_classes.size()) return raise_native_panic("unknown error kind");
+  PyObject*& cell = g_kind_classes[index];
+  if (!cell) {
+    PyObject* base = tovik_error_type();
+    if (!base) return nullptr;
+    cell = PyErr_NewExceptionWithDoc(kKindClassNames[index], nullptr, base, nullptr);
+    if (!cell) return class_creation_failed();
+  }
+  return cell;
+}
+
+PyObject* to_py_err(Error error) {
+  const std::string text = error.to_string();
+  const bool retryable = error.kind() == ErrorKind::Unavailable ||
+                         (error.kind() == ErrorKind::Backend && error.retryable());
+  PyObject* type = error_type(error.kind());
+  if (!type) return nullptr;
+  PyRef message = PyRef::steal(new_str(text));
+  if (!message) return nullptr;
+  PyObject* instance = PyObject_CallFunctionObjArgs(type, message.get(), nullptr);
+  if (!instance) return nullptr;
+  if (PyObject_SetAttrString(instance, "retryable", retryable ? Py_True : Py_False) != 0) PyErr_Clear();
+  return instance;
+}
+
+}  // namespace tovik::py

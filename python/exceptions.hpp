@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string_view>
+
+#include "error.hpp"
+#include "py.hpp"
+
+namespace tovik::py {
+
+// The module's exception classes, created on first use and kept for the life of the process
+// (toviklib.TovikError and one subclass per ErrorKind). Each returns a borrowed reference, or null with
+// the binding layer's panic set when the class cannot be created. Call with the interpreter lock held.
+PyObject* tovik_error_type();
+PyObject* error_type(ErrorKind kind);
+
+// Turns an Error into a new exception instance: the class of its kind called with the display text,
+// then `retryable` set (True for Unavailable, the error's flag for Backend, else False). A failure to
+// set `retryable` is swallowed. Returns a new reference; null only when the instance itself cannot be
+// made (the interpreter's error is then set). Call with the interpreter lock held.
+PyObject* to_py_err(Error error);
+
+// The binding layer's panic: a BaseException subclass raised when native code fails synchronously (a
+// C++ exception at an entry point, a class that cannot be created, a runtime that cannot start).
+PyObject* native_panic_type();
+// The bridge's panic: an Exception subclass set on the future of an operation that threw.
+PyObject* operation_panic_type();
+
+// Sets the binding layer's panic with `message` as the pending error; always returns null.
+PyObject* raise_native_panic(std::string_view message);
+// A new instance of the bridge's panic: "native operation panicked: " followed by the message, or
+// by "unknown error" when there is none.
+PyObject* new_operation_panic(std::string_view message);
+
+// Runs `fn` (returning a PyObject*) and turns any C++ exception it lets out into the binding layer's
+// panic: no C++ exception may cross into the interpreter.
+template <class F>
+PyObject* guarded(F&& fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return raise_native_panic(e.what());
+  } catch (...) {
+    return raise_native_panic("unknown error");
+  }
+}
+
+}  // namespace tovik::py

@@ -1,0 +1,93 @@
+#pragma once
+
+// Stand-ins for the records of the primitives whose providers are not built yet, shaped as their
+// interfaces will hand them out, so the Python result classes can be built and tested now. When a
+// provider lands with its own record, delete the stand-in here and include the provider's header: the
+// conversions in result_rows.cpp read only the fields named below.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/bytes.hpp"
+#include "util/clock.hpp"
+#include "util/duration.hpp"
+
+namespace tovik {
+
+// One leased job (queue). `id` is the JobId's 36-character text form.
+struct Job {
+  std::string id;
+  std::string queue;  // namespace removed
+  Bytes payload;
+  std::uint32_t attempts = 0;  // the number of this delivery, 1 on the first
+  std::uint32_t max_attempts = 0;
+  WallTime leased_until{};
+  std::string lease_token;
+};
+
+struct QueueDepth {
+  std::uint64_t visible = 0;
+  std::uint64_t in_flight = 0;
+  std::uint64_t delayed = 0;
+};
+
+struct ScheduleInfo {
+  std::string name;
+  std::string queue;  // namespace removed
+  std::optional<std::string> cron_expr;  // absent for a one-shot schedule
+  WallTime next_run{};
+  std::optional<WallTime> last_run;
+};
+
+struct SchedulePage {
+  std::vector<ScheduleInfo> items;
+  std::optional<std::string> cursor;
+};
+
+using Meta = std::map<std::string, std::string>;
+
+struct BlobInfo {
+  std::string key;
+  std::string content_type;
+  std::string etag;
+  std::uint64_t size = 0;
+  WallTime last_modified{};
+  Meta metadata;
+};
+
+struct BlobListPage {
+  std::vector<BlobInfo> items;
+  std::optional<std::string> cursor;
+};
+
+struct SessionInfo {
+  std::string user_id;
+  WallTime created_at{};
+  WallTime expires_at{};
+};
+
+struct ApiKey {
+  std::string id;
+  std::string secret;
+  std::string label;
+  WallTime created_at{};
+};
+
+struct ApiKeyInfo {
+  std::string id;
+  std::string owner_id;
+  std::string label;
+};
+
+struct Decision {
+  bool allowed = false;
+  std::uint32_t limit = 0;
+  std::uint32_t remaining = 0;
+  Duration reset_after{};
+  std::optional<Duration> retry_after;
+};
+
+}  // namespace tovik
