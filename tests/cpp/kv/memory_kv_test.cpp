@@ -61,6 +61,19 @@ TEST(MemoryKv, EightThreadsOfIncrOnOneKey) {
   EXPECT_EQ(kv.get_now("n").value()->str(), "800000");
 }
 
+// The library's own integer rule; PostgresKv leaves the judgement to the server, which differs on these.
+TEST(MemoryKv, IncrParsesStoredTextByTheLibraryRule) {
+  MemoryKv kv("");
+  ASSERT_OK(kv.set_now("unicode-space", Bytes::copy_of("\xE3\x80\x80" "5\xC2\xA0"), {}));
+  EXPECT_EQ(kv.incr_now("unicode-space", 1), 6);
+  for (const char* bad : {"9223372036854775808", "0x10", "1_000"}) {
+    SCOPED_TRACE(bad);
+    ASSERT_OK(kv.set_now("bad", Bytes::copy_of(bad), {}));
+    EXPECT_ERROR(kv.incr_now("bad", 1), ErrorKind::Invalid, "invalid input: value is not an integer");
+    EXPECT_EQ(kv.get_now("bad").value()->str(), bad);
+  }
+}
+
 TEST(MemoryKv, Descriptor) {
   MemoryKv kv("");
   EXPECT_EQ(kv.provider(), "memory");

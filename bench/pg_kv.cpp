@@ -1,0 +1,194 @@
+// PostgresKv get and set throughput at 1, 8 and 64 concurrent callers over a pool of 8 connections,
+// beside pgbench running the same SQL at the same concurrency against the same table in the same run.
+//
+//   bench_pg_kv URL [SECONDS] [PGBENCH]
+//
+// URL: a PostgreSQL 17 server (e.g. from scripts/pg-test-server start); the benchmark creates and drops
+// its own database there. SECONDS per measurement (default 10). PGBENCH: the pgbench binary (default
+// /usr/lib/postgresql/15/bin/pgbench).
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kv/postgres.hpp"
+#include "pg/pool.hpp"
+#include "rt/block_on.hpp"
+#include "rt/spawn.hpp"
+
+namespace {
+
+using namespace tovik;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKeys = 10'000;
+constexpr std::size_t kValueBytes = 100;
+constexpr std::uint32_t kPoolSize = 8;
+
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS tovik_kv (
+    key         TEXT COLLATE "C" PRIMARY KEY,
+    value       BYTEA NOT NULL,
+    expires_at  TIMESTAMPTZ
+);
+CREATE INDEX IF NOT EXISTS tovik_kv_expires_at_idx ON tovik_kv (expires_at) WHERE expires_at IS NOT NULL;
+INSERT INTO tovik_kv (key, value) SELECT i::text, convert_to(repeat('x', 100), 'UTF8') FROM generate_series(0, 9999) AS i
+    ON CONFLICT (key) DO NOTHING;
+VACUUM ANALYZE tovik_kv;
+)sql";
+
+// The statements PostgresKv runs for get and for set (mode Always, no ttl: $3 is NULL), in pgbench's
+// script syntax: :k and :v travel as parameters under -M extended.
+const char* const kPgbenchGet =
+    "\\set k random(0, 9999)\n"
+    "SELECT value FROM tovik_kv WHERE key = :k AND (expires_at IS NULL OR expires_at > now());\n";
+const char* const kPgbenchSet =
+    "\\set k random(0, 9999)\n"
+    "INSERT INTO tovik_kv (key, value, expires_at) VALUES (:k, :v, CASE WHEN NULL::double precision IS NULL THEN "
+    "NULL ELSE now() + make_interval(secs => NULL::double precision) END) ON CONFLICT (key) DO UPDATE SET value = "
+    "EXCLUDED.value, expires_at = EXCLUDED.expires_at;\n";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_pg_kv: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().to_string());
+  return std::move(*r);
+}
+
+std::string conninfo_with_db(const std::string& url, const std::string& db) {
+  auto options = pg::parse_connection_string(url);
+  if (!options) die("bad URL: " + options.error().describe());
+  options->set("dbname", db);
+  std::string out;
+  for (const auto& [k, v] : options->pairs) {
+    out += (out.empty() ? "" : " ") + k + "='";
+    for (char c : v) {
+      if (c == '\'' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out += "'";
+  }
+  return out;
+}
+
+PoolSettings settings_for(std::string url, std::uint32_t size) {
+  PoolSettings s;
+  s.url = std::move(url);
+  s.acquire_timeout = Duration::from_secs(30);
+  s.max_connections = size;
+  return s;
+}
+
+// Operations per second of `callers` coroutines running `op` back to back for `seconds`.
+double measure_ours(const std::shared_ptr<PostgresKv>& kv, bool set, int callers, double seconds) {
+  std::atomic<std::uint64_t> total{0};
+  std::atomic<std::uint64_t> failures{0};
+  std::atomic<int> running{callers};
+  std::promise<void> done;
+  const Bytes value(std::string(kValueBytes, 'y'));
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (int c = 0; c < callers; ++c) {
+    rt::spawn(
+        [](std::shared_ptr<PostgresKv> kv, bool set, Bytes value, Clock::time_point end, unsigned seed,
+           std::atomic<std::uint64_t>* total, std::atomic<std::uint64_t>* failures) -> asio::awaitable<void> {
+          std::minstd_rand rng(seed);
+          std::uniform_int_distribution<int> key(0, kKeys - 1);
+          std::uint64_t n = 0;
+          while (Clock::now() < end) {
+            const std::string k = std::to_string(key(rng));
+            const bool ok = set ? (co_await kv->set(k, value, {})).has_value() : (co_await kv->get(k)).has_value();
+            if (!ok) failures->fetch_add(1);
+            ++n;
+          }
+          total->fetch_add(n);
+        }(kv, set, value, end, static_cast<unsigned>(c + 1), &total, &failures),
+        [&](std::exception_ptr) {
+          if (running.fetch_sub(1) == 1) done.set_value();
+        });
+  }
+  done.get_future().wait();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failures.load() > 0) die(std::to_string(failures.load()) + " operations failed");
+  return static_cast<double>(total.load()) / elapsed;
+}
+
+double measure_pgbench(const std::string& pgbench, const std::string& conninfo, bool set, int clients, int seconds) {
+  char script[] = "/tmp/bench_pg_kv_XXXXXX";
+  const int fd = ::mkstemp(script);
+  if (fd < 0) die("mkstemp failed");
+  const std::string text = set ? kPgbenchSet : kPgbenchGet;
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("cannot write the script");
+  ::close(fd);
+  std::string quoted = "'";
+  for (char c : conninfo) {
+    if (c == '\'') quoted += "'\\''"; else quoted.push_back(c);
+  }
+  quoted += "'";
+  const std::string cmd = pgbench + " -n -M extended -f " + script + " -c " + std::to_string(clients) + " -j " +
+                          std::to_string(clients) + " -T " + std::to_string(seconds) + " -D v=" +
+                          std::string(kValueBytes, 'y') + " " + quoted + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) die("cannot run pgbench");
+  std::string out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  const int status = ::pclose(p);
+  ::unlink(script);
+  const auto at = out.find("tps = ");
+  if (status != 0 || at == std::string::npos) die("pgbench failed:\n" + out);
+  return std::stod(out.substr(at + 6));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s URL [SECONDS] [PGBENCH]\n", argv[0]);
+    return 2;
+  }
+  const std::string url = argv[1];
+  const int seconds = argc > 2 ? std::stoi(argv[2]) : 10;
+  const std::string pgbench = argc > 3 ? argv[3] : "/usr/lib/postgresql/15/bin/pgbench";
+
+  auto admin = must(rt::block_on(connect_pool(settings_for(url, 1))), "connect");
+  const std::string db = "tovik_bench_" + std::to_string(::getpid());
+  if (!rt::block_on(admin.execute("CREATE DATABASE " + db))) die("CREATE DATABASE failed");
+  const std::string conninfo = conninfo_with_db(url, db);
+  {
+    auto setup = must(rt::block_on(connect_pool(settings_for(conninfo, 1))), "connect to the bench database");
+    auto conn = rt::block_on(setup.acquire());
+    if (!conn) die("no connection: " + conn.error().describe());
+    auto done = rt::block_on((*conn)->execute_script(kSchema));
+    if (!done) die("schema: " + done.error().describe());
+  }
+  auto pool = must(rt::block_on(connect_pool(settings_for(conninfo, kPoolSize))), "connect the pool");
+  auto kv = std::make_shared<PostgresKv>(pool, "");
+
+  std::printf("PostgresKv vs pgbench (-M extended), same SQL, %d s each, pool of %u, %zu-byte values, %d keys, "
+              "%ld CPUs\n",
+              seconds, kPoolSize, kValueBytes, kKeys, ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("%-4s %8s %14s %14s %7s\n", "op", "callers", "PostgresKv/s", "pgbench/s", "ratio");
+  (void)measure_ours(kv, false, 8, 1.0);  // warm the pool and the caches
+  for (const bool set : {false, true}) {
+    for (const int callers : {1, 8, 64}) {
+      const double ours = measure_ours(kv, set, callers, seconds);
+      const double base = measure_pgbench(pgbench, conninfo, set, callers, seconds);
+      std::printf("%-4s %8d %14.0f %14.0f %7.2f\n", set ? "set" : "get", callers, ours, base, ours / base);
+      std::fflush(stdout);
+    }
+  }
+  kv.reset();
+  pool = DbPool();
+  (void)rt::block_on(admin.execute("DROP DATABASE " + db + " WITH (FORCE)"));
+  return 0;
+}

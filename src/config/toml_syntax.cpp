@@ -1,0 +1,76 @@
+#include "config/toml_syntax.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "config/nesting_guard.hpp"
+#include "util/text.hpp"
+
+namespace tovik::detail {
+namespace {
+
+// The n-th line of `text` (from 1) without its line break, or the empty text past the last line.
+std::string_view line_of(std::string_view text, std::uint32_t n) {
+  std::size_t start = 0;
+  for (std::uint32_t i = 1; i < n; ++i) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) return {};
+    start = nl + 1;
+  }
+  std::string_view line = text.substr(start);
+  line = line.substr(0, line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (n == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);  // the parser skips a BOM
+  return line;
+}
+
+// White space that puts a caret under the `column`-th character of `line` (columns count characters,
+// not bytes); tabs are copied so the caret stays aligned however a terminal renders them.
+std::string caret_indent(std::string_view line, std::uint32_t column) {
+  std::string indent;
+  std::uint32_t col = 1;
+  for (std::size_t i = 0; col < column; ++col) {
+    if (i < line.size()) {
+      indent += line[i] == '\t' ? '\t' : ' ';
+      ++i;
+      while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) ++i;
+    } else {
+      indent += ' ';
+    }
+  }
+  return indent;
+}
+
+}  // namespace
+
+std::string toml_error_report(std::string_view text, std::uint32_t line, std::uint32_t column,
+                              std::uint32_t end_line, std::uint32_t end_column, std::string_view description) {
+  line = std::max<std::uint32_t>(line, 1);
+  column = std::max<std::uint32_t>(column, 1);
+  const std::string number = std::to_string(line);
+  const std::string gutter(number.size(), ' ');
+  const std::string shown = utf8_lossy(line_of(text, line));
+  const std::size_t carets = end_line == line && end_column > column ? end_column - column : 1;
+
+  std::string report = "TOML parse error at line " + number + ", column " + std::to_string(column) + "\n";
+  report += gutter + " |\n";
+  report += number + " | " + shown + "\n";
+  report += gutter + " | " + caret_indent(shown, column) + std::string(carets, '^') + "\n";
+  report += utf8_lossy(description);
+  report += "\n";
+  return report;
+}
+
+Result<toml::table> parse_toml_document(std::string_view text) {
+  TOVIK_TRY(check_key_nesting(text));
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const toml::source_region& where = e.source();
+    return fail(Error::config("invalid TOML config: " +
+                              toml_error_report(text, where.begin.line, where.begin.column, where.end.line,
+                                                where.end.column, e.description())));
+  }
+}
+
+}  // namespace tovik::detail

@@ -1,0 +1,106 @@
+#include "lib.hpp"
+
+#include <filesystem>
+#include <utility>
+
+#include "lib/databases.hpp"
+#include "lib/providers.hpp"
+#include "lib/startup_checks.hpp"
+#include "rt/run_blocking.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its operator new
+// once it inlines both into a coroutine with several suspension points, and warns although the two match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tovik {
+
+struct Tovik::Parts {
+  ProviderSet providers;
+  DbPool pool;
+  std::string postgres_url;
+  std::unique_ptr<EmbeddedPostgres> embedded;
+};
+
+Tovik::Tovik(Parts parts)
+    : kv_(parts.providers.kv.provider()),
+      queue_(parts.providers.queue.provider()),
+      config_(parts.providers.config.provider()),
+      ratelimit_(parts.providers.ratelimit.provider()),
+      blob_(parts.providers.blob.provider()),
+      auth_(parts.providers.auth.provider()),
+      schedule_(parts.providers.schedule.provider()),
+      pubsub_(parts.providers.pubsub.provider()),
+      backends_(parts.providers.descriptors()),
+      pool_(std::move(parts.pool)),
+      postgres_url_(std::move(parts.postgres_url)),
+      embedded_(std::move(parts.embedded)) {}
+
+Tovik::~Tovik() {
+  // Explicitly in declaration order: the embedded server may only stop once every pool handle, those
+  // inside the providers included, is gone.
+  kv_.reset();
+  queue_.reset();
+  config_.reset();
+  ratelimit_.reset();
+  blob_.reset();
+  auth_.reset();
+  schedule_.reset();
+  pubsub_.reset();
+  backends_.clear();
+  pool_.reset();
+  postgres_url_.clear();
+  embedded_.reset();
+}
+
+asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::open(RuntimeConfig config, ProviderOverrides overrides) {
+  TOVIK_CO_TRY(check_startup(config));
+
+  std::unique_ptr<EmbeddedPostgres> embedded;
+  if (uses_embedded_server(config)) {
+    std::filesystem::path dir(config.embedded_dir);
+    TOVIK_CO_ASSIGN_OR_RETURN(EmbeddedStart started, co_await start_embedded(std::move(dir)));
+    // From here on the embedded server's string is the system URL, pub/sub's listening one included.
+    config.url = std::move(started.url);
+    embedded = std::move(started.server);
+  }
+
+  // The pools and providers of a failed start-up are gone once this returns, so the server they used
+  // may stop now; stopping waits for pg_ctl, which belongs on the pool for blocking work.
+  Result<Parts> parts = co_await connect_and_build(std::move(config), std::move(overrides));
+  if (!parts) {
+    if (embedded) {
+      auto box = std::make_shared<std::unique_ptr<EmbeddedPostgres>>(std::move(embedded));
+      co_await rt::run_blocking([box] { box->reset(); });
+    }
+    co_return fail(std::move(parts).error());
+  }
+  parts->embedded = std::move(embedded);
+  co_return std::shared_ptr<Tovik>(new Tovik(std::move(*parts)));
+}
+
+asio::awaitable<Result<Tovik::Parts>> Tovik::connect_and_build(RuntimeConfig config, ProviderOverrides overrides) {
+  TOVIK_CO_ASSIGN_OR_RETURN(DbPool system_pool, co_await connect_pool(config.system_database()));
+  TOVIK_CO_ASSIGN_OR_RETURN(DatabasePools pools, co_await open_database_pools(config, overrides));
+  TOVIK_CO_TRY(co_await migrate_databases(config.url, system_pool, config, pools));
+  TOVIK_CO_ASSIGN_OR_RETURN(ProviderSet providers,
+                            build_providers(ProviderInputs{config, pools, system_pool}, std::move(overrides)));
+  co_return Parts{std::move(providers), std::move(system_pool), std::move(config.url), nullptr};
+}
+
+asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::init(std::string toml_text) {
+  TOVIK_CO_ASSIGN_OR_RETURN(RuntimeConfig config, RuntimeConfig::parse(toml_text));
+  co_return co_await open(std::move(config));
+}
+
+std::vector<BackendInfo> Tovik::backend_report() const { return tovik::backend_report(backends_); }
+
+asio::awaitable<Status> Tovik::maintain_once() const { co_return co_await tovik::maintain_once(backends_); }
+
+asio::awaitable<Result<std::uint64_t>> Tovik::run_scheduler_once() const {
+  // The scheduler's provider arrives with its primitive; until then there is nothing to tick.
+  co_return fail(Error::config("the schedule primitive has no provider"));
+}
+
+}  // namespace tovik

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "config_store/provider.hpp"
+#include "kv/provider.hpp"
+#include "lib/provider_handle.hpp"
+
+namespace tovik {
+
+// Primitives whose provider interfaces are declared here only: until a primitive's providers exist, the
+// runtime holds no provider for it (its handle stays empty and it has no descriptor) unless the caller
+// supplies one. Each line gives way to an include of that primitive's provider.hpp.
+class QueueProvider;
+class RateLimitProvider;
+class BlobProvider;
+class AuthProvider;
+class ScheduleProvider;
+class PubSubProvider;
+
+// One provider handle per primitive, in the runtime's field order.
+struct ProviderSet {
+  ProviderHandle<KvProvider> kv;
+  ProviderHandle<QueueProvider> queue;
+  ProviderHandle<ConfigStoreProvider> config;
+  ProviderHandle<RateLimitProvider> ratelimit;
+  ProviderHandle<BlobProvider> blob;
+  ProviderHandle<AuthProvider> auth;
+  ProviderHandle<ScheduleProvider> schedule;
+  ProviderHandle<PubSubProvider> pubsub;
+
+  // The descriptors of the providers present, in Primitive order.
+  DescriptorList descriptors() const;
+};
+
+// Providers the caller supplies in place of those the configuration would build; empty handles are
+// built as configured.
+using ProviderOverrides = ProviderSet;
+
+}  // namespace tovik

@@ -1,0 +1,61 @@
+#include "lib/providers.hpp"
+
+#include <memory>
+
+#include "config_store/memory.hpp"
+#include "config_store/postgres.hpp"
+#include "kv/memory.hpp"
+#include "kv/postgres.hpp"
+
+namespace tovik {
+namespace {
+
+// One builder per primitive. A builder returns the handle of the provider its primitive's backend names
+// in the configuration, or an empty handle while the library has no provider of that kind.
+
+bool on_postgres(const ProviderInputs& in, Primitive p) { return in.config.backend_kind(p) == BackendKind::Postgres; }
+DbPool pool_of(const ProviderInputs& in, Primitive p) { return pool_for(in.pools, in.system_pool, p); }
+
+ProviderHandle<KvProvider> build_kv(const ProviderInputs& in) {
+  if (on_postgres(in, Primitive::Kv)) return std::make_shared<PostgresKv>(pool_of(in, Primitive::Kv), in.config.ns);
+  return std::make_shared<MemoryKv>(in.config.ns);
+}
+
+ProviderHandle<QueueProvider> build_queue(const ProviderInputs&) { return {}; }
+
+ProviderHandle<ConfigStoreProvider> build_config(const ProviderInputs& in) {
+  if (on_postgres(in, Primitive::Config)) {
+    return std::make_shared<PostgresConfigStore>(pool_of(in, Primitive::Config), in.config.ns);
+  }
+  return std::make_shared<MemoryConfigStore>(in.config.ns);
+}
+
+ProviderHandle<RateLimitProvider> build_ratelimit(const ProviderInputs&) { return {}; }
+ProviderHandle<AuthProvider> build_auth(const ProviderInputs&) { return {}; }
+// The PostgreSQL provider listens on a connection of its own, to RuntimeConfig::pubsub_database's URL
+// (the resolved system URL when pub/sub has no database entry).
+ProviderHandle<PubSubProvider> build_pubsub(const ProviderInputs&) { return {}; }
+// Takes the runtime's queue, whatever the two primitives' backends are.
+ProviderHandle<ScheduleProvider> build_schedule(const ProviderInputs&, const std::shared_ptr<QueueProvider>&) {
+  return {};
+}
+Result<ProviderHandle<BlobProvider>> build_blob(const ProviderInputs&) { return ProviderHandle<BlobProvider>{}; }
+
+}  // namespace
+
+Result<ProviderSet> build_providers(const ProviderInputs& in, ProviderOverrides overrides) {
+  ProviderSet built = std::move(overrides);
+  if (!built.kv) built.kv = build_kv(in);
+  if (!built.queue) built.queue = build_queue(in);
+  if (!built.config) built.config = build_config(in);
+  if (!built.ratelimit) built.ratelimit = build_ratelimit(in);
+  if (!built.auth) built.auth = build_auth(in);
+  if (!built.pubsub) built.pubsub = build_pubsub(in);
+  if (!built.schedule) built.schedule = build_schedule(in, built.queue.provider());
+  if (!built.blob) {
+    TOVIK_ASSIGN_OR_RETURN(built.blob, build_blob(in));
+  }
+  return built;
+}
+
+}  // namespace tovik

@@ -1,0 +1,84 @@
+#include "pg/db_failure.hpp"
+
+#include <cerrno>
+
+namespace tovik {
+
+std::string_view io_error_kind_text(IoErrorKind kind) noexcept {
+  switch (kind) {
+    case IoErrorKind::ConnectionRefused: return "connection refused";
+    case IoErrorKind::ConnectionReset: return "connection reset";
+    case IoErrorKind::ConnectionAborted: return "connection aborted";
+    case IoErrorKind::TimedOut: return "timed out";
+    case IoErrorKind::HostUnreachable: return "host unreachable";
+    case IoErrorKind::NetworkUnreachable: return "network unreachable";
+    case IoErrorKind::BrokenPipe: return "broken pipe";
+    case IoErrorKind::UnexpectedEof: return "unexpected end of file";
+    case IoErrorKind::PermissionDenied: return "permission denied";
+    case IoErrorKind::Other: return "other error";
+  }
+  return "other error";
+}
+
+IoErrorKind io_error_kind_from_errno(int err) noexcept {
+  switch (err) {
+    case ECONNREFUSED: return IoErrorKind::ConnectionRefused;
+    case ECONNRESET: return IoErrorKind::ConnectionReset;
+    case ECONNABORTED: return IoErrorKind::ConnectionAborted;
+    case ETIMEDOUT: return IoErrorKind::TimedOut;
+    case EHOSTUNREACH: return IoErrorKind::HostUnreachable;
+    case ENETUNREACH: return IoErrorKind::NetworkUnreachable;
+    case EPIPE: return IoErrorKind::BrokenPipe;
+    case EACCES:
+    case EPERM: return IoErrorKind::PermissionDenied;
+    default: return IoErrorKind::Other;
+  }
+}
+
+std::string DbFailure::describe() const {
+  switch (kind_) {
+    case Kind::Server: return "server error " + (sqlstate_.empty() ? std::string("(no SQLSTATE)") : sqlstate_) + ": " + message_;
+    case Kind::Io: {
+      std::string s = "io error: " + std::string(io_error_kind_text(io_kind_));
+      if (!message_.empty()) s += " (" + message_ + ")";
+      return s;
+    }
+    case Kind::PoolTimedOut: return "connection pool timed out";
+    case Kind::PoolClosed: return "connection pool closed";
+    case Kind::WorkerCrashed: return "connection pool worker crashed" + (message_.empty() ? std::string() : ": " + message_);
+    case Kind::Other: return message_;
+  }
+  return message_;
+}
+
+Error map_db_error(DbFailure failure) {
+  bool unavailable = false;
+  switch (failure.kind()) {
+    case DbFailure::Kind::Io:
+    case DbFailure::Kind::PoolTimedOut:
+    case DbFailure::Kind::PoolClosed:
+    case DbFailure::Kind::WorkerCrashed: unavailable = true; break;
+    case DbFailure::Kind::Server: {
+      const std::string& code = failure.sqlstate();
+      unavailable = (code.size() >= 2 && code.compare(0, 2, "08") == 0) || code == "57014" || code == "57P03";
+      break;
+    }
+    case DbFailure::Kind::Other: break;
+  }
+  if (unavailable) return Error::unavailable("database temporarily unavailable");
+  return Error::backend("database error", failure.describe(), false);
+}
+
+std::string db_error_text(const DbFailure& failure) {
+  switch (failure.kind()) {
+    case DbFailure::Kind::Server: return failure.message();
+    case DbFailure::Kind::Io: return "io error: " + std::string(io_error_kind_text(failure.io_kind()));
+    case DbFailure::Kind::PoolTimedOut: return "connection pool timed out";
+    case DbFailure::Kind::PoolClosed: return "connection pool closed";
+    case DbFailure::Kind::WorkerCrashed:
+    case DbFailure::Kind::Other: return failure.describe();
+  }
+  return failure.describe();
+}
+
+}  // namespace tovik

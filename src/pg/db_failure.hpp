@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "error.hpp"
+
+namespace tovik {
+
+// The operating system's error kinds that a database I/O failure is told by.
+enum class IoErrorKind : std::uint8_t {
+  ConnectionRefused,
+  ConnectionReset,
+  ConnectionAborted,
+  TimedOut,
+  HostUnreachable,
+  NetworkUnreachable,
+  BrokenPipe,
+  UnexpectedEof,
+  PermissionDenied,
+  Other,
+};
+
+// Short lower-case description, e.g. "connection refused", "unexpected end of file".
+std::string_view io_error_kind_text(IoErrorKind kind) noexcept;
+// The kind of an errno value (ECONNREFUSED -> ConnectionRefused, ...; unknown values -> Other).
+IoErrorKind io_error_kind_from_errno(int err) noexcept;
+
+// What went wrong in the database client: a plain value, safe to move across threads.
+class DbFailure {
+ public:
+  enum class Kind : std::uint8_t {
+    // The server answered with an error: sqlstate (may be empty) and its primary message.
+    Server,
+    // The connection failed at the operating-system level (refused, reset, closed by the peer, ...).
+    Io,
+    // No connection became free within the pool's acquire time-out.
+    PoolTimedOut,
+    // The pool no longer hands out connections.
+    PoolClosed,
+    // A background task of the pool failed.
+    WorkerCrashed,
+    // Everything else: a bad connection string, a protocol error, a missing required row, a value that
+    // cannot be encoded (text holding U+0000) or decoded (unexpected column type or NULL), a cancelled
+    // operation. `message()` says which.
+    Other,
+  };
+
+  static DbFailure server(std::string sqlstate, std::string message, std::string constraint = {}) {
+    DbFailure f(Kind::Server, std::move(message));
+    f.sqlstate_ = std::move(sqlstate);
+    f.constraint_ = std::move(constraint);
+    return f;
+  }
+  // `detail` is kept for diagnostics only; the display text comes from the kind.
+  static DbFailure io(IoErrorKind io_kind, std::string detail = {}) {
+    DbFailure f(Kind::Io, std::move(detail));
+    f.io_kind_ = io_kind;
+    return f;
+  }
+  static DbFailure pool_timed_out() { return DbFailure(Kind::PoolTimedOut, {}); }
+  static DbFailure pool_closed() { return DbFailure(Kind::PoolClosed, {}); }
+  static DbFailure worker_crashed(std::string message = {}) { return DbFailure(Kind::WorkerCrashed, std::move(message)); }
+  static DbFailure other(std::string message) { return DbFailure(Kind::Other, std::move(message)); }
+
+  Kind kind() const noexcept { return kind_; }
+  // Server: the SQLSTATE code as sent ("23505"), empty when the server sent none. Empty otherwise.
+  const std::string& sqlstate() const noexcept { return sqlstate_; }
+  // Server: the constraint named by the error, if any (unique and foreign-key violations).
+  const std::string& constraint() const noexcept { return constraint_; }
+  // Server: the primary message. Io: the detail. Other: the description.
+  const std::string& message() const noexcept { return message_; }
+  // Io only; Other for the remaining kinds.
+  IoErrorKind io_kind() const noexcept { return io_kind_; }
+
+  bool is_server(std::string_view sqlstate) const noexcept { return kind_ == Kind::Server && sqlstate_ == sqlstate; }
+  // A full description for diagnostics (the source of a Backend error): kind, SQLSTATE, message.
+  std::string describe() const;
+
+ private:
+  DbFailure(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::string message_;
+  std::string sqlstate_;
+  std::string constraint_;
+  IoErrorKind io_kind_ = IoErrorKind::Other;
+};
+
+template <class T>
+using DbResult = tl::expected<T, DbFailure>;
+using DbStatus = tl::expected<void, DbFailure>;
+
+inline tl::unexpected<DbFailure> db_fail(DbFailure f) { return tl::unexpected<DbFailure>(std::move(f)); }
+
+// The one translation of a database client failure into an Error: Unavailable "database temporarily
+// unavailable" (retryable) for I/O failures, pool time-outs, a closed pool, a crashed pool worker and
+// server errors of SQLSTATE class 08, 57014 and 57P03; Backend "database error" (not retryable, the
+// failure's description as source) for everything else. Pure; callable from any thread.
+Error map_db_error(DbFailure failure);
+
+// The short failure text used inside start-up messages: the server's primary message, "io error: {}"
+// with the I/O kind's description, "connection pool timed out", "connection pool closed", or the
+// client's own description. Pure.
+std::string db_error_text(const DbFailure& failure);
+
+// A DbResult with its failure passed through map_db_error: for providers that need no other kind.
+template <class T>
+Result<T> map_db_result(DbResult<T> r) {
+  if (!r) return fail(map_db_error(std::move(r).error()));
+  if constexpr (std::is_void_v<T>) return {}; else return std::move(*r);
+}
+
+}  // namespace tovik

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "error.hpp"
+#include "pg/connection.hpp"
+#include "pg/db_failure.hpp"
+#include "pg/pool_settings.hpp"
+
+namespace tovik {
+
+namespace detail {
+class PoolState;
+}
+
+// The lowest server_version_num connect_pool accepts (PostgreSQL 17.0).
+inline constexpr std::int32_t MIN_SERVER_VERSION_NUM = 170000;
+
+// A connection taken from a DbPool. Dropping it gives the connection back to the pool when it is
+// reusable() (open, idle, in no transaction); otherwise the connection is closed and its place freed
+// for a new one. Movable, not copyable; may be dropped on any thread.
+class PooledConn {
+ public:
+  PooledConn() = default;
+  PooledConn(PooledConn&&) noexcept = default;
+  PooledConn& operator=(PooledConn&& other) noexcept;
+  ~PooledConn();
+
+  pg::Connection& operator*() const noexcept { return *conn_; }
+  pg::Connection* operator->() const noexcept { return conn_.get(); }
+  explicit operator bool() const noexcept { return conn_ != nullptr; }
+
+  // Closes the connection instead of returning it (for a session whose settings were changed).
+  void discard() noexcept;
+
+ private:
+  friend class detail::PoolState;
+  PooledConn(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<pg::Connection> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  void give_back() noexcept;
+
+  std::shared_ptr<detail::PoolState> pool_;
+  std::unique_ptr<pg::Connection> conn_;
+};
+
+// A shared handle to one pool of PostgreSQL connections. Copies share the pool, which with its
+// connections lives until the last handle and the last PooledConn are gone. Every member is safe to
+// call from any thread.
+class DbPool {
+ public:
+  struct Stats {
+    std::uint32_t open = 0;     // connections open or being opened
+    std::uint32_t idle = 0;     // of which idle in the pool
+    std::uint32_t waiting = 0;  // acquires waiting for a connection
+  };
+
+  DbPool() = default;
+
+  // Takes an idle connection, opens a new one while fewer than max_connections are open, or waits for
+  // one up to the acquire time-out. Failures: PoolTimedOut after the time-out; the failure of opening a
+  // new connection (Server, Io, ...); Other "operation cancelled" when the caller is cancelled (a
+  // connection granted at that moment goes back to the pool).
+  asio::awaitable<DbResult<PooledConn>> acquire() const;
+
+  // One statement on a connection taken for it and given back at once; failures as acquire() and
+  // pg::Connection's methods.
+  asio::awaitable<DbResult<pg::Rows>> query(std::string sql, pg::Params params = {}) const;
+  asio::awaitable<DbResult<std::uint64_t>> execute(std::string sql, pg::Params params = {}) const;
+  asio::awaitable<DbResult<pg::Row>> fetch_one(std::string sql, pg::Params params = {}) const;
+  asio::awaitable<DbResult<std::optional<pg::Row>>> fetch_optional(std::string sql, pg::Params params = {}) const;
+
+  const PoolSettings& settings() const noexcept;
+  Stats stats() const;
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+ private:
+  friend asio::awaitable<Result<DbPool>> connect_pool(PoolSettings settings);
+  explicit DbPool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::PoolState> state_;
+};
+
+// The connection options every connection of a pool carries: the URL's, application_name "tovik"
+// (replacing the URL's) and the session time-outs appended to the URL's own `options` as
+// "-c statement_timeout=MS -c lock_timeout=MS -c idle_in_transaction_session_timeout=MS" (zero ones
+// left out). Fails with Config "invalid postgres connection string: {}".
+Result<pg::ConnectOptions> pool_connect_options(const PoolSettings& settings);
+
+// Opens a pool: builds the connection options, opens the first connection within acquire_timeout and
+// keeps it idle, pings the server and checks that it is PostgreSQL 17 or later. Every failure is a
+// Config error with the message of its step:
+//   "invalid postgres connection string: {}"
+//   "could not connect to postgres (check host/credentials in TOVIK_POSTGRES_URL): {}"
+//   "postgres ping failed: {}"
+//   "could not read postgres version: {}"
+//   "Postgres server_version_num={} is too old; Tovik requires >= {} (PG 17)"
+// A pool made before a failure is released with its connections.
+asio::awaitable<Result<DbPool>> connect_pool(PoolSettings settings);
+
+}  // namespace tovik

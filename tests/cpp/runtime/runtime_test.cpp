@@ -1,0 +1,241 @@
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config_store/provider.hpp"
+#include "kv/memory.hpp"
+#include "kv/provider.hpp"
+#include "lib.hpp"
+#include "pg_admin.hpp"
+#include "support/test_support.hpp"
+
+namespace tovik {
+namespace {
+
+using TovikPtr = std::shared_ptr<Tovik>;
+
+// TOML basic strings take a connection string as is, apart from its quotes and backslashes.
+std::string toml_text(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+TovikPtr open_ok(const std::string& toml) {
+  auto opened = test::run(Tovik::init(toml));
+  EXPECT_TRUE(opened.has_value()) << toml << "\n" << opened.error();
+  return opened ? *opened : nullptr;
+}
+
+std::string postgres_table(const std::string& url, const std::string& extra = "") {
+  return "[postgres]\nurl = " + toml_text(url) + "\n" + extra;
+}
+
+constexpr const char* kAllMemory = "[backends]\ndefault = \"memory\"\n[blob]\nbackend = \"memory\"\n";
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto url = test::pg_url();
+    if (!url) {
+      if (test::in_ci()) FAIL() << "TOVIK_TEST_PG_URL is not set under CI";
+      GTEST_SKIP() << "TOVIK_TEST_PG_URL is not set";
+    }
+    server_url_ = *url;
+  }
+  std::string server_url_;
+};
+
+TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
+  struct Case {
+    const char* name;
+    const char* backends;
+    std::vector<BackendInfo> report;
+  };
+  const Case cases[] = {
+      {"all memory", kAllMemory,
+       {{"kv", "memory", false, "in-process, not shared across replicas"}, {"config", "memory", false, "in-process"}}},
+      {"all postgres", "", {{"kv", "postgres", true, "none"}, {"config", "postgres", true, "none"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto db = test::fresh_database(server_url_, "tovik_rt_report");
+    const TovikPtr rt = open_ok(postgres_table(db.url) + c.backends);
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(rt->backend_report(), c.report);
+    EXPECT_OK(test::run(rt->maintain_once()));
+    // A database is always required and migrated, whatever the backends.
+    test::AdminConnection admin(db.url);
+    EXPECT_GE(admin.count("SELECT count(*) FROM tovik_system_migrations"), 1);
+  }
+}
+
+TEST_F(RuntimeTest, MaintenanceRemovesExpiredKeysOfThePostgresStore) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_maintain");
+  const TovikPtr rt = open_ok(postgres_table(db.url) + "[tovik]\nnamespace = \"app\"\n");
+  ASSERT_TRUE(rt);
+  ASSERT_OK(test::run(rt->kv()->set("short", Bytes("v"), SetOptions{.ttl = Duration{0, 1'000'000}})));
+  ASSERT_OK(test::run(rt->kv()->set("long", Bytes("v"), SetOptions{})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_OK(test::run(rt->maintain_once()));
+  test::AdminConnection admin(db.url);
+  EXPECT_EQ(admin.count("SELECT count(*) FROM tovik_kv"), 1);
+}
+
+TEST_F(RuntimeTest, PostgresUrlIsTheConfiguredTextAsWritten) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_url");
+  const std::string padded = "  " + db.url + " \t";
+  // `embedded` with a URL given starts no server.
+  const TovikPtr rt = open_ok(postgres_table(padded, "embedded = true\n"));
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->postgres_url(), padded);
+  EXPECT_FALSE(rt->runs_embedded_server());
+}
+
+TEST_F(RuntimeTest, SchedulerPassNeedsAScheduleProvider) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_sched");
+  const TovikPtr rt = open_ok(postgres_table(db.url));
+  ASSERT_TRUE(rt);
+  EXPECT_ERROR(test::run(rt->run_scheduler_once()), ErrorKind::Config,
+               "configuration error: the schedule primitive has no provider");
+}
+
+TEST_F(RuntimeTest, RuntimesShareKeysOnlyWithinTheirNamespace) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_shared");
+  const TovikPtr a = open_ok(postgres_table(db.url) + "[tovik]\nnamespace = \"shop\"\n");
+  const TovikPtr b = open_ok(postgres_table(db.url) + "[tovik]\nnamespace = \"shop\"\n");
+  const TovikPtr other = open_ok(postgres_table(db.url) + "[tovik]\nnamespace = \"blog\"\n");
+  ASSERT_TRUE(a && b && other);
+
+  ASSERT_OK(test::run(a->kv()->set("cart", Bytes("3 items"), SetOptions{})));
+  const auto seen = test::run(b->kv()->get("cart"));
+  ASSERT_OK(seen);
+  ASSERT_TRUE(seen->has_value());
+  EXPECT_EQ(**seen, "3 items");
+
+  const auto unseen = test::run(other->kv()->get("cart"));
+  ASSERT_OK(unseen);
+  EXPECT_FALSE(unseen->has_value());
+
+  ASSERT_OK(test::run(b->config()->set_raw("theme", "dark")));
+  const auto theme = test::run(a->config()->get_raw("theme"));
+  ASSERT_OK(theme);
+  EXPECT_EQ(*theme, std::optional<std::string>("dark"));
+  const auto other_theme = test::run(other->config()->get_raw("theme"));
+  ASSERT_OK(other_theme);
+  EXPECT_EQ(*other_theme, std::nullopt);
+}
+
+// kv and config share one database of their own: each gets its pool there, that database and the system
+// database are both migrated, and the primitives' data lands in their database only.
+TEST_F(RuntimeTest, DatabasesEntriesGetTheirOwnPoolsAndMigratedDatabase) {
+  const auto system_db = test::fresh_database(server_url_, "tovik_rt_system");
+  const auto shared_db = test::fresh_database(server_url_, "tovik_rt_entries");
+  const TovikPtr rt = open_ok(postgres_table(system_db.url) + "[databases.kv]\nurl = " + toml_text(shared_db.url) +
+                              "\n[databases.config]\nurl = " + toml_text(shared_db.url) + "\n");
+  ASSERT_TRUE(rt);
+  ASSERT_OK(test::run(rt->kv()->set("k", Bytes("v"), SetOptions{})));
+  ASSERT_OK(test::run(rt->config()->set_raw("c", "v")));
+
+  test::AdminConnection system_admin(system_db.url), shared_admin(shared_db.url);
+  const auto applied = system_admin.count("SELECT count(*) FROM tovik_system_migrations");
+  EXPECT_GE(applied, 1);
+  EXPECT_EQ(shared_admin.count("SELECT count(*) FROM tovik_system_migrations"), applied);
+  EXPECT_EQ(shared_admin.count("SELECT count(*) FROM tovik_kv"), 1);
+  EXPECT_EQ(system_admin.count("SELECT count(*) FROM tovik_kv"), 0);
+  EXPECT_EQ(shared_admin.count("SELECT count(*) FROM tovik_config"), 1);
+  EXPECT_EQ(system_admin.count("SELECT count(*) FROM tovik_config"), 0);
+}
+
+TEST_F(RuntimeTest, DroppingTheRuntimeClosesEveryPool) {
+  const auto system_db = test::fresh_database(server_url_, "tovik_rt_drop");
+  const auto kv_db = test::fresh_database(server_url_, "tovik_rt_drop_kv");
+  TovikPtr rt = open_ok(postgres_table(system_db.url) + "[databases.kv]\nurl = " + toml_text(kv_db.url) + "\n");
+  ASSERT_TRUE(rt);
+  ASSERT_OK(test::run(rt->kv()->set("k", Bytes("v"), SetOptions{})));
+  rt.reset();
+  EXPECT_EQ(test::settle_backend_count(server_url_, system_db.name, 0), 0);
+  EXPECT_EQ(test::settle_backend_count(server_url_, kv_db.name, 0), 0);
+}
+
+// A kv store whose housekeeping always fails, to tell it apart from any store the runtime builds.
+class FailingSweepKv final : public KvProvider, public BackendDescriptor {
+ public:
+  asio::awaitable<Result<std::optional<Bytes>>> get(std::string) override { co_return std::nullopt; }
+  asio::awaitable<Result<std::vector<std::optional<Bytes>>>> mget(std::vector<std::string> keys) override {
+    co_return std::vector<std::optional<Bytes>>(keys.size());
+  }
+  asio::awaitable<Result<bool>> set(std::string, Bytes, SetOptions) override { co_return false; }
+  asio::awaitable<Result<bool>> del(std::string) override { co_return false; }
+  asio::awaitable<Result<bool>> exists(std::string) override { co_return false; }
+  asio::awaitable<Result<std::int64_t>> incr(std::string, std::int64_t) override { co_return 0; }
+  asio::awaitable<Result<bool>> expire(std::string, Duration) override { co_return false; }
+  asio::awaitable<Result<bool>> cas(std::string, std::optional<Bytes>, Bytes) override { co_return false; }
+  asio::awaitable<Result<ScanPage>> scan(std::string, std::optional<std::string>, std::uint32_t) override {
+    co_return ScanPage{};
+  }
+  std::string_view provider() const noexcept override { return "fake"; }
+  Primitive primitive() const noexcept override { return Primitive::Kv; }
+  bool durable() const noexcept override { return true; }
+  std::string_view caveats() const noexcept override { return "test double"; }
+  asio::awaitable<Status> sweep() override { co_return fail(Error::backend("kv sweep failed")); }
+};
+
+// A supplied provider is used as is, is described by itself, and its `databases` entry opens no pool
+// (here one that could not be opened at all).
+TEST_F(RuntimeTest, SuppliedProviderIsUsedAndItsDatabaseLeftAlone) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_override");
+  auto config = RuntimeConfig::parse(postgres_table(db.url) + "[backends]\nconfig = \"memory\"\n" +
+                                     "[databases.kv]\nurl = " + toml_text(test::refused_url()) + "\n");
+  ASSERT_OK(config);
+  auto fake = std::make_shared<FailingSweepKv>();
+  ProviderOverrides overrides;
+  overrides.kv = fake;
+  auto opened = test::run(Tovik::open(std::move(*config), std::move(overrides)));
+  ASSERT_OK(opened);
+  const auto& rt = *opened;
+  EXPECT_EQ(rt->kv().get(), fake.get());
+  const std::vector<BackendInfo> report{{"kv", "fake", true, "test double"}, {"config", "memory", false, "in-process"}};
+  EXPECT_EQ(rt->backend_report(), report);
+  EXPECT_ERROR(test::run(rt->maintain_once()), ErrorKind::Backend, "backend error: kv sweep failed");
+}
+
+// Start-up failing after pools were opened closes them again: no backend of ours stays connected.
+TEST_F(RuntimeTest, FailedStartupLeavesNoConnectionBehind) {
+  // A database whose history names a migration this release does not know.
+  const auto newer_db = test::fresh_database(server_url_, "tovik_rt_newer");
+  ASSERT_TRUE(open_ok(postgres_table(newer_db.url)));
+  test::AdminConnection(newer_db.url)
+      .query("INSERT INTO tovik_system_migrations (version, checksum) VALUES ('v999_future', 'x')");
+
+  struct Case {
+    const char* name;
+    std::string toml;
+    ErrorKind kind;
+  };
+  const auto system_db = test::fresh_database(server_url_, "tovik_rt_fail");
+  const Case cases[] = {
+      {"an entry's database refuses connections",
+       postgres_table(system_db.url) + "[databases.queue]\nurl = " + toml_text(test::refused_url()) + "\n",
+       ErrorKind::Config},
+      {"an entry's database was migrated by a newer release",
+       postgres_table(system_db.url) + "[databases.kv]\nurl = " + toml_text(newer_db.url) + "\n", ErrorKind::Config},
+      {"the system database was migrated by a newer release", postgres_table(newer_db.url), ErrorKind::Config},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opened = test::run(Tovik::init(c.toml));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), c.kind) << opened.error();
+    EXPECT_EQ(test::settle_backend_count(server_url_, system_db.name, 0), 0);
+    EXPECT_EQ(test::settle_backend_count(server_url_, newer_db.name, 0), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tovik
