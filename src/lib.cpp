@@ -5,7 +5,6 @@
 
 #include "lib/databases.hpp"
 #include "lib/providers.hpp"
-#include "lib/startup_checks.hpp"
 #include "rt/run_blocking.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its operator new
@@ -55,10 +54,10 @@ Tovik::~Tovik() {
 }
 
 asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::open(RuntimeConfig config, ProviderOverrides overrides) {
-  TOVIK_CO_TRY(check_startup(config));
+  TOVIK_CO_TRY(check_before_connecting(config));
 
   std::unique_ptr<EmbeddedPostgres> embedded;
-  if (uses_embedded_server(config)) {
+  if (config.uses_embedded_server()) {
     std::filesystem::path dir(config.embedded_dir);
     TOVIK_CO_ASSIGN_OR_RETURN(EmbeddedStart started, co_await start_embedded(std::move(dir)));
     // From here on the embedded server's string is the system URL, pub/sub's listening one included.

@@ -1,52 +1,428 @@
 #include "pg/connection.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "pg/connection_impl.hpp"
+#include "rt/runtime.hpp"
+
 namespace tovik::pg {
 
-class Connection::Impl {};
-
 namespace {
-DbFailure not_yet() { return DbFailure::other("not implemented yet"); }
+
+using Wait = asio::posix::descriptor_base::wait_type;
+
+std::string trimmed_message(PGconn* conn) {
+  std::string msg = conn ? PQerrorMessage(conn) : "connection is closed";
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg;
+}
+
+DbFailure result_failure(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
+  std::string message = primary ? primary : PQresultErrorMessage(r);
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  return DbFailure::server(state ? state : "", std::move(message), constraint ? constraint : "");
+}
+
+// Binding parameters without allocating for the common short lists.
+template <std::size_t N>
+struct ParamArrays {
+  explicit ParamArrays(const Params& params) : n(params.size()) {
+    if (n > N) {
+      heap_values.resize(n); heap_lengths.resize(n); heap_formats.resize(n); heap_types.resize(n);
+      values = heap_values.data(); lengths = heap_lengths.data(); formats = heap_formats.data(); types = heap_types.data();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Param& p = params[i];
+      types[i] = p.oid();
+      formats[i] = 1;
+      if (p.is_null()) {
+        values[i] = nullptr;
+        lengths[i] = 0;
+      } else {
+        const std::string_view d = p.data();
+        // libpq wants a non-null pointer for a non-NULL value, even an empty one.
+        values[i] = d.data() != nullptr ? d.data() : "";
+        lengths[i] = static_cast<int>(d.size());
+      }
+    }
+  }
+  std::size_t n;
+  const char* stack_values[N];
+  int stack_lengths[N];
+  int stack_formats[N];
+  Oid stack_types[N];
+  const char** values = stack_values;
+  int* lengths = stack_lengths;
+  int* formats = stack_formats;
+  Oid* types = stack_types;
+  std::vector<const char*> heap_values;
+  std::vector<int> heap_lengths, heap_formats;
+  std::vector<Oid> heap_types;
+};
+
+// Kept out of the coroutine so that the parameter arrays live on the stack, not in the frame.
+int send_statement(PGconn* conn, const std::string& sql, const Params* params) {
+  if (params == nullptr) return PQsendQuery(conn, sql.c_str());
+  ParamArrays<8> a(*params);
+  return PQsendQueryParams(conn, sql.c_str(), static_cast<int>(a.n), a.types, a.values, a.lengths, a.formats, 1);
+}
+
 }  // namespace
+
+DbFailure cancelled_failure() { return DbFailure::other("operation cancelled"); }
 
 std::optional<std::string> ConnectOptions::get(std::string_view keyword) const {
   std::optional<std::string> out;
-  for (const auto& [k, v] : pairs) if (k == keyword) out = v;
+  for (const auto& [k, v] : pairs) {
+    if (k == keyword) out = v;
+  }
   return out;
 }
+
 void ConnectOptions::set(std::string keyword, std::string value) {
   std::erase_if(pairs, [&](const auto& p) { return p.first == keyword; });
   pairs.emplace_back(std::move(keyword), std::move(value));
 }
-DbResult<ConnectOptions> parse_connection_string(const std::string&) { return db_fail(not_yet()); }
 
-asio::awaitable<DbResult<std::unique_ptr<Connection>>> Connection::connect(ConnectOptions, Clock::time_point) {
-  co_return db_fail(not_yet());
+DbResult<ConnectOptions> parse_connection_string(const std::string& conninfo) {
+  if (conninfo.find('\0') != std::string::npos) {
+    return db_fail(DbFailure::other("connection string holds a zero byte"));
+  }
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (opts == nullptr) {
+    std::string msg = err ? err : "out of memory";
+    if (err) PQfreemem(err);
+    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+    return db_fail(DbFailure::other(std::move(msg)));
+  }
+  ConnectOptions out;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) out.pairs.emplace_back(o->keyword, o->val);
+  }
+  PQconninfoFree(opts);
+  return out;
 }
+
+// --- Impl -------------------------------------------------------------------------------------------
+
+DbStatus Connection::Impl::rewrap_socket() {
+  release_socket();
+  const int fd = PQsocket(conn_);
+  if (fd < 0) return db_fail(DbFailure::other("connection has no socket"));
+  asio::error_code ec;
+  sock_.assign(fd, ec);
+  if (ec) return db_fail(DbFailure::io(io_error_kind_from_errno(ec.value()), ec.message()));
+  return {};
+}
+
+void Connection::Impl::release_socket() noexcept {
+  if (sock_.is_open()) {
+    try {
+      (void)sock_.release();
+    } catch (...) {
+    }
+  }
+}
+
+asio::awaitable<DbStatus> Connection::Impl::wait(Wait what) {
+  auto [ec] = co_await sock_.async_wait(what, asio::experimental::as_tuple(asio::use_awaitable));
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return db_fail(cancelled_failure());
+  }
+  if (ec) co_return db_fail(DbFailure::io(io_error_kind_from_errno(ec.value()), ec.message()));
+  co_return DbStatus{};
+}
+
+void Connection::Impl::send_cancel() noexcept {
+  PGcancel* cancel = PQgetCancel(conn_);
+  if (cancel == nullptr) return;
+  // PQcancel opens a connection of its own and blocks, so it runs on the blocking pool. Nothing waits
+  // for it: the session is being closed anyway, the request only stops the statement early.
+  try {
+    rt::runtime().blocking().submit([cancel] {
+      char buf[256];
+      (void)PQcancel(cancel, buf, sizeof buf);
+      PQfreeCancel(cancel);
+    });
+  } catch (...) {
+    PQfreeCancel(cancel);
+  }
+}
+
+void Connection::Impl::close() noexcept {
+  if (conn_ == nullptr) return;
+  if (busy_) send_cancel();
+  release_socket();
+  PQfinish(conn_);
+  conn_ = nullptr;
+  busy_ = false;
+  if (!broken_failure_) broken_failure_ = DbFailure::other("connection is closed");
+}
+
+DbFailure Connection::Impl::fail_and_close(DbFailure why) {
+  if (!broken_failure_) {
+    broken_failure_ = why.kind() == DbFailure::Kind::Io ? why : DbFailure::other("connection is closed");
+  }
+  close();
+  return why;
+}
+
+DbFailure Connection::Impl::client_failure(int saved_errno) {
+  if (conn_ == nullptr) return DbFailure::other("connection is closed");
+  std::string msg = trimmed_message(conn_);
+  if (PQstatus(conn_) == CONNECTION_BAD) {
+    const IoErrorKind kind = saved_errno == 0 ? IoErrorKind::UnexpectedEof : io_error_kind_from_errno(saved_errno);
+    return fail_and_close(DbFailure::io(kind, std::move(msg)));
+  }
+  return DbFailure::other(std::move(msg));
+}
+
+bool Connection::Impl::reusable() const noexcept {
+  return conn_ != nullptr && !busy_ && !pending_rollback_ && PQstatus(conn_) == CONNECTION_OK &&
+         PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool Connection::Impl::in_transaction() const noexcept {
+  if (conn_ == nullptr) return false;
+  const auto s = PQtransactionStatus(conn_);
+  return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
+}
+
+bool Connection::Impl::still_alive() noexcept {
+  if (conn_ == nullptr) return false;
+  pollfd p{PQsocket(conn_), POLLIN, 0};
+  if (p.fd < 0) return false;
+  if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return true;
+  if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
+    fail_and_close(DbFailure::io(IoErrorKind::UnexpectedEof));
+    return false;
+  }
+  // A server error sent unasked (a session being terminated) is followed by the end of the stream; a
+  // connection that has anything else pending is in no state we know either.
+  if (PQisBusy(conn_) == 0) {
+    if (PGresult* r = PQgetResult(conn_)) {
+      PQclear(r);
+      fail_and_close(DbFailure::io(IoErrorKind::ConnectionAborted));
+      return false;
+    }
+  }
+  return PQstatus(conn_) == CONNECTION_OK;
+}
+
+asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec(const std::string& sql, const Params* params) {
+  if (conn_ == nullptr) co_return db_fail(broken_failure_.value_or(DbFailure::other("connection is closed")));
+  if (busy_) co_return db_fail(DbFailure::other("connection is already running a statement"));
+  if (sql.find('\0') != std::string::npos) {
+    co_return db_fail(DbFailure::other("SQL text holds U+0000, which PostgreSQL cannot store"));
+  }
+  if (params != nullptr) {
+    for (std::size_t i = 0; i < params->size(); ++i) {
+      if ((*params)[i].holds_nul()) {
+        co_return db_fail(DbFailure::other("parameter $" + std::to_string(i + 1) +
+                                           " holds U+0000, which PostgreSQL text cannot store"));
+      }
+    }
+  }
+  if (pending_rollback_) {
+    pending_rollback_ = false;
+    if (in_transaction()) {
+      auto rolled = co_await exec_now("ROLLBACK", nullptr);
+      if (!rolled) co_return db_fail(std::move(rolled).error());
+    }
+  }
+  co_return co_await exec_now(sql, params);
+}
+
+asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec_now(const std::string& sql, const Params* params) {
+  busy_ = true;
+  errno = 0;
+  if (send_statement(conn_, sql, params) == 0) {
+    const int err = errno;
+    busy_ = PQstatus(conn_) == CONNECTION_BAD;  // a refused send of a healthy connection changes nothing
+    co_return db_fail(client_failure(err));
+  }
+
+  for (;;) {
+    errno = 0;
+    const int flushed = PQflush(conn_);
+    if (flushed == 0) break;
+    if (flushed < 0) co_return db_fail(client_failure(errno));
+    auto ready = co_await wait(Wait::wait_write);
+    if (!ready) co_return db_fail(fail_and_close(std::move(ready).error()));
+  }
+
+  detail::ResultPtr kept;
+  std::optional<DbFailure> first_error;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      auto ready = co_await wait(Wait::wait_read);
+      if (!ready) co_return db_fail(fail_and_close(std::move(ready).error()));
+      errno = 0;
+      if (PQconsumeInput(conn_) == 0) co_return db_fail(client_failure(errno));
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) break;
+    switch (PQresultStatus(r)) {
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        if (!first_error) kept = detail::ResultPtr(r, detail::ResultDeleter{}); else PQclear(r);
+        break;
+      case PGRES_FATAL_ERROR:
+        if (!first_error) {
+          const bool from_server = PQresultErrorField(r, PG_DIAG_SQLSTATE) != nullptr;
+          first_error = from_server ? result_failure(r) : DbFailure::other(PQresultErrorMessage(r));
+        }
+        PQclear(r);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        // COPY would need a protocol of its own; the session cannot be brought back to idle here.
+        PQclear(r);
+        co_return db_fail(fail_and_close(DbFailure::other("COPY is not supported by this client")));
+      default:
+        PQclear(r);
+        break;
+    }
+  }
+  busy_ = false;
+  if (PQstatus(conn_) == CONNECTION_BAD) {
+    // The server ended the session (it sent its error first, or the stream just stopped).
+    DbFailure why = first_error ? *first_error : DbFailure::io(IoErrorKind::UnexpectedEof, trimmed_message(conn_));
+    co_return db_fail(fail_and_close(std::move(why)));
+  }
+  if (first_error) co_return db_fail(std::move(*first_error));
+  if (!kept) co_return db_fail(DbFailure::other("the server returned no result"));
+  co_return kept;
+}
+
+// --- Connection -------------------------------------------------------------------------------------
+
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
-asio::awaitable<DbResult<Rows>> Connection::query(std::string, Params) { co_return db_fail(not_yet()); }
-asio::awaitable<DbResult<std::uint64_t>> Connection::execute(std::string, Params) { co_return db_fail(not_yet()); }
-asio::awaitable<DbResult<Row>> Connection::fetch_one(std::string, Params) { co_return db_fail(not_yet()); }
-asio::awaitable<DbResult<std::optional<Row>>> Connection::fetch_optional(std::string, Params) { co_return db_fail(not_yet()); }
-asio::awaitable<DbStatus> Connection::execute_script(std::string) { co_return db_fail(not_yet()); }
-asio::awaitable<DbResult<Transaction>> Connection::begin() { co_return db_fail(not_yet()); }
-bool Connection::broken() const noexcept { return true; }
-bool Connection::reusable() const noexcept { return false; }
-bool Connection::in_transaction() const noexcept { return false; }
-int Connection::backend_pid() const noexcept { return 0; }
-int Connection::server_version() const noexcept { return 0; }
-void Connection::close() noexcept {}
+
+asio::awaitable<DbResult<Rows>> Connection::query(std::string sql, Params params) {
+  auto r = co_await impl_->exec(sql, &params);
+  if (!r) co_return db_fail(std::move(r).error());
+  co_return Rows(std::move(*r));
+}
+
+asio::awaitable<DbResult<std::uint64_t>> Connection::execute(std::string sql, Params params) {
+  auto r = co_await impl_->exec(sql, &params);
+  if (!r) co_return db_fail(std::move(r).error());
+  co_return Rows(std::move(*r)).affected();
+}
+
+asio::awaitable<DbResult<Row>> Connection::fetch_one(std::string sql, Params params) {
+  auto r = co_await impl_->exec(sql, &params);
+  if (!r) co_return db_fail(std::move(r).error());
+  Rows rows(std::move(*r));
+  if (rows.empty()) co_return db_fail(DbFailure::other("query returned no rows"));
+  co_return rows[0];
+}
+
+asio::awaitable<DbResult<std::optional<Row>>> Connection::fetch_optional(std::string sql, Params params) {
+  auto r = co_await impl_->exec(sql, &params);
+  if (!r) co_return db_fail(std::move(r).error());
+  Rows rows(std::move(*r));
+  if (rows.empty()) co_return std::optional<Row>();
+  co_return std::optional<Row>(rows[0]);
+}
+
+asio::awaitable<DbStatus> Connection::execute_script(std::string sql) {
+  auto r = co_await impl_->exec(sql, nullptr);
+  if (!r) co_return db_fail(std::move(r).error());
+  co_return DbStatus{};
+}
+
+asio::awaitable<DbResult<Transaction>> Connection::begin() {
+  if (impl_->in_transaction() && !impl_->pending_rollback_) {
+    co_return db_fail(DbFailure::other("a transaction is already open on this connection"));
+  }
+  auto r = co_await impl_->exec("BEGIN", nullptr);
+  if (!r) co_return db_fail(std::move(r).error());
+  co_return Transaction(this);
+}
+
+bool Connection::broken() const noexcept { return impl_->broken(); }
+bool Connection::reusable() const noexcept { return impl_->reusable(); }
+bool Connection::in_transaction() const noexcept { return impl_->in_transaction(); }
+int Connection::backend_pid() const noexcept { return impl_->pid_; }
+int Connection::server_version() const noexcept { return impl_->version_; }
+void Connection::close() noexcept { impl_->close(); }
+
+// --- Transaction ------------------------------------------------------------------------------------
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
-  conn_ = std::exchange(other.conn_, nullptr);
+  if (this != &other) {
+    if (conn_ != nullptr) conn_->impl_->pending_rollback_ = true;
+    conn_ = std::exchange(other.conn_, nullptr);
+  }
   return *this;
 }
-Transaction::~Transaction() = default;
-asio::awaitable<DbResult<Rows>> Transaction::query(std::string, Params) { co_return db_fail(not_yet()); }
-asio::awaitable<DbResult<std::uint64_t>> Transaction::execute(std::string, Params) { co_return db_fail(not_yet()); }
-asio::awaitable<DbResult<Row>> Transaction::fetch_one(std::string, Params) { co_return db_fail(not_yet()); }
-asio::awaitable<DbResult<std::optional<Row>>> Transaction::fetch_optional(std::string, Params) { co_return db_fail(not_yet()); }
-asio::awaitable<DbStatus> Transaction::commit() { co_return db_fail(not_yet()); }
-asio::awaitable<DbStatus> Transaction::rollback() { co_return db_fail(not_yet()); }
+
+Transaction::~Transaction() {
+  // Dropped while open: roll back before the connection's next statement; a pool closes it instead.
+  if (conn_ != nullptr) conn_->impl_->pending_rollback_ = true;
+}
+
+asio::awaitable<DbResult<Rows>> Transaction::query(std::string sql, Params params) {
+  if (conn_ == nullptr) co_return db_fail(DbFailure::other("transaction is finished"));
+  co_return co_await conn_->query(std::move(sql), std::move(params));
+}
+
+asio::awaitable<DbResult<std::uint64_t>> Transaction::execute(std::string sql, Params params) {
+  if (conn_ == nullptr) co_return db_fail(DbFailure::other("transaction is finished"));
+  co_return co_await conn_->execute(std::move(sql), std::move(params));
+}
+
+asio::awaitable<DbResult<Row>> Transaction::fetch_one(std::string sql, Params params) {
+  if (conn_ == nullptr) co_return db_fail(DbFailure::other("transaction is finished"));
+  co_return co_await conn_->fetch_one(std::move(sql), std::move(params));
+}
+
+asio::awaitable<DbResult<std::optional<Row>>> Transaction::fetch_optional(std::string sql, Params params) {
+  if (conn_ == nullptr) co_return db_fail(DbFailure::other("transaction is finished"));
+  co_return co_await conn_->fetch_optional(std::move(sql), std::move(params));
+}
+
+asio::awaitable<DbStatus> Transaction::commit() {
+  if (conn_ == nullptr) co_return db_fail(DbFailure::other("transaction is finished"));
+  Connection* conn = std::exchange(conn_, nullptr);
+  auto r = co_await conn->impl_->exec("COMMIT", nullptr);
+  if (!r) {
+    // Whatever the session's state now, the pool must not reuse it inside a transaction.
+    conn->impl_->pending_rollback_ = conn->impl_->in_transaction();
+    co_return db_fail(std::move(r).error());
+  }
+  const char* tag = PQcmdStatus(r->get());
+  if (tag != nullptr && std::strcmp(tag, "ROLLBACK") == 0) {
+    co_return db_fail(DbFailure::other("transaction rolled back"));
+  }
+  co_return DbStatus{};
+}
+
+asio::awaitable<DbStatus> Transaction::rollback() {
+  if (conn_ == nullptr) co_return db_fail(DbFailure::other("transaction is finished"));
+  Connection* conn = std::exchange(conn_, nullptr);
+  auto r = co_await conn->impl_->exec("ROLLBACK", nullptr);
+  if (!r) {
+    conn->impl_->pending_rollback_ = conn->impl_->in_transaction();
+    co_return db_fail(std::move(r).error());
+  }
+  co_return DbStatus{};
+}
 
 }  // namespace tovik::pg

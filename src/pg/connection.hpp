@@ -91,6 +91,8 @@ class Connection {
   void close() noexcept;
 
   class Impl;
+  // The state behind the connection, for the code of src/pg only.
+  Impl& impl() noexcept { return *impl_; }
 
  private:
   explicit Connection(std::unique_ptr<Impl> impl);

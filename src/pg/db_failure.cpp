@@ -51,6 +51,8 @@ std::string DbFailure::describe() const {
   return message_;
 }
 
+std::ostream& operator<<(std::ostream& os, const DbFailure& f) { return os << f.describe(); }
+
 Error map_db_error(DbFailure failure) {
   bool unavailable = false;
   switch (failure.kind()) {

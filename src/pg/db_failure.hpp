@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,9 @@ class DbFailure {
   std::string constraint_;
   IoErrorKind io_kind_ = IoErrorKind::Other;
 };
+
+// Writes describe().
+std::ostream& operator<<(std::ostream& os, const DbFailure& f);
 
 template <class T>
 using DbResult = tl::expected<T, DbFailure>;

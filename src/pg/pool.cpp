@@ -1,39 +1,300 @@
 #include "pg/pool.hpp"
 
+// g++ 12 pairs Asio's recycling frame allocator (aligned_alloc underneath) with the frame's sized
+// operator delete when it inlines a coroutine's allocation, and warns about a mismatch that is not one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "pg/connection_impl.hpp"
+
 namespace tovik {
 
 namespace detail {
-class PoolState {
- public:
-  PoolSettings settings;
+
+// One acquire waiting for a connection. The pool hands it either an idle connection or the right to
+// open one (a place freed by a closed connection), always under the pool's mutex.
+struct Waiter {
+  explicit Waiter(asio::any_io_executor ex) : wake(std::move(ex), 1) {}
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> wake;
+  // guarded by PoolState::mu_
+  bool granted = false;
+  std::unique_ptr<pg::Connection> conn;  // null with granted: open one yourself
 };
+
+class PoolState : public std::enable_shared_from_this<PoolState> {
+ public:
+  PoolState(PoolSettings s, pg::ConnectOptions o) : settings(std::move(s)), options(std::move(o)) {}
+
+  ~PoolState() {
+    // Connections close here without a runtime thread in sight; each close is local (libpq sends a
+    // terminate message on a non-blocking socket).
+    idle_.clear();
+  }
+
+  asio::awaitable<DbResult<PooledConn>> acquire();
+  // A connection coming back from a PooledConn.
+  void release(std::unique_ptr<pg::Connection> conn) noexcept;
+  // Adds an open connection as idle (the first connection of connect_pool).
+  void adopt(std::unique_ptr<pg::Connection> conn);
+  DbPool::Stats stats();
+
+  // constant after construction
+  const PoolSettings settings;
+  const pg::ConnectOptions options;
+
+ private:
+  using Clock = pg::Connection::Clock;
+
+  asio::awaitable<DbResult<PooledConn>> open_new(Clock::time_point deadline);
+  // A place was freed: give the right to open a connection to the first waiter, or forget the place.
+  // Called with mu_ held.
+  void pass_place_locked();
+
+  std::mutex mu_;
+  // guarded by mu_
+  std::vector<std::unique_ptr<pg::Connection>> idle_;
+  std::uint32_t open_ = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+void PoolState::pass_place_locked() {
+  while (!waiters_.empty()) {
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
+    w->granted = true;
+    ++open_;
+    w->wake.try_send(asio::error_code{}, 0);
+    return;
+  }
+}
+
+void PoolState::release(std::unique_ptr<pg::Connection> conn) noexcept {
+  if (!conn) return;
+  if (conn->reusable()) {
+    std::lock_guard lock(mu_);
+    if (!waiters_.empty()) {
+      auto w = std::move(waiters_.front());
+      waiters_.pop_front();
+      w->granted = true;
+      w->conn = std::move(conn);
+      w->wake.try_send(asio::error_code{}, 0);
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+    return;
+  }
+  // Broken, busy (its statement was abandoned) or inside a transaction: never handed out again.
+  conn.reset();
+  std::lock_guard lock(mu_);
+  --open_;
+  pass_place_locked();
+}
+
+void PoolState::adopt(std::unique_ptr<pg::Connection> conn) {
+  std::lock_guard lock(mu_);
+  ++open_;
+  idle_.push_back(std::move(conn));
+}
+
+DbPool::Stats PoolState::stats() {
+  std::lock_guard lock(mu_);
+  return DbPool::Stats{open_, static_cast<std::uint32_t>(idle_.size()), static_cast<std::uint32_t>(waiters_.size())};
+}
+
+asio::awaitable<DbResult<PooledConn>> PoolState::open_new(Clock::time_point deadline) {
+  auto conn = co_await pg::Connection::connect(options, deadline);
+  if (!conn) {
+    std::lock_guard lock(mu_);
+    --open_;
+    pass_place_locked();
+    co_return db_fail(std::move(conn).error());
+  }
+  co_return PooledConn(shared_from_this(), std::move(*conn));
+}
+
+asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = saturating_add(Clock::now(), settings.acquire_timeout);
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::unique_ptr<pg::Connection> conn;
+    bool may_open = false;
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        conn = std::move(idle_.back());
+        idle_.pop_back();
+      } else if (open_ < settings.max_connections) {
+        ++open_;
+        may_open = true;
+      } else {
+        waiter = std::make_shared<Waiter>(ex);
+        waiters_.push_back(waiter);
+      }
+    }
+    if (conn) {
+      if (conn->impl().still_alive()) co_return PooledConn(shared_from_this(), std::move(conn));
+      release(std::move(conn));  // counted out, place passed on
+      continue;
+    }
+    if (may_open) co_return co_await open_new(deadline);
+
+    asio::steady_timer timer(ex, deadline);
+    co_await (waiter->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    const bool cancelled =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    bool granted;
+    {
+      std::lock_guard lock(mu_);
+      granted = waiter->granted;
+      if (!granted) std::erase(waiters_, waiter);
+      conn = std::move(waiter->conn);
+    }
+    if (!granted) co_return db_fail(cancelled ? pg::cancelled_failure() : DbFailure::pool_timed_out());
+    if (cancelled) {
+      // Handed over just as we stopped waiting: pass it on untouched.
+      if (conn) {
+        release(std::move(conn));
+      } else {
+        std::lock_guard lock(mu_);
+        --open_;
+        pass_place_locked();
+      }
+      co_return db_fail(pg::cancelled_failure());
+    }
+    if (conn) co_return PooledConn(shared_from_this(), std::move(conn));
+    co_return co_await open_new(deadline);
+  }
+}
+
 }  // namespace detail
 
-namespace {
-DbFailure not_yet() { return DbFailure::other("not implemented yet"); }
-}  // namespace
-
 PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
-  give_back();
-  pool_ = std::move(other.pool_);
-  conn_ = std::move(other.conn_);
+  if (this != &other) {
+    give_back();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
   return *this;
 }
+
 PooledConn::~PooledConn() { give_back(); }
-void PooledConn::discard() noexcept { conn_.reset(); }
-void PooledConn::give_back() noexcept { conn_.reset(); }
 
-asio::awaitable<DbResult<PooledConn>> DbPool::acquire() const { co_return db_fail(not_yet()); }
-asio::awaitable<DbResult<pg::Rows>> DbPool::query(std::string, pg::Params) const { co_return db_fail(not_yet()); }
-asio::awaitable<DbResult<std::uint64_t>> DbPool::execute(std::string, pg::Params) const { co_return db_fail(not_yet()); }
-asio::awaitable<DbResult<pg::Row>> DbPool::fetch_one(std::string, pg::Params) const { co_return db_fail(not_yet()); }
-asio::awaitable<DbResult<std::optional<pg::Row>>> DbPool::fetch_optional(std::string, pg::Params) const {
-  co_return db_fail(not_yet());
+void PooledConn::discard() noexcept {
+  if (conn_) conn_->close();
+  give_back();
 }
-const PoolSettings& DbPool::settings() const noexcept { return state_->settings; }
-DbPool::Stats DbPool::stats() const { return {}; }
 
-Result<pg::ConnectOptions> pool_connect_options(const PoolSettings&) { return fail(Error::config("not implemented yet")); }
-asio::awaitable<Result<DbPool>> connect_pool(PoolSettings) { co_return fail(Error::config("not implemented yet")); }
+void PooledConn::give_back() noexcept {
+  if (!conn_) return;
+  if (pool_) {
+    pool_->release(std::move(conn_));
+    pool_.reset();
+  } else {
+    conn_.reset();
+  }
+}
+
+asio::awaitable<DbResult<PooledConn>> DbPool::acquire() const {
+  if (!state_) co_return db_fail(DbFailure::pool_closed());
+  co_return co_await state_->acquire();
+}
+
+asio::awaitable<DbResult<pg::Rows>> DbPool::query(std::string sql, pg::Params params) const {
+  auto conn = co_await acquire();
+  if (!conn) co_return db_fail(std::move(conn).error());
+  co_return co_await (*conn)->query(std::move(sql), std::move(params));
+}
+
+asio::awaitable<DbResult<std::uint64_t>> DbPool::execute(std::string sql, pg::Params params) const {
+  auto conn = co_await acquire();
+  if (!conn) co_return db_fail(std::move(conn).error());
+  co_return co_await (*conn)->execute(std::move(sql), std::move(params));
+}
+
+asio::awaitable<DbResult<pg::Row>> DbPool::fetch_one(std::string sql, pg::Params params) const {
+  auto conn = co_await acquire();
+  if (!conn) co_return db_fail(std::move(conn).error());
+  co_return co_await (*conn)->fetch_one(std::move(sql), std::move(params));
+}
+
+asio::awaitable<DbResult<std::optional<pg::Row>>> DbPool::fetch_optional(std::string sql, pg::Params params) const {
+  auto conn = co_await acquire();
+  if (!conn) co_return db_fail(std::move(conn).error());
+  co_return co_await (*conn)->fetch_optional(std::move(sql), std::move(params));
+}
+
+const PoolSettings& DbPool::settings() const noexcept { return state_->settings; }
+DbPool::Stats DbPool::stats() const { return state_ ? state_->stats() : Stats{}; }
+
+Result<pg::ConnectOptions> pool_connect_options(const PoolSettings& settings) {
+  auto parsed = pg::parse_connection_string(settings.url);
+  if (!parsed) return fail(Error::config("invalid postgres connection string: " + db_error_text(parsed.error())));
+  pg::ConnectOptions options = std::move(*parsed);
+  options.set("application_name", "tovik");
+  std::string items;
+  const std::pair<const char*, const Duration*> settings_list[] = {
+      {"statement_timeout", &settings.statement_timeout},
+      {"lock_timeout", &settings.lock_timeout},
+      {"idle_in_transaction_session_timeout", &settings.idle_in_transaction_session_timeout},
+  };
+  for (const auto& [name, value] : settings_list) {
+    if (value->is_zero()) continue;
+    if (!items.empty()) items += ' ';
+    items += "-c " + std::string(name) + "=" + std::to_string(value->as_millis_saturating());
+  }
+  if (!items.empty()) {
+    const auto own = options.get("options");
+    options.set("options", own && !own->empty() ? *own + " " + items : items);
+  }
+  return options;
+}
+
+namespace {
+DbResult<std::int32_t> first_int4(DbResult<pg::Row> row) {
+  if (!row) return db_fail(std::move(row).error());
+  return row->get<std::int32_t>(0);
+}
+}  // namespace
+
+asio::awaitable<Result<DbPool>> connect_pool(PoolSettings settings) {
+  auto options = pool_connect_options(settings);
+  if (!options) co_return fail(std::move(options).error());
+  const auto deadline = saturating_add(pg::Connection::Clock::now(), settings.acquire_timeout);
+  auto state = std::make_shared<detail::PoolState>(std::move(settings), std::move(*options));
+
+  auto first = co_await pg::Connection::connect(state->options, deadline);
+  if (!first) {
+    co_return fail(Error::config("could not connect to postgres (check host/credentials in TOVIK_POSTGRES_URL): " +
+                                 db_error_text(first.error())));
+  }
+  state->adopt(std::move(*first));
+  DbPool pool(state);
+
+  auto ping = co_await pool.fetch_one("SELECT 1 AS \"one!\"");
+  if (!ping) co_return fail(Error::config("postgres ping failed: " + db_error_text(ping.error())));
+
+  auto version_row = co_await pool.fetch_one("SELECT current_setting('server_version_num')::int AS \"v!\"");
+  auto version = first_int4(std::move(version_row));
+  if (!version) co_return fail(Error::config("could not read postgres version: " + db_error_text(version.error())));
+  if (*version < MIN_SERVER_VERSION_NUM) {
+    co_return fail(Error::config("Postgres server_version_num=" + std::to_string(*version) +
+                                 " is too old; Tovik requires >= " + std::to_string(MIN_SERVER_VERSION_NUM) +
+                                 " (PG 17)"));
+  }
+  co_return pool;
+}
 
 }  // namespace tovik

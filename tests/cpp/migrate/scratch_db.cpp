@@ -21,7 +21,7 @@ std::string url_with_database(std::string_view url, std::string_view database) {
   return out;
 }
 
-PoolSettings test_pool_settings(std::string url, std::uint32_t max_connections) {
+PoolSettings scratch_pool_settings(std::string url, std::uint32_t max_connections) {
   PoolSettings s;
   s.url = std::move(url);
   s.acquire_timeout = Duration::from_secs(10);
@@ -33,7 +33,7 @@ PoolSettings test_pool_settings(std::string url, std::uint32_t max_connections) 
 }
 
 Result<ScratchDb> ScratchDb::create(const std::string& server_url) {
-  auto admin = run(connect_pool(test_pool_settings(server_url, 2)));
+  auto admin = run(connect_pool(scratch_pool_settings(server_url, 2)));
   if (!admin) return fail(admin.error());
   std::random_device rd;
   std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());

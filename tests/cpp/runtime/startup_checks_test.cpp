@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "lib.hpp"
-#include "lib/startup_checks.hpp"
 #include "support/test_support.hpp"
 
 namespace tovik {
@@ -136,7 +135,7 @@ url = "  postgresql://h/db  ")",
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Status status = check_startup(parsed(c.toml));
+    const Status status = check_before_connecting(parsed(c.toml));
     if (c.expected.empty()) {
       EXPECT_OK(status);
     } else {

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <libpq-fe.h>
+
+#include "pg/connection.hpp"
+
+namespace tovik::pg {
+
+// The state behind a Connection. Internal to src/pg.
+class Connection::Impl {
+ public:
+  Impl(PGconn* conn, asio::any_io_executor ex) : conn_(conn), sock_(std::move(ex)) {}
+  ~Impl() { close(); }
+
+  PGconn* raw() const noexcept { return conn_; }
+  asio::posix::stream_descriptor& socket() noexcept { return sock_; }
+
+  // Wraps PQsocket() anew. libpq may close and reopen its socket (a new attempt during connect) and
+  // the kernel may hand out the same number again, so the old registration is always dropped first.
+  DbStatus rewrap_socket();
+  // Releases the descriptor without closing it: libpq owns the socket.
+  void release_socket() noexcept;
+
+  // Waits until the socket is ready. Fails with "operation cancelled" when the awaiting coroutine was
+  // cancelled, or with an I/O failure; the caller closes the connection in both cases.
+  asio::awaitable<DbStatus> wait(asio::posix::descriptor_base::wait_type what);
+
+  // Runs one statement (params != nullptr: extended protocol, binary) or a script (simple protocol)
+  // and returns the last result that carried rows or a command status.
+  asio::awaitable<DbResult<detail::ResultPtr>> exec(const std::string& sql, const Params* params);
+
+  // The failure behind a libpq call that returned an error, told apart by the connection's state:
+  // a connection that went bad is an I/O failure of kind `saved_errno` (end of file when 0) and is
+  // closed; otherwise libpq's own description.
+  DbFailure client_failure(int saved_errno);
+  // Closes the connection; a statement still running is cancelled on the server first.
+  void close() noexcept;
+  // Marks the connection unusable after `why`, closing it.
+  DbFailure fail_and_close(DbFailure why);
+
+  bool broken() const noexcept { return conn_ == nullptr; }
+  bool reusable() const noexcept;
+  bool in_transaction() const noexcept;
+  // Reads whatever an idle connection received unasked (a server shutting it down, a notice) without
+  // waiting; false when the connection turned out to be lost.
+  bool still_alive() noexcept;
+
+  // constant after connect
+  int pid_ = 0;
+  int version_ = 0;
+  // owned by the coroutine running the connection's current operation
+  bool busy_ = false;
+  bool pending_rollback_ = false;
+
+ private:
+  asio::awaitable<DbResult<detail::ResultPtr>> exec_now(const std::string& sql, const Params* params);
+  void send_cancel() noexcept;
+
+  PGconn* conn_;
+  asio::posix::stream_descriptor sock_;
+  std::optional<DbFailure> broken_failure_;
+};
+
+DbFailure cancelled_failure();
+
+}  // namespace tovik::pg
