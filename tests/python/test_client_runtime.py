@@ -271,7 +271,7 @@ async def test_methods_of_primitives_not_built_raise_not_implemented(client):
 
 
 async def test_unbound_methods_check_their_self():
-    with pytest.raises(TypeError, match="cannot be converted to 'TovikClient'"):
+    with pytest.raises(TypeError, match="doesn't apply to a 'object' object"):
         TovikClient.kv_get(object(), "key")
-    with pytest.raises(TypeError, match="cannot be converted to 'TovikClient'"):
+    with pytest.raises(TypeError, match="doesn't apply to a 'object' object"):
         TovikClient.backend_report(object())
