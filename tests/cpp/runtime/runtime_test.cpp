@@ -1,7 +1,5 @@
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config_store/provider.hpp"
@@ -75,16 +73,17 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
   }
 }
 
+// The pass reaches the PostgreSQL store's sweep, which removes expired rows of every namespace.
 TEST_F(RuntimeTest, MaintenanceRemovesExpiredKeysOfThePostgresStore) {
   const auto db = test::fresh_database(server_url_, "tovik_rt_maintain");
   const TovikPtr rt = open_ok(postgres_table(db.url) + "[tovik]\nnamespace = \"app\"\n");
   ASSERT_TRUE(rt);
-  ASSERT_OK(test::run(rt->kv()->set("short", Bytes("v"), SetOptions{.ttl = Duration{0, 1'000'000}})));
-  ASSERT_OK(test::run(rt->kv()->set("long", Bytes("v"), SetOptions{})));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_OK(test::run(rt->maintain_once()));
+  ASSERT_OK(test::run(rt->kv()->set("kept", Bytes("v"), SetOptions{})));
   test::AdminConnection admin(db.url);
-  EXPECT_EQ(admin.count("SELECT count(*) FROM tovik_kv"), 1);
+  admin.query("INSERT INTO tovik_kv (key, value, expires_at) VALUES "
+              "('app:gone', 'v', now() - interval '1 second'), ('other:gone', 'v', now() - interval '1 second')");
+  EXPECT_OK(test::run(rt->maintain_once()));
+  EXPECT_EQ(admin.query("SELECT string_agg(key, ',' ORDER BY key) FROM tovik_kv"), std::optional<std::string>("app:kept"));
 }
 
 TEST_F(RuntimeTest, PostgresUrlIsTheConfiguredTextAsWritten) {
