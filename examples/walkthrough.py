@@ -16,8 +16,11 @@ from toviklib import InvalidError, TovikClient
 CONFIG = pathlib.Path(__file__).with_name("tovik.toml")
 
 
-def say(what, value=None):
-    print(f"  {what:<52} {value!r}" if value is not None else f"  {what}")
+_NOTHING = object()
+
+
+def say(what, value=_NOTHING):
+    print(f"  {what:<52} {value!r}" if value is not _NOTHING else f"  {what}")
 
 
 async def key_value(client):
@@ -63,7 +66,7 @@ async def key_value(client):
     try:
         await client.kv_set("bad", "x", ttl_seconds=-1)
     except InvalidError as e:
-        say("kv_set with ttl_seconds=-1 raises", f"{type(e).__name__}: {e} (retryable={e.retryable})")
+        print(f"  {'kv_set with ttl_seconds=-1 raises':<52} {type(e).__name__}: {e} (retryable={e.retryable})")
 
 
 async def config_values(client):
@@ -98,9 +101,10 @@ async def feature_flags(client):
 
 async def main():
     client = await TovikClient.init_from(str(CONFIG))
+    # Which provider serves each primitive: PostgreSQL here, as `[backends]` defaults to it.
     print("backends")
     for info in client.backend_report():
-        say(f"{info.primitive}", f"{info.provider}, durable={info.durable}")
+        print(f"  {info.primitive:<10} {info.provider:<10} durable={info.durable}")
     await key_value(client)
     await config_values(client)
     await feature_flags(client)
