@@ -36,6 +36,15 @@ async def per_call_us(make_awaitable, calls, tasks):
     return (time.perf_counter() - start) / (per_task * tasks) * 1e6
 
 
+async def hog(stop):
+    """Keeps the loop thread busy in Python: 2 ms slices of pure computation, then a yield."""
+    while not stop.is_set():
+        end = time.perf_counter() + 0.002
+        while time.perf_counter() < end:
+            pass
+        await asyncio.sleep(0)
+
+
 async def main(calls, repeat):
     loop = asyncio.get_running_loop()
     await T.noop()  # build the runtime outside the measurement
@@ -58,6 +67,18 @@ async def main(calls, repeat):
         print(f"  {'case':<24}{'best us/call':>14}{'median':>10}{'vs executor':>13}")
         for name, (best, median) in results.items():
             print(f"  {name:<24}{best:>14.2f}{median:>10.2f}{best / base:>12.2f}x")
+
+    # A loop thread that is busy in Python: a helper thread that needs the interpreter lock to hand a
+    # result over waits for the switch interval; the bridge's workers never take the lock to deliver.
+    busy_calls = max(calls // 20, 160)
+    stop = asyncio.Event()
+    background = asyncio.ensure_future(hog(stop))
+    print(f"\n16 tasks while another task keeps the loop busy in 2 ms slices ({busy_calls} calls):")
+    print(f"  {'case':<24}{'us/call':>14}")
+    for name, make in cases[1:]:
+        print(f"  {name:<24}{await per_call_us(make, busy_calls, 16):>14.2f}")
+    stop.set()
+    await background
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ std::string quoted_names(const std::vector<const char*>& names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) {
       if (names.size() > 2) out += ",";
-      if (i + 1 == names.size()) out += " and"; 
+      if (i + 1 == names.size()) out += " and";
       out += " ";
     }
     out += "'";

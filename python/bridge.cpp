@@ -1,5 +1,8 @@
 #include "bridge.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <exception>
 #include <mutex>
 #include <vector>
@@ -108,10 +111,10 @@ PyObject* fetch_exception() {
 void complete(const CallTarget& target, Outcome& outcome) {
   PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(target.future, g_names->done, nullptr));
   if (!done) {
-    PyErr_PrintEx(0);
+    PyErr_PrintEx(0);  // reported, then taken as not done: the completion below says what it thinks
+  } else if (done.get() == Py_True) {
     return;
   }
-  if (done.get() == Py_True) return;
   bool is_error = false;
   PyRef value = PyRef::steal(outcome.build(is_error));
   if (!value) {
@@ -127,35 +130,91 @@ void complete(const CallTarget& target, Outcome& outcome) {
 }
 
 // The outcomes finished for one loop and not yet handed to it. A worker that turns the queue
-// non-empty wakes the loop once (taking the interpreter lock for call_soon_threadsafe); outcomes that
-// arrive before the loop drains ride along, so a busy loop costs one lock hand-off per batch rather than
-// one per result. The Python objects are built by the loop thread while it drains.
+// non-empty wakes the loop once; outcomes that arrive before the loop drains ride along. The Python
+// objects are built by the loop thread while it drains.
 //
-// One queue serves the operations started from one loop thread; it lives while any of them is in
-// flight (each holds it) or a wake is scheduled (the drain callback holds it).
+// Waking: the queue registers an eventfd with the loop's add_reader, so a worker wakes the loop with
+// one write and never takes the interpreter lock (a worker waiting for the lock while the loop thread
+// runs Python would stall for up to the switch interval and interrupt the loop). Loops without
+// add_reader, and loops whose registration is gone (closed), are woken with call_soon_threadsafe
+// under the lock instead; that call fails on a closed loop, and its error is the one report.
+//
+// One queue serves one loop, for the operations started from that loop's thread. While the reader is
+// registered the loop's selector holds the queue, so it lives as long as the loop; every operation in
+// flight holds it too.
 class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
  public:
-  // `loop` is borrowed: every pending outcome's CallTarget holds a reference to it.
+  // `loop` is borrowed: the caller and every pending outcome's CallTarget hold a reference to it.
   explicit LoopQueue(PyObject* loop) : loop_(loop) {}
+  ~LoopQueue() {
+    if (event_fd_ >= 0) ::close(event_fd_);
+  }
+  LoopQueue(const LoopQueue&) = delete;
+  LoopQueue& operator=(const LoopQueue&) = delete;
+
+  // On the loop's thread, with the lock held, right after construction. Falls back to
+  // call_soon_threadsafe wakes when the loop cannot watch a file descriptor.
+  void register_reader() {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return;
+    event_fd_ = fd;
+    auto* keep = new std::shared_ptr<LoopQueue>(shared_from_this());
+    PyRef capsule = PyRef::steal(PyCapsule_New(keep, "toviklib.loop_queue", release_reader));
+    if (!capsule) {
+      delete keep;
+      PyErr_Clear();
+      return;
+    }
+    PyRef callback = PyRef::steal(PyCFunction_New(&drain_ready_def_, capsule.get()));
+    capsule = PyRef();
+    PyRef added = PyRef::steal(callback ? PyObject_CallMethod(loop_, "add_reader", "iO", fd, callback.get()) : nullptr);
+    if (added) {
+      std::lock_guard lock(mu_);
+      if (mode_ == Mode::CallSoon) mode_ = Mode::Reader;
+      return;
+    }
+    PyErr_Clear();
+    callback = PyRef();  // runs release_reader, which marks the queue released
+    std::lock_guard lock(mu_);
+    mode_ = Mode::CallSoon;
+  }
 
   // On a worker once an operation ended.
   void push(CallTarget target, Outcome outcome) {
     bool wake = false;
+    bool by_fd = false;
     {
       std::lock_guard lock(mu_);
       pending_.push_back(Pending{target, std::move(outcome)});
       wake = !wake_scheduled_;
       wake_scheduled_ = true;
+      by_fd = mode_ == Mode::Reader;
     }
-    if (wake) schedule_drain();
+    if (!wake) return;
+    if (by_fd) {
+      ::eventfd_write(event_fd_, 1);
+    } else {
+      schedule_drain();
+    }
   }
 
   PyObject* loop() const noexcept { return loop_; }
+  // False once the loop let go of the reader (it closed): the loop's address may then be reused.
+  bool usable() {
+    std::lock_guard lock(mu_);
+    return mode_ != Mode::Released;
+  }
 
  private:
   struct Pending {
     CallTarget target;
     Outcome outcome;
+  };
+
+  enum class Mode {
+    CallSoon,  // wake with call_soon_threadsafe under the interpreter lock
+    Reader,    // wake through the eventfd the loop watches
+    Released,  // the loop dropped the reader: as CallSoon, and no new operation joins this queue
   };
 
   std::vector<Pending> take() {
@@ -164,18 +223,54 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     return std::exchange(pending_, {});
   }
 
-  static void free_capsule(PyObject* capsule) {
-    delete static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, "toviklib.loop_queue"));
-  }
-
-  // On the loop's thread.
-  static PyObject* drain(PyObject* capsule, PyObject*) {
-    auto* self = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, "toviklib.loop_queue"));
-    if (!self) return nullptr;
-    for (auto& p : (*self)->take()) {
+  void drain_now() {
+    for (auto& p : take()) {
       complete(p.target, p.outcome);
       p.target.release();
     }
+  }
+
+  static std::shared_ptr<LoopQueue>* from_capsule(PyObject* capsule) {
+    return static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, "toviklib.loop_queue"));
+  }
+
+  // The loop dropped the reader (closed, or the callback was removed): outcomes queued for it are
+  // dropped with it, as a closed loop drops its scheduled callbacks, and later ones are handed over
+  // with call_soon_threadsafe. Runs with the lock held.
+  static void release_reader(PyObject* capsule) {
+    auto* keep = from_capsule(capsule);
+    if (!keep) return;
+    LoopQueue& q = **keep;
+    std::vector<Pending> dropped;
+    {
+      std::lock_guard lock(q.mu_);
+      q.mode_ = Mode::Released;
+      dropped = std::exchange(q.pending_, {});
+      q.wake_scheduled_ = false;
+    }
+    for (auto& p : dropped) p.target.release();
+    delete keep;
+  }
+
+  // On the loop's thread when the eventfd is readable. The counter is reset before the queue is taken,
+  // so a worker that queues after the take writes again and is not lost.
+  static PyObject* drain_ready(PyObject* capsule, PyObject*) {
+    auto* keep = from_capsule(capsule);
+    if (!keep) return nullptr;
+    eventfd_t ignored = 0;
+    ::eventfd_read((*keep)->event_fd_, &ignored);
+    (*keep)->drain_now();
+    Py_RETURN_NONE;
+  }
+  static inline PyMethodDef drain_ready_def_ = {"_toviklib_drain_ready", drain_ready, METH_NOARGS, nullptr};
+
+  static void free_drain_capsule(PyObject* capsule) { delete from_capsule(capsule); }
+
+  // On the loop's thread, scheduled by schedule_drain.
+  static PyObject* drain(PyObject* capsule, PyObject*) {
+    auto* keep = from_capsule(capsule);
+    if (!keep) return nullptr;
+    (*keep)->drain_now();
     Py_RETURN_NONE;
   }
   static inline PyMethodDef drain_def_ = {"_toviklib_drain", drain, METH_NOARGS, nullptr};
@@ -184,7 +279,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     WorkerGil gil;
     if (!gil) return;  // the interpreter is exiting: leak the references, drop the outcomes
     auto* keep = new std::shared_ptr<LoopQueue>(shared_from_this());
-    PyRef capsule = PyRef::steal(PyCapsule_New(keep, "toviklib.loop_queue", free_capsule));
+    PyRef capsule = PyRef::steal(PyCapsule_New(keep, "toviklib.loop_queue", free_drain_capsule));
     if (!capsule) delete keep;
     PyRef callback = PyRef::steal(capsule ? PyCFunction_New(&drain_def_, capsule.get()) : nullptr);
     PyRef schedule = PyRef::steal(callback ? PyObject_GetAttr(loop_, g_names->call_soon_threadsafe) : nullptr);
@@ -197,19 +292,32 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   }
 
   PyObject* const loop_;
+  int event_fd_ = -1;  // written once, in register_reader, before any operation can push
   std::mutex mu_;
   // guarded by mu_
   std::vector<Pending> pending_;
   bool wake_scheduled_ = false;
+  Mode mode_ = Mode::CallSoon;
 };
 
-// The queue of the loop running in this thread, shared by the operations it starts. Matching by
-// address is safe: a live queue's operations hold the loop, so its address cannot be reused.
+// The queue of `loop`, shared by the operations this thread starts on it. Matching by address is
+// safe: a queue whose reader is still registered is held by that loop's selector, and a queue with
+// operations in flight is held by them while they hold the loop, so a live entry's loop is alive.
 std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
-  thread_local std::weak_ptr<LoopQueue> cached;
-  if (auto queue = cached.lock(); queue && queue->loop() == loop) return queue;
+  thread_local std::vector<std::weak_ptr<LoopQueue>> queues;
+  for (auto it = queues.begin(); it != queues.end();) {
+    auto queue = it->lock();
+    if (!queue || !queue->usable()) {
+      it = queues.erase(it);
+    } else if (queue->loop() == loop) {
+      return queue;
+    } else {
+      ++it;
+    }
+  }
   auto queue = std::make_shared<LoopQueue>(loop);
-  cached = queue;
+  queue->register_reader();
+  queues.push_back(queue);
   return queue;
 }
 

@@ -46,10 +46,6 @@ bool module_init(PyObject* module) {
     if (!type || !add_to_module(module, cell->name(), type)) return false;
   }
 
-  struct Named {
-    const char* name;
-    PyObject* type;
-  };
   PyObject* base = tovik_error_type();
   if (!base) return false;
   const std::pair<const char*, ErrorKind> kinds[] = {

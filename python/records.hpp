@@ -1,9 +1,10 @@
 #pragma once
 
-// Stand-ins for the records of the primitives whose providers are not built yet, shaped as their
-// interfaces will hand them out, so the Python result classes can be built and tested now. When a
-// provider lands with its own record, delete the stand-in here and include the provider's header: the
-// conversions in result_rows.cpp read only the fields named below.
+// The library records the result classes are built from. Those of primitives whose providers are not
+// built yet are stand-ins, shaped as their interfaces will hand them out. They live in a namespace of
+// their own so that they can never clash with the real records (two definitions of one name would be
+// an ODR violation): when a provider lands, replace its stand-in here by an alias of the real record,
+// as ScanPage and BackendInfo are; the conversions in result_rows.cpp read only the fields named below.
 
 #include <cstdint>
 #include <map>
@@ -11,11 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "backend.hpp"
+#include "kv/provider.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/duration.hpp"
 
-namespace tovik {
+namespace tovik::py::records {
+
+using ::tovik::BackendInfo;
+using ::tovik::ScanPage;
 
 // One leased job (queue). `id` is the JobId's 36-character text form.
 struct Job {
@@ -90,4 +96,4 @@ struct Decision {
   std::optional<Duration> retry_after;
 };
 
-}  // namespace tovik
+}  // namespace tovik::py::records

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "backend.hpp"
-#include "kv/provider.hpp"
 #include "records.hpp"
 
 namespace tovik::py {
@@ -99,19 +97,19 @@ struct BackendInfoRow {
   std::string caveats;
 };
 
-// From the library's records. The job's payload is decoded as UTF-8 with invalid sequences replaced;
+// From the library's records (see records.hpp). The job's payload is decoded as UTF-8 with invalid sequences replaced;
 // `receipt` is minted by the client for this delivery.
-JobRow to_row(Job job, std::string receipt);
-ApiKeyRow to_row(ApiKey key);
-ApiKeyInfoRow to_row(ApiKeyInfo info);
-SessionInfoRow to_row(SessionInfo info);
-DecisionRow to_row(Decision decision);
-QueueDepthRow to_row(QueueDepth depth);
-ScanPageRow to_row(ScanPage page);
-BlobInfoRow to_row(BlobInfo info);
-BlobListPageRow to_row(BlobListPage page);
-ScheduleInfoRow to_row(ScheduleInfo info);
-SchedulePageRow to_row(SchedulePage page);
-BackendInfoRow to_row(BackendInfo info);
+JobRow to_row(records::Job job, std::string receipt);
+ApiKeyRow to_row(records::ApiKey key);
+ApiKeyInfoRow to_row(records::ApiKeyInfo info);
+SessionInfoRow to_row(records::SessionInfo info);
+DecisionRow to_row(records::Decision decision);
+QueueDepthRow to_row(records::QueueDepth depth);
+ScanPageRow to_row(records::ScanPage page);
+BlobInfoRow to_row(records::BlobInfo info);
+BlobListPageRow to_row(records::BlobListPage page);
+ScheduleInfoRow to_row(records::ScheduleInfo info);
+SchedulePageRow to_row(records::SchedulePage page);
+BackendInfoRow to_row(records::BackendInfo info);
 
 }  // namespace tovik::py

@@ -13,6 +13,7 @@
 
 #include "args.hpp"
 #include "bridge.hpp"
+#include "client.hpp"
 #include "exceptions.hpp"
 #include "module.hpp"
 #include "result_rows.hpp"
@@ -23,6 +24,8 @@
 
 namespace tovik::py {
 namespace {
+
+using namespace records;
 
 using namespace std::chrono_literals;
 
@@ -303,6 +306,13 @@ PyObject* lossy(PyObject*, PyObject* data) {
 
 PyObject* runtime_built(PyObject*, PyObject*) { return to_python(rt::runtime_built()); }
 
+// The opening check of every client method, applied to any object.
+PyObject* borrow_client(PyObject*, PyObject* self) {
+  ClientBorrow borrow;
+  if (!ClientBorrow::from_py(self, borrow)) return nullptr;
+  Py_RETURN_TRUE;
+}
+
 #define TOVIK_KW(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef g_functions[] = {
@@ -317,6 +327,7 @@ PyMethodDef g_functions[] = {
     {"duration_from_secs", duration_probe, METH_VARARGS, "(secs, nanos) or InvalidError"},
     {"lossy", lossy, METH_O, "utf8_lossy of bytes"},
     {"runtime_built", runtime_built, METH_NOARGS, "Whether this copy built its runtime."},
+    {"borrow_client", borrow_client, METH_O, "TovikClient::from_py on an object."},
     {nullptr, nullptr, 0, nullptr},
 };
 

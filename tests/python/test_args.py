@@ -182,3 +182,9 @@ def test_lossy_utf8_agrees_with_python_replace(T):
             corpus.append(bytes(rng.randrange(256) for _ in range(n)))
     for data in corpus:
         assert T.lossy(data) == data.decode("utf-8", "replace"), data
+
+
+@pytest.mark.parametrize("obj,name", [(42, "int"), ("client", "str"), (None, "NoneType")])
+def test_methods_refuse_an_object_that_is_not_a_client(T, obj, name):
+    with pytest.raises(TypeError, match=rf"^'{name}' object cannot be converted to 'TovikClient'$"):
+        T.borrow_client(obj)

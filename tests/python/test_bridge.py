@@ -136,10 +136,32 @@ def test_ten_thousand_operations_from_four_threads_each_with_its_own_loop(T):
         assert values[2::3] == [()] * len(values[2::3])
 
 
-def test_a_closed_loop_drops_the_delivery_with_one_report():
-    out = run_python(textwrap.dedent("""
-        import asyncio, time, _toviklib_testing as T
-        loop = asyncio.new_event_loop()
+# A loop that cannot watch file descriptors: the bridge then wakes it with call_soon_threadsafe.
+NO_READER_LOOP = textwrap.dedent("""
+    import asyncio
+    class NoReaderLoop(asyncio.SelectorEventLoop):
+        def add_reader(self, *args):
+            raise NotImplementedError
+""")
+
+
+def test_a_loop_without_add_reader_is_served(T):
+    namespace = {}
+    exec(NO_READER_LOOP, namespace)
+    loop = namespace["NoReaderLoop"]()
+    try:
+        async def main():
+            return await asyncio.gather(*[T.result("true") for _ in range(200)], T.sleep(0.01))
+        assert loop.run_until_complete(main()) == [True] * 200 + [()]
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("loop_factory", ["asyncio.new_event_loop", "NoReaderLoop"])
+def test_a_closed_loop_drops_the_delivery_with_one_report(loop_factory):
+    out = run_python(NO_READER_LOOP + textwrap.dedent(f"""
+        import time, _toviklib_testing as T
+        loop = {loop_factory}()
         async def start():
             return T.sleep(0.2)
         future = loop.run_until_complete(start())
