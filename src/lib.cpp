@@ -71,7 +71,9 @@ asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::open(RuntimeConfig config
   if (!parts) {
     if (embedded) {
       auto box = std::make_shared<std::unique_ptr<EmbeddedPostgres>>(std::move(embedded));
-      co_await rt::run_blocking([box] { box->reset(); });
+      // Named: g++ 12 destroys a capturing lambda written inside a co_await expression twice.
+      auto stop = [box] { box->reset(); };
+      co_await rt::run_blocking(std::move(stop));
     }
     co_return fail(std::move(parts).error());
   }

@@ -21,6 +21,7 @@ ProviderHandle<KvProvider> build_kv(const ProviderInputs& in) {
   return std::make_shared<MemoryKv>(in.config.ns);
 }
 
+// Memory: de-duplication window, retention, namespace. PostgreSQL: namespace, window, retention, pool.
 ProviderHandle<QueueProvider> build_queue(const ProviderInputs&) { return {}; }
 
 ProviderHandle<ConfigStoreProvider> build_config(const ProviderInputs& in) {
@@ -30,15 +31,26 @@ ProviderHandle<ConfigStoreProvider> build_config(const ProviderInputs& in) {
   return std::make_shared<MemoryConfigStore>(in.config.ns);
 }
 
+// Memory: namespace, fail_open. PostgreSQL: namespace, pool, fail_open.
 ProviderHandle<RateLimitProvider> build_ratelimit(const ProviderInputs&) { return {}; }
+
+// Memory: namespace. PostgreSQL: namespace (the `app` of its rows), pool.
 ProviderHandle<AuthProvider> build_auth(const ProviderInputs&) { return {}; }
-// The PostgreSQL provider listens on a connection of its own, to RuntimeConfig::pubsub_database's URL
-// (the resolved system URL when pub/sub has no database entry).
+
+// Memory: namespace and an empty channel map. PostgreSQL: the URL of RuntimeConfig::pubsub_database for
+// its own listening connection (the resolved system URL when pub/sub has no database entry),
+// namespace, pool; its listener starts with the first subscribe, not here.
 ProviderHandle<PubSubProvider> build_pubsub(const ProviderInputs&) { return {}; }
-// Takes the runtime's queue, whatever the two primitives' backends are.
+
+// Memory: namespace, queue. PostgreSQL: namespace, pool, queue. The queue is always the runtime's own,
+// whatever the two primitives' backends are, so a fire lands where consumers read.
 ProviderHandle<ScheduleProvider> build_schedule(const ProviderInputs&, const std::shared_ptr<QueueProvider>&) {
   return {};
 }
+
+// Chosen by RuntimeConfig::blob_backend, never by backend_kind. Memory: namespace, signing secret,
+// base URL. PostgreSQL: namespace, base URL, signing secret, pool. Filesystem: pool, namespace, signing
+// secret, base URL, root; the only builder that can fail (Config, the root cannot be created).
 Result<ProviderHandle<BlobProvider>> build_blob(const ProviderInputs&) { return ProviderHandle<BlobProvider>{}; }
 
 }  // namespace

@@ -64,9 +64,10 @@ TEST_F(EmbeddedRuntimeTest, ServesTheStoreAndStopsWhenDropped) {
   rt.reset();
   EXPECT_FALSE(server_running());
 
-  // The data stays: a second start finds the key again.
-  auto reopened = test::run(Tovik::init(embedded_toml("[tovik]\nnamespace = \"emb\"\n")));
+  // The data stays: a second start, with a URL of blanks (as good as none), finds the key again.
+  auto reopened = test::run(Tovik::init(embedded_toml("url = \"  \"\n[tovik]\nnamespace = \"emb\"\n")));
   ASSERT_OK(reopened);
+  EXPECT_TRUE((*reopened)->runs_embedded_server());
   const auto again = test::run((*reopened)->kv()->get("greeting"));
   ASSERT_OK(again);
   EXPECT_TRUE(again->has_value());

@@ -151,6 +151,19 @@ TEST_F(RuntimeTest, DatabasesEntriesGetTheirOwnPoolsAndMigratedDatabase) {
   EXPECT_EQ(system_admin.count("SELECT count(*) FROM tovik_config"), 0);
 }
 
+// An entry naming exactly the system URL may have a one-connection pool: its database is migrated once,
+// through the system pool, since migrating needs two connections at a time. A runner that used the
+// entry's pool would wait out its acquire time-out instead.
+TEST_F(RuntimeTest, EntryOnTheSystemUrlIsMigratedThroughTheSystemPool) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_same");
+  const TovikPtr rt = open_ok(postgres_table(db.url) + "[databases.kv]\nurl = " + toml_text(db.url) +
+                              "\nmax_connections = 1\nacquire_timeout_secs = 3\n");
+  ASSERT_TRUE(rt);
+  ASSERT_OK(test::run(rt->kv()->set("k", Bytes("v"), SetOptions{})));
+  test::AdminConnection admin(db.url);
+  EXPECT_GE(admin.count("SELECT count(*) FROM tovik_system_migrations"), 1);
+}
+
 TEST_F(RuntimeTest, DroppingTheRuntimeClosesEveryPool) {
   const auto system_db = test::fresh_database(server_url_, "tovik_rt_drop");
   const auto kv_db = test::fresh_database(server_url_, "tovik_rt_drop_kv");
