@@ -27,11 +27,11 @@ class ReceiptMap {
 
   std::mutex& mutex() noexcept { return mutex_; }
   // Guarded by mutex().
-  std::unordered_map<std::string, Job, SeededHash>& jobs() noexcept { return jobs_; }
+  std::unordered_map<std::string, records::Job, SeededHash>& jobs() noexcept { return jobs_; }
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::string, Job, SeededHash> jobs_;
+  std::unordered_map<std::string, records::Job, SeededHash> jobs_;
 };
 
 }  // namespace tovik::py
