@@ -28,7 +28,7 @@ def with_database(url, name):
     return urllib.parse.urlunsplit(parts._replace(path="/" + name))
 
 
-def _admin(url, statement):
+def run_admin(url, statement):
     """Runs one statement with asyncpg on a thread of its own, leaving the test's event loop alone."""
     import asyncpg
 
@@ -58,12 +58,12 @@ def create_session_database():
     """A database of its own for this test session, dropped again by drop_session_database."""
     url = base_pg_url()
     name = f"tovik_py_{uuid.uuid4().hex[:12]}"
-    _admin(url, f'CREATE DATABASE "{name}"')
+    run_admin(url, f'CREATE DATABASE "{name}"')
     return with_database(url, name), name
 
 
 def drop_session_database(name):
-    _admin(base_pg_url(), f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+    run_admin(base_pg_url(), f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
 
 
 def toml_text(url, backend, namespace=None, extra=""):

@@ -2,10 +2,11 @@
 postgres_url."""
 import asyncio
 import gc
+import uuid
 
 import pytest
 import toviklib
-from toviklib import BackendInfo, ConfigError, TovikClient
+from toviklib import BackendError, BackendInfo, ConfigError, TovikClient
 
 from client_support import toml_text
 
@@ -224,6 +225,37 @@ async def test_maintain_resolves_to_the_empty_tuple(client):
         client.maintain(1)
     with pytest.raises(TypeError):
         client.maintain(now=True)
+
+
+async def test_maintain_raises_a_failed_sweep_after_running_them_all(tmp_path, pg_database):
+    import asyncpg
+
+    from client_support import run_admin, with_database
+
+    # A database of its own, so breaking its kv table touches no other test.
+    name = f"tovik_sweep_{uuid.uuid4().hex[:8]}"
+    run_admin(pg_database, f'CREATE DATABASE "{name}"')
+    url = with_database(pg_database, name)
+    try:
+        path = tmp_path / "tovik.toml"
+        path.write_text(toml_text(url, "memory") + 'kv = "postgres"\n')
+        client = await TovikClient.init_from(str(path))
+        assert [(i.primitive, i.provider) for i in client.backend_report()][:1] == [("kv", "postgres")]
+        conn = await asyncpg.connect(url)
+        try:
+            await conn.execute("ALTER TABLE tovik_kv RENAME TO tovik_kv_away")
+            with pytest.raises(BackendError) as caught:
+                await client.maintain()
+            assert str(caught.value) == "backend error: database error"
+            assert caught.value.retryable is False
+            await conn.execute("ALTER TABLE tovik_kv_away RENAME TO tovik_kv")
+            assert await client.maintain() == ()
+        finally:
+            await conn.close()
+        del client
+        gc.collect()
+    finally:
+        run_admin(pg_database, f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
 
 
 async def test_backend_report(client, backend):
