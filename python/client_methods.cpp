@@ -25,14 +25,17 @@ struct MethodSpec {
   PyCFunctionWithKeywords with_args = nullptr;
   PyCFunction no_args = nullptr;
   const char* primitive = nullptr;
+  // Said separately: comparing a function's address with null is no constant expression everywhere
+  // (not under the sanitizers).
+  bool built = true;
 };
 
 constexpr MethodSpec args(const char* name, const char* sig, const char* doc, PyCFunctionWithKeywords fn) {
-  return {name, sig, doc, Shape::Instance, fn, nullptr, nullptr};
+  return {name, sig, doc, Shape::Instance, fn, nullptr, nullptr, true};
 }
 constexpr MethodSpec not_built(const char* name, const char* sig, const char* doc, const char* primitive,
                                Shape shape = Shape::Instance) {
-  return {name, sig, doc, shape, nullptr, nullptr, primitive};
+  return {name, sig, doc, shape, nullptr, nullptr, primitive, false};
 }
 
 // Table order is the class's method order.
@@ -242,14 +245,14 @@ PyMethodDef method_def(const std::string& doc) {
   if (is_static) flags |= METH_STATIC;
   PyCFunction fn = nullptr;
   if constexpr (no_args) {
-    if constexpr (spec.no_args != nullptr) {
+    if constexpr (spec.built) {
       fn = &guarded_no_args<spec.no_args>;
     } else {
       fn = &not_built_no_args<I>;
     }
   } else {
     PyCFunctionWithKeywords kw = nullptr;
-    if constexpr (spec.with_args != nullptr) {
+    if constexpr (spec.built) {
       kw = &guarded_with_args<spec.with_args>;
     } else {
       kw = &not_built_with_args<I>;
