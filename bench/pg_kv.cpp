@@ -1,13 +1,16 @@
 // PostgresKv get and set throughput at 1, 8 and 64 concurrent callers over a pool of 8 connections,
-// beside pgbench running the same SQL at the same concurrency against the same table in the same run.
+// beside the same statement run straight on the pool (DbPool) and pgbench running the same SQL at the
+// same concurrency against the same table, all in the same run.
 //
 //   bench_pg_kv URL [SECONDS] [PGBENCH]
 //
 // URL: a PostgreSQL 17 server (e.g. from scripts/pg-test-server start); the benchmark creates and drops
-// its own database there. SECONDS per measurement (default 10). PGBENCH: the pgbench binary (default
-// /usr/lib/postgresql/15/bin/pgbench).
+// its own database there. SECONDS per measurement (default 10), taken as rounds of 2 s in which the
+// three clients take turns, so that a change of machine load falls on all three alike. PGBENCH: the
+// pgbench binary (default /usr/lib/postgresql/15/bin/pgbench).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -39,7 +42,7 @@ CREATE TABLE IF NOT EXISTS tovik_kv (
 CREATE INDEX IF NOT EXISTS tovik_kv_expires_at_idx ON tovik_kv (expires_at) WHERE expires_at IS NOT NULL;
 INSERT INTO tovik_kv (key, value) SELECT i::text, convert_to(repeat('x', 100), 'UTF8') FROM generate_series(0, 9999) AS i
     ON CONFLICT (key) DO NOTHING;
-VACUUM ANALYZE tovik_kv;
+ANALYZE tovik_kv;
 )sql";
 
 // The statements PostgresKv runs for get and for set (mode Always, no ttl: $3 is NULL), in pgbench's
@@ -88,8 +91,40 @@ PoolSettings settings_for(std::string url, std::uint32_t size) {
   return s;
 }
 
-// Operations per second of `callers` coroutines running `op` back to back for `seconds`.
-double measure_ours(const std::shared_ptr<PostgresKv>& kv, bool set, int callers, double seconds) {
+constexpr const char* kGetSql =
+    "SELECT value FROM tovik_kv WHERE key = $1 AND (expires_at IS NULL OR expires_at > now())";
+constexpr const char* kSetSql =
+    "INSERT INTO tovik_kv (key, value, expires_at) VALUES ($1, $2, CASE WHEN $3::double precision IS NULL THEN NULL "
+    "ELSE now() + make_interval(secs => $3) END) ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, expires_at "
+    "= EXCLUDED.expires_at";
+
+// One operation: through PostgresKv, or (kv null) the same statement straight on the pool, which shows
+// what the store adds to the client it runs on.
+asio::awaitable<bool> one_op(const std::shared_ptr<PostgresKv>& kv, const DbPool& pool, bool set, std::string key,
+                             const Bytes& value) {
+  // No co_await inside ?: here: g++ 12 evaluates both arms of such a conditional.
+  if (kv && set) co_return (co_await kv->set(std::move(key), value, {})).has_value();
+  if (kv) co_return (co_await kv->get(std::move(key))).has_value();
+  if (set) {
+    pg::Params params{std::move(key), value, std::optional<double>()};
+    co_return (co_await pool.execute(kSetSql, std::move(params))).has_value();
+  }
+  pg::Params params{std::move(key)};
+  co_return (co_await pool.fetch_optional(kGetSql, std::move(params))).has_value();
+}
+
+struct Count {
+  double ops = 0;
+  double secs = 0;
+  void add(const Count& o) {
+    ops += o.ops;
+    secs += o.secs;
+  }
+  double rate() const { return secs > 0 ? ops / secs : 0; }
+};
+
+// What `callers` coroutines running one operation back to back for `seconds` get done.
+Count measure_ours(const std::shared_ptr<PostgresKv>& kv, const DbPool& pool, bool set, int callers, double seconds) {
   std::atomic<std::uint64_t> total{0};
   std::atomic<std::uint64_t> failures{0};
   std::atomic<int> running{callers};
@@ -99,19 +134,18 @@ double measure_ours(const std::shared_ptr<PostgresKv>& kv, bool set, int callers
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (int c = 0; c < callers; ++c) {
     rt::spawn(
-        [](std::shared_ptr<PostgresKv> kv, bool set, Bytes value, Clock::time_point end, unsigned seed,
+        [](std::shared_ptr<PostgresKv> kv, DbPool pool, bool set, Bytes value, Clock::time_point end, unsigned seed,
            std::atomic<std::uint64_t>* total, std::atomic<std::uint64_t>* failures) -> asio::awaitable<void> {
           std::minstd_rand rng(seed);
           std::uniform_int_distribution<int> key(0, kKeys - 1);
           std::uint64_t n = 0;
           while (Clock::now() < end) {
             const std::string k = std::to_string(key(rng));
-            const bool ok = set ? (co_await kv->set(k, value, {})).has_value() : (co_await kv->get(k)).has_value();
-            if (!ok) failures->fetch_add(1);
+            if (!co_await one_op(kv, pool, set, k, value)) failures->fetch_add(1);
             ++n;
           }
           total->fetch_add(n);
-        }(kv, set, value, end, static_cast<unsigned>(c + 1), &total, &failures),
+        }(kv, pool, set, value, end, static_cast<unsigned>(c + 1), &total, &failures),
         [&](std::exception_ptr) {
           if (running.fetch_sub(1) == 1) done.set_value();
         });
@@ -119,10 +153,10 @@ double measure_ours(const std::shared_ptr<PostgresKv>& kv, bool set, int callers
   done.get_future().wait();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (failures.load() > 0) die(std::to_string(failures.load()) + " operations failed");
-  return static_cast<double>(total.load()) / elapsed;
+  return Count{static_cast<double>(total.load()), elapsed};
 }
 
-double measure_pgbench(const std::string& pgbench, const std::string& conninfo, bool set, int clients, int seconds) {
+Count measure_pgbench(const std::string& pgbench, const std::string& conninfo, bool set, int clients, int seconds) {
   char script[] = "/tmp/bench_pg_kv_XXXXXX";
   const int fd = ::mkstemp(script);
   if (fd < 0) die("mkstemp failed");
@@ -146,7 +180,7 @@ double measure_pgbench(const std::string& pgbench, const std::string& conninfo, 
   ::unlink(script);
   const auto at = out.find("tps = ");
   if (status != 0 || at == std::string::npos) die("pgbench failed:\n" + out);
-  return std::stod(out.substr(at + 6));
+  return Count{std::stod(out.substr(at + 6)) * seconds, static_cast<double>(seconds)};
 }
 
 }  // namespace
@@ -177,13 +211,21 @@ int main(int argc, char** argv) {
   std::printf("PostgresKv vs pgbench (-M extended), same SQL, %d s each, pool of %u, %zu-byte values, %d keys, "
               "%ld CPUs\n",
               seconds, kPoolSize, kValueBytes, kKeys, ::sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("%-4s %8s %14s %14s %7s\n", "op", "callers", "PostgresKv/s", "pgbench/s", "ratio");
-  (void)measure_ours(kv, false, 8, 1.0);  // warm the pool and the caches
+  std::printf("%-4s %8s %14s %14s %14s %9s %9s\n", "op", "callers", "PostgresKv/s", "DbPool/s", "pgbench/s",
+              "kv/pgb", "pool/pgb");
+  (void)measure_ours(kv, pool, false, 8, 1.0);  // warm the pool and the server's caches
+  constexpr int kRoundSecs = 2;
+  const int rounds = std::max(1, seconds / kRoundSecs);
   for (const bool set : {false, true}) {
     for (const int callers : {1, 8, 64}) {
-      const double ours = measure_ours(kv, set, callers, seconds);
-      const double base = measure_pgbench(pgbench, conninfo, set, callers, seconds);
-      std::printf("%-4s %8d %14.0f %14.0f %7.2f\n", set ? "set" : "get", callers, ours, base, ours / base);
+      Count ours, raw, base;
+      for (int r = 0; r < rounds; ++r) {
+        ours.add(measure_ours(kv, pool, set, callers, kRoundSecs));
+        raw.add(measure_ours(nullptr, pool, set, callers, kRoundSecs));
+        base.add(measure_pgbench(pgbench, conninfo, set, callers, kRoundSecs));
+      }
+      std::printf("%-4s %8d %14.0f %14.0f %14.0f %9.2f %9.2f\n", set ? "set" : "get", callers, ours.rate(),
+                  raw.rate(), base.rate(), ours.rate() / base.rate(), raw.rate() / base.rate());
       std::fflush(stdout);
     }
   }

@@ -1,5 +1,6 @@
-// Start-up time of the runtime against an already-migrated database, beside the time to open one bare
-// pool on the same server (the floor: one connection, ping and version check).
+// Start-up time of the runtime against an already-migrated database, beside its two parts measured
+// alone: the migration check on an open pool, and opening one bare pool (one connection, ping and
+// version check).
 //   bench_runtime_open [URL] [ITERATIONS]     URL defaults to $TOVIK_TEST_PG_URL
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "lib.hpp"
+#include "pg/migrate.hpp"
 #include "rt/block_on.hpp"
 
 namespace {
@@ -70,6 +72,23 @@ int main(int argc, char** argv) {
     const auto f = summarize(ms);
     std::printf("Tovik::open (%s): median %.2f ms, p90 %.2f ms, min %.2f ms (%d runs)\n", v.name, f.median_ms,
                 f.p90_ms, f.min_ms, iterations);
+  }
+
+  // The migration check on an open pool: the part of start-up beyond the bare pool.
+  {
+    auto pool = tovik::rt::block_on(tovik::connect_pool(tovik::RuntimeConfig::parse(postgres)->system_database()));
+    if (!pool) return 1;
+    std::vector<double> ms;
+    for (int i = 0; i < iterations; ++i) {
+      tovik::MigrationLockWait wait{.pool = *pool};
+      const auto t0 = Clock::now();
+      auto done = tovik::rt::block_on(tovik::run_migrations(std::move(wait)));
+      ms.push_back(elapsed_ms(t0));
+      if (!done) return 1;
+    }
+    const auto f = summarize(ms);
+    std::printf("run_migrations on an open pool, up to date: median %.2f ms, p90 %.2f ms, min %.2f ms (%d runs)\n",
+                f.median_ms, f.p90_ms, f.min_ms, iterations);
   }
 
   std::vector<double> ms;

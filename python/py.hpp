@@ -52,7 +52,7 @@ inline PyObject* new_str(std::string_view s) { return PyUnicode_FromStringAndSiz
 std::string type_name(PyObject* type);
 inline std::string type_name_of(PyObject* o) { return type_name(reinterpret_cast<PyObject*>(Py_TYPE(o))); }
 
-// The UTF-8 text of a str, or std::nullopt-like empty with an error set; `ok` says which.
+// Copies the UTF-8 encoding of a str into `out`; false with the interpreter's error set (lone surrogates).
 bool utf8_of(PyObject* str, std::string& out);
 
 }  // namespace tovik::py

@@ -7,16 +7,7 @@
 namespace tovik {
 
 bool needs_database_pool(const RuntimeConfig& config, const ProviderOverrides& overrides, Primitive primitive) {
-  switch (primitive) {
-    case Primitive::Kv: if (overrides.kv) return false; break;
-    case Primitive::Queue: if (overrides.queue) return false; break;
-    case Primitive::Blob: if (overrides.blob) return false; break;
-    case Primitive::Auth: if (overrides.auth) return false; break;
-    case Primitive::Config: if (overrides.config) return false; break;
-    case Primitive::Ratelimit: if (overrides.ratelimit) return false; break;
-    case Primitive::Schedule: if (overrides.schedule) return false; break;
-    case Primitive::Pubsub: if (overrides.pubsub) return false; break;
-  }
+  if (overrides.descriptor_of(primitive)) return false;
   if (primitive == Primitive::Blob) return !config.blob_backend.is_memory();
   return config.backend_kind(primitive) != BackendKind::Memory;
 }

@@ -2,22 +2,26 @@
 
 namespace tovik {
 
+const std::shared_ptr<BackendDescriptor>& ProviderSet::descriptor_of(Primitive primitive) const noexcept {
+  switch (primitive) {
+    case Primitive::Kv: return kv.descriptor();
+    case Primitive::Queue: return queue.descriptor();
+    case Primitive::Blob: return blob.descriptor();
+    case Primitive::Auth: return auth.descriptor();
+    case Primitive::Config: return config.descriptor();
+    case Primitive::Ratelimit: return ratelimit.descriptor();
+    case Primitive::Schedule: return schedule.descriptor();
+    case Primitive::Pubsub: return pubsub.descriptor();
+  }
+  static const std::shared_ptr<BackendDescriptor> kNone;
+  return kNone;
+}
+
 DescriptorList ProviderSet::descriptors() const {
   DescriptorList out;
   out.reserve(kAllPrimitives.size());
   for (Primitive p : kAllPrimitives) {
-    const std::shared_ptr<BackendDescriptor>* d = nullptr;
-    switch (p) {
-      case Primitive::Kv: d = &kv.descriptor(); break;
-      case Primitive::Queue: d = &queue.descriptor(); break;
-      case Primitive::Blob: d = &blob.descriptor(); break;
-      case Primitive::Auth: d = &auth.descriptor(); break;
-      case Primitive::Config: d = &config.descriptor(); break;
-      case Primitive::Ratelimit: d = &ratelimit.descriptor(); break;
-      case Primitive::Schedule: d = &schedule.descriptor(); break;
-      case Primitive::Pubsub: d = &pubsub.descriptor(); break;
-    }
-    if (*d) out.push_back(*d);
+    if (const auto& d = descriptor_of(p)) out.push_back(d);
   }
   return out;
 }

@@ -27,6 +27,8 @@ struct ProviderSet {
   ProviderHandle<ScheduleProvider> schedule;
   ProviderHandle<PubSubProvider> pubsub;
 
+  // The descriptor handle of `primitive`'s provider; empty when there is none.
+  const std::shared_ptr<BackendDescriptor>& descriptor_of(Primitive primitive) const noexcept;
   // The descriptors of the providers present, in Primitive order.
   DescriptorList descriptors() const;
 };

@@ -203,21 +203,11 @@ bool Connection::Impl::still_alive() noexcept {
   if (conn_ == nullptr) return false;
   pollfd p{PQsocket(conn_), POLLIN, 0};
   if (p.fd < 0) return false;
-  if (::poll(&p, 1, 0) <= 0 || p.revents == 0) return true;
-  if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
-    fail_and_close(DbFailure::io(IoErrorKind::UnexpectedEof));
-    return false;
-  }
-  // A server error sent unasked (a session being terminated) is followed by the end of the stream; a
-  // connection that has anything else pending is in no state we know either.
-  if (PQisBusy(conn_) == 0) {
-    if (PGresult* r = PQgetResult(conn_)) {
-      PQclear(r);
-      fail_and_close(DbFailure::io(IoErrorKind::ConnectionAborted));
-      return false;
-    }
-  }
-  return PQstatus(conn_) == CONNECTION_OK;
+  if (::poll(&p, 1, 0) == 0) return true;
+  // An idle session is sent something unasked mostly when the server is ending it (an error, then the
+  // end of the stream, which may not have arrived yet): such a connection is not handed out again.
+  fail_and_close(DbFailure::io(IoErrorKind::ConnectionAborted, "idle connection received unexpected input"));
+  return false;
 }
 
 asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec(const std::string& sql, const Params* params) {

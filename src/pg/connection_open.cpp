@@ -182,6 +182,9 @@ static asio::awaitable<DbResult<std::unique_ptr<Connection::Impl>>> attempt(cons
   if (raw == nullptr) co_return db_fail(DbFailure::other("out of memory"));
   auto impl = std::make_unique<Connection::Impl>(raw, ex);
   if (PQstatus(raw) == CONNECTION_BAD) co_return db_fail(impl->fail_and_close(connect_failure(raw)));
+  // libpq prints notices (and errors arriving between statements) to stderr unless told otherwise;
+  // the library writes no log lines.
+  PQsetNoticeReceiver(raw, [](void*, const PGresult*) {}, nullptr);
   PQsetErrorVerbosity(raw, PQERRORS_VERBOSE);
 
   asio::steady_timer timer(ex, deadline);

@@ -8,9 +8,10 @@
 #include <mutex>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/defer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,14 +22,40 @@ namespace tovik {
 
 namespace detail {
 
-// One acquire waiting for a connection. The pool hands it either an idle connection or the right to
-// open one (a place freed by a closed connection), always under the pool's mutex.
+enum class WaitEnd { Granted, TimedOut, Cancelled };
+
+// The awaiting coroutine's completion handler, type-erased so a waiter can hold it.
+struct WaitCompletion {
+  virtual ~WaitCompletion() = default;
+  // Resumes the waiter on its own executor, never inline. Deferred: on a runtime thread the waiter
+  // runs on that same thread once the current handler (typically the releasing operation) yields,
+  // instead of waking another thread for it.
+  virtual void post(WaitEnd end) = 0;
+};
+
+template <class Handler>
+struct WaitCompletionFor final : WaitCompletion {
+  WaitCompletionFor(Handler h, asio::any_io_executor fallback) : handler(std::move(h)), fallback(std::move(fallback)) {}
+  void post(WaitEnd end) override {
+    auto ex = asio::get_associated_executor(handler, fallback);
+    asio::defer(ex, [h = std::move(handler), end]() mutable { std::move(h)(end); });
+  }
+  Handler handler;
+  asio::any_io_executor fallback;
+};
+
+// One acquire waiting for a connection. It ends exactly once, under the pool's mutex: granted an idle
+// connection or the right to open one (a place freed by a closed connection), timed out, or cancelled.
 struct Waiter {
-  explicit Waiter(asio::any_io_executor ex) : wake(std::move(ex), 1) {}
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> wake;
-  // guarded by PoolState::mu_
-  bool granted = false;
-  std::unique_ptr<pg::Connection> conn;  // null with granted: open one yourself
+  Waiter(asio::any_io_executor ex, std::chrono::steady_clock::time_point deadline)
+      : executor(ex), timer(std::move(ex), deadline) {}
+  const asio::any_io_executor executor;
+  // guarded by PoolState::mu_ (the timer too: started and cancelled only under it)
+  bool done = false;
+  WaitEnd end = WaitEnd::TimedOut;
+  std::unique_ptr<pg::Connection> conn;  // null when granted the right to open one
+  std::unique_ptr<WaitCompletion> completion;
+  asio::steady_timer timer;
 };
 
 class PoolState : public std::enable_shared_from_this<PoolState> {
@@ -56,6 +83,12 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   using Clock = pg::Connection::Clock;
 
   asio::awaitable<DbResult<PooledConn>> open_new(Clock::time_point deadline);
+  asio::awaitable<WaitEnd> wait_turn(std::shared_ptr<Waiter> w);
+  template <class Handler>
+  void start_wait(const std::shared_ptr<Waiter>& w, Handler handler);
+  // Ends a waiter that is still waiting, with `end`. Called with mu_ held.
+  void end_wait_locked(Waiter& w, WaitEnd end);
+  void end_wait(const std::shared_ptr<Waiter>& w, WaitEnd end);
   // A place was freed: give the right to open a connection to the first waiter, or forget the place.
   // Called with mu_ held.
   void pass_place_locked();
@@ -67,15 +100,53 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-void PoolState::pass_place_locked() {
-  while (!waiters_.empty()) {
-    auto w = std::move(waiters_.front());
-    waiters_.pop_front();
-    w->granted = true;
-    ++open_;
-    w->wake.try_send(asio::error_code{}, 0);
+void PoolState::end_wait_locked(Waiter& w, WaitEnd end) {
+  w.done = true;
+  w.end = end;
+  w.timer.cancel();
+  if (auto c = std::move(w.completion)) c->post(end);
+  // Without a completion yet, start_wait sees `done` and completes at once.
+}
+
+void PoolState::end_wait(const std::shared_ptr<Waiter>& w, WaitEnd end) {
+  std::lock_guard lock(mu_);
+  if (w->done) return;
+  std::erase(waiters_, w);
+  end_wait_locked(*w, end);
+}
+
+template <class Handler>
+void PoolState::start_wait(const std::shared_ptr<Waiter>& w, Handler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  std::lock_guard lock(mu_);
+  auto completion = std::make_unique<WaitCompletionFor<Handler>>(std::move(handler), w->executor);
+  if (w->done) {
+    completion->post(w->end);
     return;
   }
+  w->completion = std::move(completion);
+  w->timer.async_wait([self = shared_from_this(), w](asio::error_code ec) {
+    if (!ec) self->end_wait(w, WaitEnd::TimedOut);
+  });
+  if (slot.is_connected()) {
+    slot.assign([self = shared_from_this(), w](asio::cancellation_type) { self->end_wait(w, WaitEnd::Cancelled); });
+  }
+}
+
+asio::awaitable<WaitEnd> PoolState::wait_turn(std::shared_ptr<Waiter> w) {
+  // Named, not temporaries of the co_await expression: g++ 12 destroys those twice.
+  auto initiation = [self = shared_from_this(), w](auto handler) { self->start_wait(w, std::move(handler)); };
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(WaitEnd)>(std::move(initiation), asio::use_awaitable);
+  WaitEnd end = co_await std::move(op);
+  co_return end;
+}
+
+void PoolState::pass_place_locked() {
+  if (waiters_.empty()) return;
+  auto w = std::move(waiters_.front());
+  waiters_.pop_front();
+  ++open_;
+  end_wait_locked(*w, WaitEnd::Granted);
 }
 
 void PoolState::release(std::unique_ptr<pg::Connection> conn) noexcept {
@@ -85,9 +156,8 @@ void PoolState::release(std::unique_ptr<pg::Connection> conn) noexcept {
     if (!waiters_.empty()) {
       auto w = std::move(waiters_.front());
       waiters_.pop_front();
-      w->granted = true;
       w->conn = std::move(conn);
-      w->wake.try_send(asio::error_code{}, 0);
+      end_wait_locked(*w, WaitEnd::Granted);
     } else {
       idle_.push_back(std::move(conn));
     }
@@ -123,7 +193,6 @@ asio::awaitable<DbResult<PooledConn>> PoolState::open_new(Clock::time_point dead
 }
 
 asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
-  using namespace asio::experimental::awaitable_operators;
   const auto deadline = saturating_add(Clock::now(), settings.acquire_timeout);
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -139,7 +208,7 @@ asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
         ++open_;
         may_open = true;
       } else {
-        waiter = std::make_shared<Waiter>(ex);
+        waiter = std::make_shared<Waiter>(ex, deadline);
         waiters_.push_back(waiter);
       }
     }
@@ -150,27 +219,29 @@ asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
     }
     if (may_open) co_return co_await open_new(deadline);
 
-    asio::steady_timer timer(ex, deadline);
-    co_await (waiter->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-    const bool cancelled =
-        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-    bool granted;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      end_wait(waiter, WaitEnd::Cancelled);
+    }
+    const WaitEnd end = co_await wait_turn(waiter);
+    bool cancelled = end == WaitEnd::Cancelled;
     {
       std::lock_guard lock(mu_);
-      granted = waiter->granted;
-      if (!granted) std::erase(waiters_, waiter);
       conn = std::move(waiter->conn);
     }
-    if (!granted) co_return db_fail(cancelled ? pg::cancelled_failure() : DbFailure::pool_timed_out());
+    if (end == WaitEnd::TimedOut) co_return db_fail(DbFailure::pool_timed_out());
+    if (!cancelled) {
+      cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    }
     if (cancelled) {
-      // Handed over just as we stopped waiting: pass it on untouched.
-      if (conn) {
-        release(std::move(conn));
-      } else {
-        std::lock_guard lock(mu_);
-        --open_;
-        pass_place_locked();
+      if (end == WaitEnd::Granted) {
+        // Handed over just as we stopped waiting: pass it on untouched.
+        if (conn) {
+          release(std::move(conn));
+        } else {
+          std::lock_guard lock(mu_);
+          --open_;
+          pass_place_locked();
+        }
       }
       co_return db_fail(pg::cancelled_failure());
     }

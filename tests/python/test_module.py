@@ -85,22 +85,29 @@ def test_import_starts_no_thread_and_the_first_awaitable_does():
 
 
 def test_import_from_a_subinterpreter_is_refused():
+    # 3.9 to 3.12 offer _xxsubinterpreters; 3.13 offers _interpreters, whose "legacy" interpreters
+    # share the main GIL (with an own GIL, CPython itself refuses single-phase modules first).
     out = run_python(textwrap.dedent("""
         import toviklib
         try:
             import _xxsubinterpreters as interpreters
+            interp = interpreters.create()
+            try:
+                interpreters.run_string(interp, "import toviklib")
+            except Exception as e:
+                print(type(e).__name__, e)
+            else:
+                print("imported")
         except ImportError:
-            print("unavailable"); raise SystemExit(0)
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import toviklib")
-        except Exception as e:
-            print(type(e).__name__, e)
-        else:
-            print("imported")
+            try:
+                import _interpreters as interpreters
+            except ImportError:
+                print("unavailable"); raise SystemExit(0)
+            error = interpreters.exec(interpreters.create("legacy"), "import toviklib")
+            print(error.formatted if error else "imported")
     """))
     assert out.returncode == 0, out.stderr
     if out.stdout.strip() == "unavailable":
         pytest.skip("this interpreter offers no sub-interpreter API")
     assert "ImportError" in out.stdout
-    assert "does not support sub-interpreters" in out.stdout
+    assert "toviklib does not support sub-interpreters" in out.stdout

@@ -1,0 +1,138 @@
+#include <future>
+#include <thread>
+
+#include "pg/pg_test_helpers.hpp"
+#include "pg/pool.hpp"
+#include "rt/spawn.hpp"
+#include "support/test_support.hpp"
+
+namespace tovik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run;
+
+constexpr const char* kUnavailable = "backend unavailable: database temporarily unavailable";
+
+template <class T>
+struct Running {
+  rt::Operation op;
+  std::future<T> result;
+};
+
+template <class T>
+Running<T> start(asio::awaitable<T> aw) {
+  auto promise = std::make_shared<std::promise<T>>();
+  Running<T> r;
+  r.result = promise->get_future();
+  r.op = rt::spawn(std::move(aw), [promise](std::exception_ptr e, T value) {
+    if (e) promise->set_exception(e); else promise->set_value(std::move(value));
+  });
+  return r;
+}
+
+std::string active_count_query(const std::string& marker) {
+  return "SELECT count(*)::int8 FROM pg_stat_activity WHERE application_name = 'tovik' AND state = 'active' AND "
+         "query LIKE '%" + marker + "%' AND pid <> pg_backend_pid()";
+}
+
+// The link to the server is cut in the middle of a query, then the server cannot be reached at all,
+// then it is back: each failure is Unavailable and the same pool serves again afterwards.
+TEST(DbPoolFaults, ConnectionCutMidQueryAndServerAway) {
+  TOVIK_REQUIRE_PG_URL(url);
+  test::TcpProxy proxy(test::port_of(url));
+  DbPool pool = test::open_pool(test::pool_settings(test::with_port(url, proxy.port()), 2));
+  ASSERT_TRUE(pool);
+  auto monitor = test::open_monitor(url);
+  ASSERT_TRUE(monitor);
+
+  auto slow = start(pool.query("SELECT pg_sleep(5) /* cut_mid_query */"));
+  EXPECT_EQ(test::wait_for_value(*monitor, active_count_query("cut_mid_query"), 1), 1);
+  proxy.cut();
+  ASSERT_EQ(slow.result.wait_for(5s), std::future_status::ready);
+  auto cut = slow.result.get();
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind(), DbFailure::Kind::Io) << cut.error();
+  EXPECT_ERROR(map_db_result(std::move(cut)), ErrorKind::Unavailable, kUnavailable);
+
+  EXPECT_OK(run(pool.query("SELECT 1")));
+
+  proxy.stop();
+  auto away = run(pool.query("SELECT 1"));
+  ASSERT_FALSE(away.has_value());
+  EXPECT_EQ(db_error_text(away.error()), "io error: connection refused");
+  EXPECT_ERROR(map_db_result(std::move(away)), ErrorKind::Unavailable, kUnavailable);
+  EXPECT_LE(pool.stats().open, 2u);
+
+  proxy.start();
+  for (int i = 0; i < 5; ++i) EXPECT_OK(run(pool.query("SELECT 1")));
+}
+
+// An idle pooled connection whose session the server ended is noticed before it is handed out.
+TEST(DbPoolFaults, IdleConnectionEndedByTheServerIsReplacedUnseen) {
+  TOVIK_REQUIRE_PG_URL(url);
+  DbPool pool = test::open_pool(test::pool_settings(url, 1));
+  ASSERT_TRUE(pool);
+  auto monitor = test::open_monitor(url);
+  ASSERT_TRUE(monitor);
+  int pid;
+  {
+    auto conn = run(pool.acquire());
+    ASSERT_OK(conn);
+    pid = (*conn)->backend_pid();
+  }
+  ASSERT_OK(run(monitor->query("SELECT pg_terminate_backend($1)", {pid})));
+  EXPECT_EQ(test::wait_for_value(*monitor, "SELECT count(*)::int8 FROM pg_stat_activity WHERE pid = " + std::to_string(pid), 0), 0);
+  auto row = run(pool.fetch_one("SELECT pg_backend_pid()"));
+  ASSERT_OK(row);
+  EXPECT_NE(row->get<std::int32_t>(0).value_or(pid), pid);
+}
+
+// A query cancelled by its caller stops on the server, and its connection is never reused.
+TEST(DbPoolFaults, CancelledMidQueryLeavesThePoolHealthy) {
+  TOVIK_REQUIRE_PG_URL(url);
+  DbPool pool = test::open_pool(test::pool_settings(url, 2));
+  ASSERT_TRUE(pool);
+  auto monitor = test::open_monitor(url);
+  ASSERT_TRUE(monitor);
+
+  auto slow = start(pool.query("SELECT pg_sleep(10) /* cancel_mid_query */"));
+  ASSERT_EQ(test::wait_for_value(*monitor, active_count_query("cancel_mid_query"), 1), 1);
+  slow.op.cancel();
+  ASSERT_EQ(slow.result.wait_for(2s), std::future_status::ready);
+  try {
+    auto r = slow.result.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "operation cancelled");
+  } catch (const std::exception&) {
+    // A caller that keeps throw_if_cancelled on sees asio's operation_aborted instead; both are fine.
+  }
+  EXPECT_EQ(test::wait_for_value(*monitor, active_count_query("cancel_mid_query"), 0, 5s), 0);
+  for (int i = 0; i < 100; ++i) {
+    auto r = run(pool.fetch_one("SELECT $1::int4", {i}));
+    ASSERT_OK(r);
+    ASSERT_EQ(r->get<std::int32_t>(0).value_or(-1), i);
+  }
+  EXPECT_LE(pool.stats().open, 2u);
+}
+
+// A caller cancelled while waiting for a connection leaves no waiter behind and takes nothing away.
+TEST(DbPoolFaults, CancelledWhileWaitingForAConnection) {
+  TOVIK_REQUIRE_PG_URL(url);
+  DbPool pool = test::open_pool(test::pool_settings(url, 1));
+  ASSERT_TRUE(pool);
+  auto held = run(pool.acquire());
+  ASSERT_OK(held);
+  auto waiting = start(pool.query("SELECT 1"));
+  for (int i = 0; i < 200 && pool.stats().waiting == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(pool.stats().waiting, 1u);
+  waiting.op.cancel();
+  ASSERT_EQ(waiting.result.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(pool.stats().waiting, 0u);
+  *held = PooledConn();
+  EXPECT_OK(run(pool.query("SELECT 1")));
+  EXPECT_EQ(pool.stats().open, 1u);
+}
+
+}  // namespace
+}  // namespace tovik
