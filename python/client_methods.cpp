@@ -38,7 +38,8 @@ constexpr MethodSpec not_built(const char* name, const char* sig, const char* do
   return {name, sig, doc, shape, nullptr, nullptr, primitive, false};
 }
 
-// Table order is the class's method order.
+// Table order is the class's method order. When a primitive's methods land, their entries change from
+// not_built(...) to args(...) with the entry points declared in client_methods.hpp.
 constexpr MethodSpec kMethods[] = {
     {"init", "init()",
      "Read `tovik.toml` from the current directory and instantiate the runtime from it\n"

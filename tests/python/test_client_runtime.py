@@ -217,6 +217,19 @@ async def test_a_client_collected_while_its_operations_run(make_client):
     assert await asyncio.gather(*pending) == [True] * 20
 
 
+async def test_one_client_serves_several_threads_and_loops(client):
+    def on_a_loop_of_its_own(i):
+        async def work():
+            await client.kv_set(f"thread-{i}", str(i))
+            return await client.kv_get(f"thread-{i}")
+
+        return asyncio.run(work())
+
+    results = await asyncio.gather(*(asyncio.to_thread(on_a_loop_of_its_own, i) for i in range(4)))
+    assert results == ["0", "1", "2", "3"]
+    assert await client.kv_mget([f"thread-{i}" for i in range(4)]) == results
+
+
 # --- maintain, backend_report, postgres_url ---------------------------------------------------------
 
 async def test_maintain_resolves_to_the_empty_tuple(client):
