@@ -105,6 +105,8 @@ async def main():
     print("backends")
     for info in client.backend_report():
         print(f"  {info.primitive:<10} {info.provider:<10} durable={info.durable}")
+    # The embedded server keeps its data under .tovik/pg between runs, and so does this counter.
+    say("runs of this walk-through on this database", await client.kv_incr("walkthrough:runs", 1))
     await key_value(client)
     await config_values(client)
     await feature_flags(client)
