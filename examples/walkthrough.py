@@ -8,6 +8,7 @@ import asyncio
 import gc
 import os
 import pathlib
+import re
 import sys
 
 import toviklib
@@ -105,6 +106,9 @@ async def main():
     print("backends")
     for info in client.backend_report():
         print(f"  {info.primitive:<10} {info.provider:<10} durable={info.durable}")
+    # The system database's connection string, for the application's own tables on the same server. It
+    # carries the embedded server's password, hidden here.
+    say("postgres_url() (password hidden)", re.sub(r":[^:@/]*@", ":***@", client.postgres_url(), count=1))
     # The embedded server keeps its data under .tovik/pg between runs, and so does this counter.
     say("runs of this walk-through on this database", await client.kv_incr("walkthrough:runs", 1))
     await key_value(client)
