@@ -6,6 +6,7 @@
 #include "client_methods.hpp"
 #include "exceptions.hpp"
 #include "interpreter_gate.hpp"
+#include "rt/runtime.hpp"
 
 namespace tovik::py {
 namespace {
@@ -39,6 +40,12 @@ TypeCell& tovik_client_class() {
 
 ClientRecord ClientRecord::around(std::shared_ptr<Tovik> runtime) {
   return ClientRecord{std::move(runtime), std::make_shared<ReceiptMap>(), std::make_shared<std::atomic<std::uint64_t>>(0)};
+}
+
+OpenedClient::~OpenedClient() {
+  if (!record_.runtime) return;
+  std::shared_ptr<Tovik> runtime = std::move(record_.runtime);
+  rt::runtime().blocking().submit([runtime = std::move(runtime)]() mutable { runtime.reset(); });
 }
 
 PyObject* to_python(ClientRecord record) {

@@ -28,12 +28,29 @@ struct ClientInstance {
   ClientRecord record;
 };
 
+// What init and init_from resolve to. A client that is never delivered (its future was cancelled, or its
+// loop closed) is dropped on the loop's thread, which holds the interpreter lock; releasing a runtime
+// may stop the embedded server, so that release is handed to the pool for blocking work instead.
+class OpenedClient {
+ public:
+  explicit OpenedClient(ClientRecord record) noexcept : record_(std::move(record)) {}
+  OpenedClient(OpenedClient&&) noexcept = default;
+  OpenedClient& operator=(OpenedClient&&) = delete;
+  ~OpenedClient();
+
+  ClientRecord take() noexcept { return std::move(record_); }
+
+ private:
+  ClientRecord record_;
+};
+
 // The type-object cell of "builtins.TovikClient".
 TypeCell& tovik_client_class();
 
 // A new TovikClient owning `record`: the result kind of init and init_from. Null with the interpreter's
 // error when the object cannot be made (the record is released then).
 PyObject* to_python(ClientRecord record);
+inline PyObject* to_python(OpenedClient client) { return to_python(client.take()); }
 
 // A shared borrow of the client a method was called on; released when it goes out of scope.
 class ClientBorrow {

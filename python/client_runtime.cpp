@@ -18,11 +18,11 @@ namespace tovik::py {
 namespace {
 
 // The file is read here, on the worker, with blocking I/O: it is small and read once per client.
-asio::awaitable<Result<ClientRecord>> init_body(std::string path) {
+asio::awaitable<Result<OpenedClient>> init_body(std::string path) {
   TOVIK_CO_ASSIGN_OR_RETURN(std::string text, read_config_file(path));
   path = std::string();
   TOVIK_CO_ASSIGN_OR_RETURN(std::shared_ptr<Tovik> runtime, co_await Tovik::init(std::move(text)));
-  co_return ClientRecord::around(std::move(runtime));
+  co_return OpenedClient(ClientRecord::around(std::move(runtime)));
 }
 
 asio::awaitable<Status> maintain_body(std::shared_ptr<Tovik> runtime) { co_return co_await runtime->maintain_once(); }

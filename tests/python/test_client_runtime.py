@@ -199,6 +199,17 @@ async def test_init_reads_tovik_toml_from_the_working_directory(tmp_path, monkey
     assert client.postgres_url() == pg_database
 
 
+async def test_a_cancelled_init_delivers_nothing(tmp_path, pg_database):
+    path = tmp_path / "tovik.toml"
+    path.write_text(toml_text(pg_database, "memory"))
+    pending = [TovikClient.init_from(str(path)) for _ in range(4)]
+    for future in pending:
+        future.cancel()
+    await asyncio.sleep(0.5)  # start-up runs on and its runtime is released off the loop
+    assert all(future.cancelled() for future in pending)
+    assert type(await TovikClient.init_from(str(path))) is TovikClient
+
+
 async def test_two_clients_share_no_state(make_client):
     a = await make_client("memory", namespace=None)
     b = await make_client("memory", namespace=None)
