@@ -8,6 +8,7 @@ import asyncio
 import gc
 import os
 import pathlib
+import re
 import sys
 
 import toviklib
@@ -16,8 +17,11 @@ from toviklib import InvalidError, TovikClient
 CONFIG = pathlib.Path(__file__).with_name("tovik.toml")
 
 
-def say(what, value=None):
-    print(f"  {what:<52} {value!r}" if value is not None else f"  {what}")
+_NOTHING = object()
+
+
+def say(what, value=_NOTHING):
+    print(f"  {what:<52} {value!r}" if value is not _NOTHING else f"  {what}")
 
 
 async def key_value(client):
@@ -63,7 +67,7 @@ async def key_value(client):
     try:
         await client.kv_set("bad", "x", ttl_seconds=-1)
     except InvalidError as e:
-        say("kv_set with ttl_seconds=-1 raises", f"{type(e).__name__}: {e} (retryable={e.retryable})")
+        print(f"  {'kv_set with ttl_seconds=-1 raises':<52} {type(e).__name__}: {e} (retryable={e.retryable})")
 
 
 async def config_values(client):
@@ -98,9 +102,15 @@ async def feature_flags(client):
 
 async def main():
     client = await TovikClient.init_from(str(CONFIG))
+    # Which provider serves each primitive: PostgreSQL here, as `[backends]` defaults to it.
     print("backends")
     for info in client.backend_report():
-        say(f"{info.primitive}", f"{info.provider}, durable={info.durable}")
+        print(f"  {info.primitive:<10} {info.provider:<10} durable={info.durable}")
+    # The system database's connection string, for the application's own tables on the same server. It
+    # carries the embedded server's password, hidden here.
+    say("postgres_url() (password hidden)", re.sub(r":[^:@/]*@", ":***@", client.postgres_url(), count=1))
+    # The embedded server keeps its data under .tovik/pg between runs, and so does this counter.
+    say("runs of this walk-through on this database", await client.kv_incr("walkthrough:runs", 1))
     await key_value(client)
     await config_values(client)
     await feature_flags(client)

@@ -1,8 +1,12 @@
 #include "client.hpp"
 
+#include <new>
 #include <string>
 
+#include "client_methods.hpp"
 #include "exceptions.hpp"
+#include "interpreter_gate.hpp"
+#include "rt/runtime.hpp"
 
 namespace tovik::py {
 namespace {
@@ -11,8 +15,20 @@ constexpr const char* kDoc =
     "A Tovik client: one Postgres pool, every primitive, driven on a shared async\n"
     "runtime. Construct with `await TovikClient.init()`, which reads `tovik.toml`.";
 
+void dealloc_client(PyObject* self) {
+  // The last client of a runtime closes its pools and may stop the embedded server, which waits for
+  // pg_ctl: that happens with the interpreter lock released.
+  std::shared_ptr<Tovik> runtime = std::move(record_of<ClientInstance>(self).record.runtime);
+  dealloc_instance<ClientInstance>(self);
+  if (runtime) release_unlocked(std::move(runtime));
+}
+
 PyObject* make_type() {
-  return create_heap_type(instance_parts<ClientInstance>("builtins.TovikClient", kDoc, nullptr));
+  TypeParts parts = instance_parts<ClientInstance>("builtins.TovikClient", kDoc, nullptr);
+  parts.dealloc = &dealloc_client;
+  parts.methods = client_method_defs();
+  if (!parts.methods) return nullptr;
+  return create_heap_type(parts);
 }
 
 }  // namespace
@@ -20,6 +36,31 @@ PyObject* make_type() {
 TypeCell& tovik_client_class() {
   static TypeCell* cell = new TypeCell("TovikClient", make_type);
   return *cell;
+}
+
+ClientRecord ClientRecord::around(std::shared_ptr<Tovik> runtime) {
+  return ClientRecord{std::move(runtime), std::make_shared<ReceiptMap>(), std::make_shared<std::atomic<std::uint64_t>>(0)};
+}
+
+OpenedClient::~OpenedClient() {
+  if (!record_.runtime) return;
+  std::shared_ptr<Tovik> runtime = std::move(record_.runtime);
+  rt::runtime().blocking().submit([runtime = std::move(runtime)]() mutable { runtime.reset(); });
+}
+
+PyObject* to_python(ClientRecord record) {
+  PyObject* type = tovik_client_class().get_or_panic();
+  if (!type) return nullptr;
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* self = alloc(tp, 0);
+  if (!self) {
+    if (record.runtime) release_unlocked(std::move(record.runtime));
+    return nullptr;
+  }
+  auto* instance = new (&record_of<ClientInstance>(self)) ClientInstance();
+  instance->record = std::move(record);
+  return self;
 }
 
 bool ClientBorrow::from_py(PyObject* self, ClientBorrow& out) {

@@ -2,14 +2,25 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "heap_type.hpp"
+#include "lib.hpp"
+#include "receipt_map.hpp"
 
 namespace tovik::py {
 
-// The record inside every TovikClient object. The client's members (the runtime handle, the receipt
-// map, the delivery counter) are added with the client's methods.
-struct ClientRecord {};
+// The record inside every TovikClient object, fixed for the object's life. Every operation in flight
+// holds clones of the handles it needs, so a client may be collected while its operations run.
+struct ClientRecord {
+  std::shared_ptr<Tovik> runtime;
+  std::shared_ptr<ReceiptMap> receipts;
+  // Deliveries made by queue_dequeue; the next receipt's number.
+  std::shared_ptr<std::atomic<std::uint64_t>> deliveries;
+
+  // A new record around an opened runtime: no receipts, no deliveries yet.
+  static ClientRecord around(std::shared_ptr<Tovik> runtime);
+};
 
 struct ClientInstance {
   // The binding's borrow count: > 0 shared borrows, -1 an exclusive one (no method takes one).
@@ -17,8 +28,29 @@ struct ClientInstance {
   ClientRecord record;
 };
 
+// What init and init_from resolve to. A client that is never delivered (its future was cancelled, or its
+// loop closed) is dropped on the loop's thread, which holds the interpreter lock; releasing a runtime
+// may stop the embedded server, so that release is handed to the pool for blocking work instead.
+class OpenedClient {
+ public:
+  explicit OpenedClient(ClientRecord record) noexcept : record_(std::move(record)) {}
+  OpenedClient(OpenedClient&&) noexcept = default;
+  OpenedClient& operator=(OpenedClient&&) = delete;
+  ~OpenedClient();
+
+  ClientRecord take() noexcept { return std::move(record_); }
+
+ private:
+  ClientRecord record_;
+};
+
 // The type-object cell of "builtins.TovikClient".
 TypeCell& tovik_client_class();
+
+// A new TovikClient owning `record`: the result kind of init and init_from. Null with the interpreter's
+// error when the object cannot be made (the record is released then).
+PyObject* to_python(ClientRecord record);
+inline PyObject* to_python(OpenedClient client) { return to_python(client.take()); }
 
 // A shared borrow of the client a method was called on; released when it goes out of scope.
 class ClientBorrow {

@@ -23,6 +23,23 @@ as_test_user_prepare() {
   if [ "$(id -u)" -eq 0 ]; then ensure_test_user; chown -R "$TOVIK_TEST_USER:" "$@"; fi
 }
 
+# Builds toviklib's cp39-abi3 wheel the way `pip install .` does and installs it into the project's
+# .venv. The wheel's CMake build directory is kept under build/, so a rebuild after a change is
+# incremental. With "audit", the wheel is first checked to hold to the 3.9 stable ABI.
+install_python_package() {
+  local root venv build wheels wheel
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  venv="$root/.venv"
+  build="$root/build"
+  wheels="$build/wheels"
+  rm -rf "$wheels"
+  "$venv/bin/python" -m pip wheel -q --no-deps --no-build-isolation -w "$wheels" \
+    --config-settings=build-dir="$build/wheel-build" "$root"
+  wheel="$(ls "$wheels"/toviklib-*-cp39-abi3-*.whl)"
+  if [ "${1:-}" = audit ]; then "$venv/bin/abi3audit" --strict --report "$wheel"; fi
+  "$venv/bin/python" -m pip install -q --no-deps --force-reinstall "$wheel"
+}
+
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }

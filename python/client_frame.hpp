@@ -1,0 +1,31 @@
+#pragma once
+
+// What the client methods share: binding their arguments, borrowing the client, and the runtime handle
+// each operation takes with it.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "args.hpp"
+#include "client.hpp"
+#include "lib.hpp"
+#include "py.hpp"
+
+namespace tovik::py {
+
+// The name the binding's messages give the class ("TovikClient.kv_get() missing ...").
+inline constexpr const char* kClientClass = "TovikClient";
+
+// The opening of an instance method that takes arguments: binds them to one slot per parameter, then
+// borrows the client. False with the exception set when either fails; nothing has started then.
+template <std::size_t N>
+bool open_call(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, PyObject* (&slots)[N],
+               ClientBorrow& client) {
+  return bind_arguments(sig, args, kwargs, std::span<PyObject*>(slots, N)) && ClientBorrow::from_py(self, client);
+}
+
+// The operation's own handle of the runtime: the client may be collected while it runs.
+inline std::shared_ptr<Tovik> runtime_of(const ClientBorrow& client) { return client.record().runtime; }
+
+}  // namespace tovik::py

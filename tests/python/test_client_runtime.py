@@ -1,0 +1,333 @@
+"""TovikClient as a whole: its method table, init and init_from, maintain, backend_report and
+postgres_url."""
+import asyncio
+import gc
+import uuid
+
+import pytest
+import toviklib
+from toviklib import BackendError, BackendInfo, ConfigError, TovikClient
+
+from client_support import toml_text
+
+# Every method in class order, with its text signature.
+SIGNATURES = {
+    "init": "()",
+    "init_from": "(path)",
+    "kv_set": "($self, key, value, ttl_seconds=None, if_not_exists=None, if_exists=None)",
+    "kv_get": "($self, key)",
+    "kv_set_bytes": "($self, key, value, ttl_seconds=None, if_not_exists=None)",
+    "kv_get_bytes": "($self, key)",
+    "kv_mget": "($self, keys)",
+    "kv_incr": "($self, key, by)",
+    "kv_delete": "($self, key)",
+    "kv_exists": "($self, key)",
+    "kv_scan": "($self, prefix, limit)",
+    "config_set": "($self, key, value)",
+    "config_get": "($self, key)",
+    "config_delete": "($self, key)",
+    "set_flag_percent": "($self, key, percent)",
+    "flag": "($self, key, default_value, targeting_key=None)",
+    "blob_put": "($self, key, data, content_type=None)",
+    "blob_get": "($self, key)",
+    "blob_presign_download": "($self, key, expires_seconds)",
+    "blob_presign_upload": "($self, key, expires_seconds, max_bytes)",
+    "blob_content_type": "($self, key)",
+    "blob_delete": "($self, key)",
+    "blob_verify_presign": "($self, method, key, expires_epoch, max_bytes, sig)",
+    "hash_password": "($self, plain)",
+    "verify_password": "($self, plain, hash)",
+    "needs_rehash": "($self, hash)",
+    "create_session": "($self, user_id, idle_seconds=None, absolute_seconds=None)",
+    "validate_session": "($self, token)",
+    "revoke_session": "($self, token)",
+    "revoke_all_sessions": "($self, user_id)",
+    "create_api_key": "($self, owner_id, label)",
+    "verify_api_key": "($self, key)",
+    "schedule_at": "($self, when_epoch_ms, queue, payload, max_attempts=None)",
+    "schedule_cron": "($self, name, expr, queue, payload, max_attempts=None)",
+    "run_scheduler_once": "($self)",
+    "maintain": "($self)",
+    "queue_depth": "($self, queue)",
+    "queue_enqueue": "($self, queue, payload, max_attempts=None, dedup_id=None, delay_seconds=None)",
+    "queue_dequeue": "($self, queue, visibility_seconds, wait_seconds)",
+    "queue_ack": "($self, receipt)",
+    "queue_nack": "($self, receipt, retry_seconds=None)",
+    "queue_heartbeat": "($self, receipt)",
+    "pubsub_publish": "($self, topic, payload)",
+    "pubsub_subscribe": "($self, topic)",
+    "pubsub_channel": "($self, topic)",
+    "postgres_url": "($self)",
+    "backend_report": "($self)",
+    "kv_expire": "($self, key, ttl_seconds)",
+    "kv_compare_and_swap": "($self, key, old, new_value)",
+    "kv_scan_page": "($self, prefix, cursor=None, limit=100)",
+    "blob_head": "($self, key)",
+    "blob_list": "($self, prefix, cursor=None, limit=100)",
+    "blob_put_object": "($self, key, data, content_type=None, metadata=None)",
+    "rate_limit_check": "($self, bucket, key, max, per_seconds, fail_open=None, algo=None)",
+    "schedule_cancel": "($self, name)",
+    "schedule_cancel_at": "($self, job_id)",
+    "schedule_list": "($self, cursor=None, limit=100)",
+    "set_flag_on": "($self, key)",
+    "set_flag_off": "($self, key)",
+    "set_flag_allow_list": "($self, key, entries)",
+    "delete_flag": "($self, key)",
+    "validate_session_info": "($self, token)",
+    "verify_api_key_info": "($self, key)",
+    "revoke_api_key": "($self, id)",
+}
+
+DOCSTRINGS = {
+    "init_from": "Like `init`, but reads the `tovik.toml` at `path` instead of the one in the current\n"
+                 "directory. `await` it.",
+    "kv_get_bytes": "`GET key` \u2192 the raw value bytes, or `None`. Lossless, unlike `kv_get`.",
+    "kv_compare_and_swap": "Atomic compare-and-swap (string values). Writes `new_value` iff the current value\n"
+                           "equals `old` (`old=None` means \"expected absent/expired\"). Returns success.",
+    "set_flag_allow_list": "Set a flag to an allow-list of targeting keys.",
+    "backend_report": "A backend report: which provider powers each primitive (for health pages/logs).",
+    "postgres_url": "The resolved connection string of Tovik's system database \u2014 the configured\n"
+                    "`[postgres] url`, or the DSN an embedded server minted at init. Contains\n"
+                    "credentials; use it to point the app's own tables/pool at the same database\n"
+                    "(the only way to reach an embedded server from outside Tovik).",
+}
+NO_DOCSTRING = ["kv_set", "kv_get", "kv_incr", "kv_delete", "kv_exists", "config_set", "config_get", "config_delete",
+                "flag", "set_flag_on", "set_flag_off", "set_flag_percent", "delete_flag", "run_scheduler_once",
+                "queue_enqueue", "create_session"]
+
+SYNCHRONOUS = {"needs_rehash", "pubsub_channel", "postgres_url", "backend_report"}
+PRIMITIVES = ["kv", "queue", "blob", "auth", "config", "ratelimit", "schedule", "pubsub"]
+CAVEATS = {
+    ("kv", "memory"): (False, "in-process, not shared across replicas"),
+    ("kv", "postgres"): (True, "none"),
+    ("config", "memory"): (False, "in-process"),
+    ("config", "postgres"): (True, "none"),
+}
+
+
+def test_the_class_has_the_64_methods_in_table_order_with_their_signatures():
+    methods = [name for name in vars(TovikClient) if not name.startswith("__")]
+    assert methods == list(SIGNATURES)
+    for name, signature in SIGNATURES.items():
+        assert getattr(TovikClient, name).__text_signature__ == signature, name
+
+
+def test_docstrings_follow_the_signature_and_an_empty_one_is_none():
+    for name, doc in DOCSTRINGS.items():
+        assert getattr(TovikClient, name).__doc__ == doc, name
+    for name in NO_DOCSTRING:
+        assert getattr(TovikClient, name).__doc__ is None, name
+    assert TovikClient.init.__doc__.startswith(
+        "Read `tovik.toml` from the current directory and instantiate the runtime from it\n(")
+    assert TovikClient.init.__doc__.endswith(
+        " The file is the single source of configuration; its\nstring values may reference the environment as "
+        "`${VAR}` / `${VAR:-default}`. Migrates\nthe system database at startup. `await` it.")
+    assert TovikClient.maintain.__doc__.startswith(
+        "Run periodic housekeeping once: sweep expired kv keys, settled/dead queue\njobs, stale ratelimit buckets, "
+        "and expired sessions. Call on an interval\nalongside `run_scheduler_once` (")
+
+
+def test_init_and_init_from_are_static():
+    assert isinstance(vars(TovikClient)["init"], staticmethod)
+    assert isinstance(vars(TovikClient)["init_from"], staticmethod)
+
+
+# --- init and init_from -------------------------------------------------------------------------------
+
+async def test_init_without_a_file_in_the_working_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ConfigError) as caught:
+        await TovikClient.init()
+    assert caught.value.retryable is False
+    assert str(caught.value) == ("configuration error: could not read config file tovik.toml: "
+                                 "No such file or directory (os error 2)")
+
+
+@pytest.mark.parametrize("content, reason", [
+    (b'[postgres]\nurl = "\xff"\n', "stream did not contain valid UTF-8"),
+    (b"\xef\xbb\xbf\xc3", "stream did not contain valid UTF-8"),
+])
+async def test_init_from_a_file_that_is_not_utf8(tmp_path, content, reason):
+    path = tmp_path / "tovik.toml"
+    path.write_bytes(content)
+    with pytest.raises(ConfigError) as caught:
+        await TovikClient.init_from(str(path))
+    assert str(caught.value) == f"configuration error: could not read config file {path}: {reason}"
+
+
+async def test_init_from_unreadable_paths(tmp_path):
+    with pytest.raises(ConfigError, match=r"^configuration error: could not read config file a\x00b: "
+                                          r"file name contained an unexpected NUL byte$"):
+        await TovikClient.init_from("a\x00b")
+    with pytest.raises(ConfigError) as caught:
+        await TovikClient.init_from(str(tmp_path))
+    assert str(caught.value) == f"configuration error: could not read config file {tmp_path}: " \
+                                f"Is a directory (os error 21)"
+
+
+async def test_init_from_a_refused_configuration_raises_its_config_error(tmp_path):
+    path = tmp_path / "tovik.toml"
+    path.write_text("[postgres]\nurl = \n")
+    with pytest.raises(ConfigError, match="^configuration error: invalid TOML config: "):
+        await TovikClient.init_from(str(path))
+
+
+async def test_argument_errors_are_raised_by_the_call():
+    with pytest.raises(TypeError, match="argument 'path': "):
+        TovikClient.init_from(5)
+    with pytest.raises(TypeError):
+        TovikClient.init_from()
+    with pytest.raises(TypeError, match="takes no arguments"):
+        TovikClient.init("tovik.toml")
+    with pytest.raises(TypeError):
+        TovikClient.init(path="tovik.toml")
+
+
+def test_init_without_a_running_loop_raises_runtime_error(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError):
+        TovikClient.init()
+    with pytest.raises(RuntimeError):
+        TovikClient.init_from(str(tmp_path / "tovik.toml"))
+
+
+async def test_init_reads_tovik_toml_from_the_working_directory(tmp_path, monkeypatch, pg_database):
+    (tmp_path / "tovik.toml").write_text(toml_text(pg_database, "memory"))
+    monkeypatch.chdir(tmp_path)
+    client = await TovikClient.init()
+    assert type(client) is TovikClient
+    assert client.postgres_url() == pg_database
+
+
+async def test_a_cancelled_init_delivers_nothing(tmp_path, pg_database):
+    path = tmp_path / "tovik.toml"
+    path.write_text(toml_text(pg_database, "memory"))
+    pending = [TovikClient.init_from(str(path)) for _ in range(4)]
+    for future in pending:
+        future.cancel()
+    await asyncio.sleep(0.5)  # start-up runs on and its runtime is released off the loop
+    assert all(future.cancelled() for future in pending)
+    assert type(await TovikClient.init_from(str(path))) is TovikClient
+
+
+async def test_two_clients_share_no_state(make_client):
+    a = await make_client("memory", namespace=None)
+    b = await make_client("memory", namespace=None)
+    assert await a.kv_set("shared?", "only in a") is True
+    assert await a.config_set("shared?", "only in a") == ()
+    assert await b.kv_get("shared?") is None
+    assert await b.config_get("shared?") is None
+    assert await a.kv_get("shared?") == "only in a"
+
+
+async def test_a_client_collected_while_its_operations_run(make_client):
+    client = await make_client("postgres")
+    pending = [client.kv_set(f"k{i}", "v") for i in range(20)]
+    del client
+    gc.collect()
+    assert await asyncio.gather(*pending) == [True] * 20
+
+
+async def test_one_client_serves_several_threads_and_loops(client):
+    def on_a_loop_of_its_own(i):
+        async def work():
+            await client.kv_set(f"thread-{i}", str(i))
+            return await client.kv_get(f"thread-{i}")
+
+        return asyncio.run(work())
+
+    results = await asyncio.gather(*(asyncio.to_thread(on_a_loop_of_its_own, i) for i in range(4)))
+    assert results == ["0", "1", "2", "3"]
+    assert await client.kv_mget([f"thread-{i}" for i in range(4)]) == results
+
+
+# --- maintain, backend_report, postgres_url ---------------------------------------------------------
+
+async def test_maintain_resolves_to_the_empty_tuple(client):
+    assert await client.maintain() == ()
+    with pytest.raises(TypeError):
+        client.maintain(1)
+    with pytest.raises(TypeError):
+        client.maintain(now=True)
+
+
+async def test_maintain_raises_a_failed_sweep_after_running_them_all(tmp_path, pg_database):
+    import asyncpg
+
+    from client_support import run_admin, with_database
+
+    # A database of its own, so breaking its kv table touches no other test.
+    name = f"tovik_sweep_{uuid.uuid4().hex[:8]}"
+    run_admin(pg_database, f'CREATE DATABASE "{name}"')
+    url = with_database(pg_database, name)
+    try:
+        path = tmp_path / "tovik.toml"
+        path.write_text(toml_text(url, "memory") + 'kv = "postgres"\n')
+        client = await TovikClient.init_from(str(path))
+        assert [(i.primitive, i.provider) for i in client.backend_report()][:1] == [("kv", "postgres")]
+        conn = await asyncpg.connect(url)
+        try:
+            await conn.execute("ALTER TABLE tovik_kv RENAME TO tovik_kv_away")
+            with pytest.raises(BackendError) as caught:
+                await client.maintain()
+            assert str(caught.value) == "backend error: database error"
+            assert caught.value.retryable is False
+            await conn.execute("ALTER TABLE tovik_kv_away RENAME TO tovik_kv")
+            assert await client.maintain() == ()
+        finally:
+            await conn.close()
+        del client
+        gc.collect()
+    finally:
+        run_admin(pg_database, f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+async def test_backend_report(client, backend):
+    report = client.backend_report()
+    assert all(type(info) is BackendInfo for info in report)
+    primitives = [info.primitive for info in report]
+    # The primitives the library provides, in Primitive order; kv and config are always among them.
+    assert primitives == [p for p in PRIMITIVES if p in primitives]
+    assert {"kv", "config"} <= set(primitives)
+    for info in report:
+        if info.primitive in ("kv", "config"):
+            assert info.provider == backend
+            assert (info.durable, info.caveats) == CAVEATS[(info.primitive, backend)]
+    again = client.backend_report()
+    assert again is not report
+    assert all(a is not b for a, b in zip(report, again))
+    assert [(i.primitive, i.provider, i.durable, i.caveats) for i in again] == \
+           [(i.primitive, i.provider, i.durable, i.caveats) for i in report]
+    with pytest.raises(TypeError):
+        client.backend_report(1)
+
+
+async def test_postgres_url_is_the_configured_url_verbatim(tmp_path, pg_database):
+    # Credentials and options stay exactly as written.
+    url = pg_database.replace("postgres@", "postgres:not-checked@") + "?application_name=tovik"
+    path = tmp_path / "tovik.toml"
+    path.write_text(toml_text(url, "memory"))
+    client = await TovikClient.init_from(str(path))
+    assert client.postgres_url() == url
+    assert type(client.postgres_url()) is str
+    with pytest.raises(TypeError):
+        client.postgres_url(1)
+
+
+# --- methods whose primitive has no provider yet ----------------------------------------------------
+
+async def test_methods_of_primitives_not_built_raise_not_implemented(client):
+    built = {"init", "init_from", "maintain", "postgres_url", "backend_report"} | \
+            {name for name in SIGNATURES if name.startswith(("kv_", "config_")) or "flag" in name}
+    for name in SIGNATURES:
+        if name in built:
+            continue
+        with pytest.raises(NotImplementedError, match=rf"^TovikClient\.{name}\(\) is not available yet"):
+            getattr(client, name)()
+
+
+async def test_unbound_methods_check_their_self():
+    with pytest.raises(TypeError, match="doesn't apply to a 'object' object"):
+        TovikClient.kv_get(object(), "key")
+    with pytest.raises(TypeError, match="doesn't apply to a 'object' object"):
+        TovikClient.backend_report(object())
