@@ -11,25 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::run;
+using test::Running;
+using test::start;
 
 constexpr const char* kUnavailable = "backend unavailable: database temporarily unavailable";
-
-template <class T>
-struct Running {
-  rt::Operation op;
-  std::future<T> result;
-};
-
-template <class T>
-Running<T> start(asio::awaitable<T> aw) {
-  auto promise = std::make_shared<std::promise<T>>();
-  Running<T> r;
-  r.result = promise->get_future();
-  r.op = rt::spawn(std::move(aw), [promise](std::exception_ptr e, T value) {
-    if (e) promise->set_exception(e); else promise->set_value(std::move(value));
-  });
-  return r;
-}
 
 std::string active_count_query(const std::string& marker) {
   return "SELECT count(*)::int8 FROM pg_stat_activity WHERE application_name = 'tovik' AND state = 'active' AND "

@@ -16,24 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::run;
-
-// An operation running on the runtime, with its result to wait for and its handle to cancel it.
-template <class T>
-struct Running {
-  rt::Operation op;
-  std::future<T> result;
-};
-
-template <class T>
-Running<T> start(asio::awaitable<T> aw) {
-  auto promise = std::make_shared<std::promise<T>>();
-  Running<T> r;
-  r.result = promise->get_future();
-  r.op = rt::spawn(std::move(aw), [promise](std::exception_ptr e, T value) {
-    if (e) promise->set_exception(e); else promise->set_value(std::move(value));
-  });
-  return r;
-}
+using test::Running;
+using test::start;
 
 std::string unique_marker(const char* what) {
   static std::atomic<int> n{0};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +29,25 @@ namespace test {
 template <class T>
 T run(asio::awaitable<T> op) {
   return rt::block_on(std::move(op));
+}
+
+// An operation running on the runtime, with its result to wait for and its handle to cancel it.
+template <class T>
+struct Running {
+  rt::Operation op;
+  std::future<T> result;
+};
+
+// Spawns an awaitable on the shared runtime without waiting for it.
+template <class T>
+Running<T> start(asio::awaitable<T> aw) {
+  auto promise = std::make_shared<std::promise<T>>();
+  Running<T> r;
+  r.result = promise->get_future();
+  r.op = rt::spawn(std::move(aw), [promise](std::exception_ptr e, T value) {
+    if (e) promise->set_exception(e); else promise->set_value(std::move(value));
+  });
+  return r;
 }
 
 // The URL of the PostgreSQL 17 server the test command started (TOVIK_TEST_PG_URL), if any.
