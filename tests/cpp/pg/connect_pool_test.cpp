@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <asio/ip/tcp.hpp>
 
 #include "pg/pg_test_helpers.hpp"
@@ -191,15 +193,18 @@ TEST(ConnectPool, FirstConnectionStaysIdleInThePool) {
   EXPECT_EQ(stats.idle, 1u);
 }
 
-// A real PostgreSQL 15 (the machine's service on 5432) must be refused with its own version number.
+// A real PostgreSQL 15 must be refused with its own version number: the one the test command starts
+// (TOVIK_TEST_PG15_URL), else the machine's service on 5432.
 TEST(ConnectPool, ServerOlderThan17IsRefused) {
-  const std::string url15 = "postgres://postgres@127.0.0.1:5432/postgres";
+  const char* from_env = std::getenv("TOVIK_TEST_PG15_URL");
+  const std::string url15 =
+      from_env != nullptr && *from_env != '\0' ? from_env : "postgres://postgres@127.0.0.1:5432/postgres";
   auto options = pg::parse_connection_string(url15);
   ASSERT_OK(options);
   auto conn = run(pg::Connection::connect(*options, pg::Connection::Clock::now() + std::chrono::seconds(5)));
   if (!conn) {
-    if (test::in_ci()) FAIL() << "no PostgreSQL 15 on 127.0.0.1:5432: " << conn.error().describe();
-    GTEST_SKIP() << "no PostgreSQL 15 on 127.0.0.1:5432: " << conn.error().describe();
+    if (test::in_ci()) FAIL() << "no PostgreSQL 15 at " << url15 << ": " << conn.error().describe();
+    GTEST_SKIP() << "no PostgreSQL 15 at " << url15 << ": " << conn.error().describe();
   }
   const int version = (*conn)->server_version();
   ASSERT_LT(version, MIN_SERVER_VERSION_NUM);
