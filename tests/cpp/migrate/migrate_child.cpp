@@ -111,7 +111,7 @@ ChildOutcome MigrateChild::wait() {
 void run_migrate_child_from_env() {
   const std::string url = env_or_empty(kUrlVar);
   std::ofstream out(env_or_empty(kOutVar));
-  auto pool = run(connect_pool(scratch_pool_settings(url, 3)));
+  auto pool = run(connect_pool(pool_settings(url, 3)));
   if (!pool) {
     out << "error " << pool.error() << "\n";
     return;

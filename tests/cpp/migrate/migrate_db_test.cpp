@@ -181,7 +181,7 @@ class MigrateDb : public ::testing::Test {
     auto db = test::ScratchDb::create(server_url);
     ASSERT_OK(db);
     db_ = std::make_unique<test::ScratchDb>(std::move(*db));
-    auto pool = run(connect_pool(test::scratch_pool_settings(db_->url())));
+    auto pool = run(connect_pool(test::pool_settings(db_->url())));
     ASSERT_OK(pool);
     pool_ = *pool;
   }

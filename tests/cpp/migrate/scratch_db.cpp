@@ -8,32 +8,8 @@
 
 namespace tovik::test {
 
-std::string url_with_database(std::string_view url, std::string_view database) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url) + " dbname=" + std::string(database);
-  const auto query = url.find('?', scheme + 3);
-  const auto path = url.find('/', scheme + 3);
-  const auto host_end = std::min(path, query);
-  std::string out(url.substr(0, host_end == std::string_view::npos ? url.size() : host_end));
-  out += "/";
-  out += database;
-  if (query != std::string_view::npos) out += url.substr(query);
-  return out;
-}
-
-PoolSettings scratch_pool_settings(std::string url, std::uint32_t max_connections) {
-  PoolSettings s;
-  s.url = std::move(url);
-  s.acquire_timeout = Duration::from_secs(10);
-  s.statement_timeout = Duration::from_secs(15);
-  s.lock_timeout = Duration::from_secs(5);
-  s.idle_in_transaction_session_timeout = Duration::from_secs(15);
-  s.max_connections = max_connections;
-  return s;
-}
-
 Result<ScratchDb> ScratchDb::create(const std::string& server_url) {
-  auto admin = run(connect_pool(scratch_pool_settings(server_url, 2)));
+  auto admin = run(connect_pool(pool_settings(server_url, 2)));
   if (!admin) return fail(admin.error());
   std::random_device rd;
   std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
@@ -42,7 +18,7 @@ Result<ScratchDb> ScratchDb::create(const std::string& server_url) {
   std::string name = std::string("tovik_migrate_") + buf;
   auto created = run(admin->execute("CREATE DATABASE " + name));
   if (!created) return fail(map_db_error(std::move(created).error()));
-  std::string url = url_with_database(server_url, name);
+  std::string url = with_database(server_url, name);
   return ScratchDb(std::move(*admin), std::move(name), std::move(url));
 }
 

@@ -7,14 +7,9 @@
 
 #include "error.hpp"
 #include "pg/pool.hpp"
+#include "support/pg_fixture.hpp"
 
 namespace tovik::test {
-
-// `url` with its database replaced by `database`; URL and key=value forms.
-std::string url_with_database(std::string_view url, std::string_view database);
-
-// Pool settings for tests: the library's default session time-outs, a short acquire time-out.
-PoolSettings scratch_pool_settings(std::string url, std::uint32_t max_connections = 4);
 
 // An empty database of its own on the test server, dropped (sessions and all) when this goes away.
 class ScratchDb {

@@ -10,17 +10,6 @@
 
 namespace tovik::test {
 
-PoolSettings pool_settings(std::string url, std::uint32_t max_connections) {
-  PoolSettings s;
-  s.url = std::move(url);
-  s.acquire_timeout = Duration::from_secs(5);
-  s.statement_timeout = Duration::from_millis(15000);
-  s.lock_timeout = Duration::from_millis(5000);
-  s.idle_in_transaction_session_timeout = Duration::from_millis(15000);
-  s.max_connections = max_connections;
-  return s;
-}
-
 DbPool open_pool(const PoolSettings& settings) {
   auto pool = run(connect_pool(settings));
   if (!pool) {

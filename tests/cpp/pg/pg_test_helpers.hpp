@@ -12,12 +12,10 @@
 #include <asio/ip/tcp.hpp>
 
 #include "pg/pool.hpp"
+#include "support/pg_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace tovik::test {
-
-// Pool settings for `url` with the configuration's defaults.
-PoolSettings pool_settings(std::string url, std::uint32_t max_connections = 4);
 
 // Opens a pool or fails the test.
 DbPool open_pool(const PoolSettings& settings);

@@ -18,6 +18,17 @@ PoolSettings test_pool_settings(std::string url, std::uint32_t max_connections) 
   return s;
 }
 
+PoolSettings pool_settings(std::string url, std::uint32_t max_connections) {
+  PoolSettings s;
+  s.url = std::move(url);
+  s.acquire_timeout = Duration::from_secs(5);
+  s.statement_timeout = Duration::from_secs(15);
+  s.lock_timeout = Duration::from_secs(5);
+  s.idle_in_transaction_session_timeout = Duration::from_secs(15);
+  s.max_connections = max_connections;
+  return s;
+}
+
 std::string with_database(const std::string& url, const std::string& dbname) {
   auto options = pg::parse_connection_string(url);
   if (!options) {

@@ -40,6 +40,10 @@ class TestDatabase {
 // Settings for a test pool on `url`: generous acquire time-out, no session time-outs.
 PoolSettings test_pool_settings(std::string url, std::uint32_t max_connections);
 
+// Settings for a pool on `url` as a default configuration opens it (statement 15 s, lock 5 s,
+// idle-in-transaction 15 s), with a 5 s acquire time-out.
+PoolSettings pool_settings(std::string url, std::uint32_t max_connections = 4);
+
 // `url` with its database replaced by `dbname`, as a key=value connection string.
 std::string with_database(const std::string& url, const std::string& dbname);
 
