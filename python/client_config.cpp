@@ -45,16 +45,6 @@ asio::awaitable<Result<bool>> delete_flag_body(std::shared_ptr<Tovik> rt, std::s
   co_return co_await rt->config()->delete_flag(std::move(key));
 }
 
-template <class Body>
-PyObject* key_only(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, Body body) {
-  PyObject* slots[1];
-  ClientBorrow client;
-  if (!open_call(sig, self, args, kwargs, slots, client)) return nullptr;
-  std::string key;
-  if (!convert("key", slots[0], key, extract_text)) return nullptr;
-  return spawn_awaitable(body(runtime_of(client), std::move(key)));
-}
-
 // set_flag_on and set_flag_off: a fixed rule for the key.
 PyObject* set_fixed_rule(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, FlagRule rule) {
   PyObject* slots[1];

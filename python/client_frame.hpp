@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "args.hpp"
+#include "bridge.hpp"
 #include "client.hpp"
 #include "lib.hpp"
 #include "py.hpp"
@@ -27,5 +29,16 @@ bool open_call(const Signature& sig, PyObject* self, PyObject* args, PyObject* k
 
 // The operation's own handle of the runtime: the client may be collected while it runs.
 inline std::shared_ptr<Tovik> runtime_of(const ClientBorrow& client) { return client.record().runtime; }
+
+// The methods with a single text `key` parameter differ only in their body.
+template <class Body>
+PyObject* key_only(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, Body body) {
+  PyObject* slots[1];
+  ClientBorrow client;
+  if (!open_call(sig, self, args, kwargs, slots, client)) return nullptr;
+  std::string key;
+  if (!convert("key", slots[0], key, extract_text)) return nullptr;
+  return spawn_awaitable(body(runtime_of(client), std::move(key)));
+}
 
 }  // namespace tovik::py

@@ -113,17 +113,6 @@ asio::awaitable<Result<ScanPageRow>> kv_scan_page_body(std::shared_ptr<Tovik> rt
   co_return to_row(std::move(page));
 }
 
-// The methods with a single `key` parameter differ only in their body.
-template <class Body>
-PyObject* key_only(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, Body body) {
-  PyObject* slots[1];
-  ClientBorrow client;
-  if (!open_call(sig, self, args, kwargs, slots, client)) return nullptr;
-  std::string key;
-  if (!convert("key", slots[0], key, extract_text)) return nullptr;
-  return spawn_awaitable(body(runtime_of(client), std::move(key)));
-}
-
 }  // namespace
 
 PyObject* kv_set(PyObject* self, PyObject* args, PyObject* kwargs) {
