@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "pg/embedded.hpp"
+#include "embedded/embedded.hpp"
 #include "rt/block_on.hpp"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "pg/migrate.hpp"
+#include "migrate/migrate.hpp"
 #include "pg/pool.hpp"
 #include "rt/block_on.hpp"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "kv/postgres.hpp"
-#include "pg/migrate.hpp"
+#include "migrate/migrate.hpp"
 #include "pg/pool.hpp"
 #include "rt/block_on.hpp"
 #include "rt/spawn.hpp"

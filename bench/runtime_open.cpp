@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
-#include "pg/migrate.hpp"
+#include "runtime/tovik.hpp"
+#include "migrate/migrate.hpp"
 #include "rt/block_on.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "heap_type.hpp"
-#include "lib.hpp"
+#include "runtime/tovik.hpp"
 #include "receipt_map.hpp"
 
 namespace tovik::py {

@@ -11,7 +11,7 @@
 #include "args.hpp"
 #include "bridge.hpp"
 #include "client.hpp"
-#include "lib.hpp"
+#include "runtime/tovik.hpp"
 #include "py.hpp"
 
 namespace tovik::py {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "fixtures.hpp"
-#include "pg/embedded.hpp"
+#include "embedded/embedded.hpp"
 #include "support/test_support.hpp"
 
 namespace tovik {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pg/installer.hpp"
+#include "embedded/installer.hpp"
 
 namespace tovik::test {
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "fixtures.hpp"
-#include "pg/installer.hpp"
+#include "embedded/installer.hpp"
 #include "support/test_support.hpp"
 
 namespace tovik {

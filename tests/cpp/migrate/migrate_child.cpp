@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pg/migrate.hpp"
+#include "migrate/migrate.hpp"
 #include "scratch_db.hpp"
 #include "support/test_support.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "keys.hpp"
 #include "migrate_child.hpp"
-#include "pg/migrate.hpp"
-#include "pg/migration_texts.hpp"
+#include "migrate/migrate.hpp"
+#include "migrate/migration_texts.hpp"
 #include "rt/spawn.hpp"
 #include "scratch_db.hpp"
 #include "support/test_support.hpp"

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "keys.hpp"
-#include "pg/migrate.hpp"
-#include "pg/migration.hpp"
-#include "pg/migration_history.hpp"
-#include "pg/migration_texts.hpp"
+#include "migrate/migrate.hpp"
+#include "migrate/migration.hpp"
+#include "migrate/migration_history.hpp"
+#include "migrate/migration_texts.hpp"
 
 namespace tovik {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pg/migration.hpp"
-#include "pg/migration_texts.hpp"
+#include "migrate/migration.hpp"
+#include "migrate/migration_texts.hpp"
 
 namespace tovik {
 namespace {

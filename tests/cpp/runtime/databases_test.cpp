@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "kv/memory.hpp"
-#include "lib/databases.hpp"
+#include "runtime/databases.hpp"
 #include "support/test_support.hpp"
 
 namespace tovik {

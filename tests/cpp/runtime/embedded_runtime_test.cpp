@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "kv/provider.hpp"
-#include "lib.hpp"
+#include "runtime/tovik.hpp"
 #include "pg_admin.hpp"
 #include "support/test_support.hpp"
 

@@ -5,7 +5,7 @@
 #include "config_store/provider.hpp"
 #include "kv/memory.hpp"
 #include "kv/provider.hpp"
-#include "lib.hpp"
+#include "runtime/tovik.hpp"
 #include "pg_admin.hpp"
 #include "support/test_support.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "lib.hpp"
+#include "runtime/tovik.hpp"
 #include "support/test_support.hpp"
 
 namespace tovik {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <random>
 
-#include "pg/migrate.hpp"
+#include "migrate/migrate.hpp"
 #include "support/test_support.hpp"
 
 namespace tovik::test {

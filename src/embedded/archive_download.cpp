@@ -1,4 +1,4 @@
-#include "pg/archive_download.hpp"
+#include "embedded/archive_download.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
-#include "lib.hpp"
+#include "runtime/tovik.hpp"
 
 #include <filesystem>
 #include <utility>
 
-#include "lib/databases.hpp"
-#include "lib/providers.hpp"
+#include "runtime/databases.hpp"
+#include "runtime/providers.hpp"
 #include "rt/run_blocking.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its operator new

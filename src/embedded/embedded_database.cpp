@@ -1,4 +1,4 @@
-#include "pg/embedded_database.hpp"
+#include "embedded/embedded_database.hpp"
 
 #include <libpq-fe.h>
 

@@ -1,8 +1,8 @@
-#include "lib/databases.hpp"
+#include "runtime/databases.hpp"
 
 #include <algorithm>
 
-#include "pg/migrate.hpp"
+#include "migrate/migrate.hpp"
 
 namespace tovik {
 

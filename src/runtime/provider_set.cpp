@@ -1,4 +1,4 @@
-#include "lib/provider_set.hpp"
+#include "runtime/provider_set.hpp"
 
 namespace tovik {
 

@@ -1,4 +1,4 @@
-#include "pg/launcher.hpp"
+#include "embedded/launcher.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,8 +9,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "pg/process.hpp"
-#include "pg/unique_fd.hpp"
+#include "embedded/process.hpp"
+#include "embedded/unique_fd.hpp"
 
 namespace tovik::detail {
 namespace {

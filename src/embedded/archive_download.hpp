@@ -4,7 +4,7 @@
 #include <string>
 
 #include "error.hpp"
-#include "pg/unique_fd.hpp"
+#include "embedded/unique_fd.hpp"
 
 namespace tovik::detail {
 

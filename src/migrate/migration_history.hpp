@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "pg/migration.hpp"
+#include "migrate/migration.hpp"
 #include "util/duration.hpp"
 
 // The runner's decisions that need no database: what to apply against a recorded history, and the

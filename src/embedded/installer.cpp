@@ -1,4 +1,4 @@
-#include "pg/installer.hpp"
+#include "embedded/installer.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pg/archive_download.hpp"
-#include "pg/archive_unpack.hpp"
-#include "pg/process.hpp"
-#include "pg/unique_fd.hpp"
+#include "embedded/archive_download.hpp"
+#include "embedded/archive_unpack.hpp"
+#include "embedded/process.hpp"
+#include "embedded/unique_fd.hpp"
 
 namespace tovik {
 namespace {

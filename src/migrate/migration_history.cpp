@@ -1,4 +1,4 @@
-#include "pg/migration_history.hpp"
+#include "migrate/migration_history.hpp"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pg/migration.hpp"
+#include "migrate/migration.hpp"
 
 // The built-in schema. A released migration's text is fixed for good, comments and blanks included:
 // its checksum is stored in every database that applied it, and any change to the trimmed text makes

@@ -9,7 +9,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
-#include "lib/provider_set.hpp"
+#include "runtime/provider_set.hpp"
 #include "pg/pool.hpp"
 
 namespace tovik {

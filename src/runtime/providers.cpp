@@ -1,4 +1,4 @@
-#include "lib/providers.hpp"
+#include "runtime/providers.hpp"
 
 #include <memory>
 

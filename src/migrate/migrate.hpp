@@ -10,7 +10,7 @@
 
 #include "error.hpp"
 #include "pg/db_failure.hpp"
-#include "pg/migration.hpp"
+#include "migrate/migration.hpp"
 #include "pg/pool.hpp"
 #include "util/duration.hpp"
 

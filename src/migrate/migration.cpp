@@ -1,4 +1,4 @@
-#include "pg/migration.hpp"
+#include "migrate/migration.hpp"
 
 #include <locale.h>
 #include <wctype.h>

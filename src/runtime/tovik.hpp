@@ -11,8 +11,8 @@
 #include "backend.hpp"
 #include "config.hpp"
 #include "error.hpp"
-#include "lib/provider_set.hpp"
-#include "pg/embedded.hpp"
+#include "runtime/provider_set.hpp"
+#include "embedded/embedded.hpp"
 #include "pg/pool.hpp"
 
 namespace tovik {

@@ -1,4 +1,4 @@
-#include "pg/embedded_directory.hpp"
+#include "embedded/embedded_directory.hpp"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "pg/unique_fd.hpp"
+#include "embedded/unique_fd.hpp"
 #include "util/text.hpp"
 
 namespace tovik::detail {

@@ -2,7 +2,7 @@
 
 #include "config_store/provider.hpp"
 #include "kv/provider.hpp"
-#include "lib/provider_handle.hpp"
+#include "runtime/provider_handle.hpp"
 
 namespace tovik {
 

@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "error.hpp"
-#include "pg/installer.hpp"
+#include "embedded/installer.hpp"
 
 namespace tovik {
 

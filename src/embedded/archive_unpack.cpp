@@ -1,4 +1,4 @@
-#include "pg/archive_unpack.hpp"
+#include "embedded/archive_unpack.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

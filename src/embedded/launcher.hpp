@@ -9,7 +9,7 @@
 #include <string>
 
 #include "error.hpp"
-#include "pg/installer.hpp"
+#include "embedded/installer.hpp"
 
 // The server commands of the embedded PostgreSQL server. Every function blocks on a child process:
 // call them on the pool for blocking work. Errors are kind Config with the command's own account of

@@ -1,6 +1,6 @@
-#include "pg/process.hpp"
+#include "embedded/process.hpp"
 
-#include "pg/unique_fd.hpp"
+#include "embedded/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

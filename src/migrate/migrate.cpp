@@ -1,4 +1,4 @@
-#include "pg/migrate.hpp"
+#include "migrate/migrate.hpp"
 
 #include <array>
 #include <chrono>
@@ -9,8 +9,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "pg/migration_history.hpp"
-#include "pg/migration_texts.hpp"
+#include "migrate/migration_history.hpp"
+#include "migrate/migration_texts.hpp"
 
 // g++ 12 reports asio's coroutine-frame operator delete as mismatched with its operator new; the frame
 // is allocated and freed by asio's own pair of operators.

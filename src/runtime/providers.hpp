@@ -4,8 +4,8 @@
 
 #include "config.hpp"
 #include "error.hpp"
-#include "lib/databases.hpp"
-#include "lib/provider_set.hpp"
+#include "runtime/databases.hpp"
+#include "runtime/provider_set.hpp"
 #include "pg/pool.hpp"
 
 namespace tovik {

@@ -1,4 +1,4 @@
-#include "pg/embedded.hpp"
+#include "embedded/embedded.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,10 +6,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "pg/embedded_database.hpp"
-#include "pg/embedded_directory.hpp"
-#include "pg/launcher.hpp"
-#include "pg/unique_fd.hpp"
+#include "embedded/embedded_database.hpp"
+#include "embedded/embedded_directory.hpp"
+#include "embedded/launcher.hpp"
+#include "embedded/unique_fd.hpp"
 #include "rt/run_blocking.hpp"
 #include "util/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "pg/migration_texts.hpp"
+#include "migrate/migration_texts.hpp"
 
 namespace tovik {
 
