@@ -361,6 +361,34 @@ asio::awaitable<DbResult<Transaction>> Connection::begin() {
   co_return Transaction(this);
 }
 
+std::optional<Notification> Connection::take_notification() {
+  if (impl_->broken()) return std::nullopt;
+  PGnotify* n = PQnotifies(impl_->raw());
+  if (n == nullptr) return std::nullopt;
+  Notification out{n->relname, n->extra};
+  PQfreemem(n);
+  return out;
+}
+
+asio::awaitable<DbStatus> Connection::wait_for_input() {
+  Impl& c = *impl_;
+  if (c.broken()) co_return db_fail(DbFailure::io(IoErrorKind::UnexpectedEof, "connection is closed"));
+  if (c.busy_) co_return db_fail(DbFailure::other("connection is already running a statement"));
+  auto ready = co_await c.wait(Wait::wait_read);
+  if (!ready) {
+    if (ready.error().kind() == DbFailure::Kind::Io) co_return db_fail(c.fail_and_close(std::move(ready).error()));
+    co_return db_fail(std::move(ready).error());
+  }
+  errno = 0;
+  if (PQconsumeInput(c.raw()) == 0) co_return db_fail(c.client_failure(errno));
+  // A session the server ended announces it with an error and the end of the stream, which libpq
+  // reports through the connection's status rather than through PQconsumeInput.
+  if (PQstatus(c.raw()) == CONNECTION_BAD) {
+    co_return db_fail(c.fail_and_close(DbFailure::io(IoErrorKind::UnexpectedEof, "connection closed by the server")));
+  }
+  co_return DbStatus{};
+}
+
 bool Connection::broken() const noexcept { return impl_->broken(); }
 bool Connection::reusable() const noexcept { return impl_->reusable(); }
 bool Connection::in_transaction() const noexcept { return impl_->in_transaction(); }

@@ -34,6 +34,12 @@ DbResult<ConnectOptions> parse_connection_string(const std::string& conninfo);
 
 class Transaction;
 
+// A notification received on a connection that LISTENs.
+struct Notification {
+  std::string channel;
+  std::string payload;
+};
+
 // One PostgreSQL connection: libpq in non-blocking mode, every wait an asynchronous wait on the
 // runtime's io_context, so no thread ever blocks on the socket.
 //
@@ -81,6 +87,15 @@ class Connection {
   // BEGIN; the returned guard commits or rolls back (see Transaction). Fails when a transaction is
   // already open on this connection.
   asio::awaitable<DbResult<Transaction>> begin();
+
+  // For a connection that LISTENs: the oldest notification received and not yet taken, without
+  // waiting or reading the socket. Notifications that arrive while a statement runs are kept here.
+  std::optional<Notification> take_notification();
+  // For an idle connection that LISTENs: waits until the server sends something and reads it, so that
+  // take_notification finds what arrived. Io when the connection is lost (at once when it is broken()).
+  // Cancelling the awaiting coroutine ends the wait with "operation cancelled" and, unlike a cancelled
+  // statement, leaves the connection open and usable.
+  asio::awaitable<DbStatus> wait_for_input();
 
   // Closed, lost or left in an unknown state; no further operation will succeed.
   bool broken() const noexcept;
