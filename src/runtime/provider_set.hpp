@@ -2,6 +2,7 @@
 
 #include "config_store/provider.hpp"
 #include "kv/provider.hpp"
+#include "pubsub/provider.hpp"
 #include "runtime/provider_handle.hpp"
 
 namespace tovik {
@@ -14,7 +15,6 @@ class RateLimitProvider;
 class BlobProvider;
 class AuthProvider;
 class ScheduleProvider;
-class PubSubProvider;
 
 // One provider handle per primitive, in the runtime's field order.
 struct ProviderSet {

@@ -6,6 +6,8 @@
 #include "config_store/postgres.hpp"
 #include "kv/memory.hpp"
 #include "kv/postgres.hpp"
+#include "pubsub/memory.hpp"
+#include "pubsub/postgres.hpp"
 
 namespace tovik {
 namespace {
@@ -40,7 +42,13 @@ ProviderHandle<AuthProvider> build_auth(const ProviderInputs&) { return {}; }
 // Memory: namespace and an empty channel map. PostgreSQL: the URL of RuntimeConfig::pubsub_database for
 // its own listening connection (the resolved system URL when pub/sub has no database entry),
 // namespace, pool; its listener starts with the first subscribe, not here.
-ProviderHandle<PubSubProvider> build_pubsub(const ProviderInputs&) { return {}; }
+ProviderHandle<PubSubProvider> build_pubsub(const ProviderInputs& in) {
+  if (on_postgres(in, Primitive::Pubsub)) {
+    return std::make_shared<PostgresPubSub>(in.config.pubsub_database().url, in.config.ns,
+                                            pool_of(in, Primitive::Pubsub));
+  }
+  return std::make_shared<MemoryPubSub>(in.config.ns);
+}
 
 // Memory: namespace, queue. PostgreSQL: namespace, pool, queue. The queue is always the runtime's own,
 // whatever the two primitives' backends are, so a fire lands where consumers read.

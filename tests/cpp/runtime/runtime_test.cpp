@@ -7,6 +7,7 @@
 #include "kv/provider.hpp"
 #include "runtime/tovik.hpp"
 #include "pg_admin.hpp"
+#include "support/pubsub_contract.hpp"
 #include "support/test_support.hpp"
 
 namespace tovik {
@@ -57,8 +58,13 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
   };
   const Case cases[] = {
       {"all memory", kAllMemory,
-       {{"kv", "memory", false, "in-process, not shared across replicas"}, {"config", "memory", false, "in-process"}}},
-      {"all postgres", "", {{"kv", "postgres", true, "none"}, {"config", "postgres", true, "none"}}},
+       {{"kv", "memory", false, "in-process, not shared across replicas"},
+        {"config", "memory", false, "in-process"},
+        {"pubsub", "memory", false, "in-process, no cross-process delivery"}}},
+      {"all postgres", "",
+       {{"kv", "postgres", true, "none"},
+        {"config", "postgres", true, "none"},
+        {"pubsub", "postgres", false, "at-most-once, non-durable"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +181,30 @@ TEST_F(RuntimeTest, DroppingTheRuntimeClosesEveryPool) {
   EXPECT_EQ(test::settle_backend_count(server_url_, kv_db.name, 0), 0);
 }
 
+// Pub/sub runs on the database its `databases` entry names, its listener included, and nothing of it
+// stays connected once the runtimes and their subscriptions are gone.
+TEST_F(RuntimeTest, PubSubDeliversThroughItsOwnDatabase) {
+  const auto system_db = test::fresh_database(server_url_, "tovik_rt_ps_system");
+  const auto pubsub_db = test::fresh_database(server_url_, "tovik_rt_ps_entry");
+  const std::string with_entry =
+      postgres_table(system_db.url) + "[databases.pubsub]\nurl = " + toml_text(pubsub_db.url) + "\n";
+  TovikPtr listening = open_ok(with_entry);
+  TovikPtr publishing = open_ok(with_entry);
+  TovikPtr elsewhere = open_ok(postgres_table(system_db.url));
+  ASSERT_TRUE(listening && publishing && elsewhere);
+  std::optional<SubscriptionStream> sub(test::subscribe_or_fail(*listening->pubsub(), "news"));
+  ASSERT_OK(test::run(elsewhere->pubsub()->publish("news", Bytes("on the system database"))));
+  ASSERT_OK(test::run(publishing->pubsub()->publish("news", Bytes("on the entry's database"))));
+  EXPECT_EQ(test::next_payload(*sub), "on the entry's database");
+
+  sub.reset();
+  listening.reset();
+  publishing.reset();
+  elsewhere.reset();
+  EXPECT_EQ(test::settle_backend_count(server_url_, pubsub_db.name, 0), 0);
+  EXPECT_EQ(test::settle_backend_count(server_url_, system_db.name, 0), 0);
+}
+
 // A kv store whose housekeeping always fails, to tell it apart from any store the runtime builds.
 class FailingSweepKv final : public KvProvider, public BackendDescriptor {
  public:
@@ -212,7 +242,9 @@ TEST_F(RuntimeTest, SuppliedProviderIsUsedAndItsDatabaseLeftAlone) {
   ASSERT_OK(opened);
   const auto& rt = *opened;
   EXPECT_EQ(rt->kv().get(), fake.get());
-  const std::vector<BackendInfo> report{{"kv", "fake", true, "test double"}, {"config", "memory", false, "in-process"}};
+  const std::vector<BackendInfo> report{{"kv", "fake", true, "test double"},
+                                        {"config", "memory", false, "in-process"},
+                                        {"pubsub", "postgres", false, "at-most-once, non-durable"}};
   EXPECT_EQ(rt->backend_report(), report);
   EXPECT_ERROR(test::run(rt->maintain_once()), ErrorKind::Backend, "backend error: kv sweep failed");
 }
