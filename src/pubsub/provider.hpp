@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,9 @@ class SubscriptionStream {
   // The next payload, waiting for one; Ended once the channel is closed and drained (the receiver and
   // guard are released then); Cancelled when the awaiting coroutine is cancelled, taking nothing.
   asio::awaitable<StreamEvent> next();
+
+  // The next payload, or Ended, when one is ready now; nullopt when a read would have to wait.
+  std::optional<StreamEvent> try_next();
 
   // True once the stream reported its end, and for the always-empty stream.
   bool ended() const noexcept { return !receiver_; }

@@ -17,6 +17,26 @@ void SubscriptionStream::release() noexcept {
   guard_.reset();
 }
 
+std::optional<StreamEvent> SubscriptionStream::try_next() {
+  using Kind = rt::Received<Bytes>::Kind;
+  while (receiver_) {
+    rt::Received<Bytes> got = receiver_.try_recv();
+    switch (got.kind) {
+      case Kind::Item:
+        return StreamEvent{StreamEvent::Kind::Payload, std::move(got.item)};
+      case Kind::Lagged:
+        continue;
+      case Kind::Empty:
+      case Kind::Cancelled:
+        return std::nullopt;
+      case Kind::Closed:
+        release();
+        break;
+    }
+  }
+  return StreamEvent{StreamEvent::Kind::Ended, {}};
+}
+
 asio::awaitable<StreamEvent> SubscriptionStream::next() {
   using Kind = rt::Received<Bytes>::Kind;
   while (receiver_) {
