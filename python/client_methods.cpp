@@ -111,17 +111,9 @@ constexpr MethodSpec kMethods[] = {
               "handler that may outlive its visibility window is not redelivered mid-flight.\n"
               "Raises `Precondition` if the receipt is unknown (the lease was lost).",
               "queue"),
-    not_built("pubsub_publish", "pubsub_publish($self, topic, payload)",
-              "Publish a payload to a realtime topic; returns once it is sent, without waiting for any delivery.",
-              "pubsub"),
-    not_built("pubsub_subscribe", "pubsub_subscribe($self, topic)",
-              "Subscribe to a realtime topic. `await`s registration, then yields a\n"
-              "[`Subscription`] usable as `async for payload in subscription:`.",
-              "pubsub"),
-    not_built("pubsub_channel", "pubsub_channel($self, topic)",
-              "The Postgres `LISTEN`/`NOTIFY` channel a topic maps to. Pure and cheap: it\n"
-              "touches no connection. Prefer `pubsub_subscribe`.",
-              "pubsub"),
+    built(pubsub_publish),
+    built(pubsub_subscribe),
+    built(pubsub_channel),
     built(client_postgres_url),
     built(client_backend_report),
     built(kv_expire),

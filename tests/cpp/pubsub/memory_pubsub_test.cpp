@@ -15,6 +15,7 @@ using test::subscribe_or_fail;
 class MemoryPubSubHarness final : public test::PubSubHarness {
  public:
   std::shared_ptr<PubSubProvider> make(const std::string& ns) override { return std::make_shared<MemoryPubSub>(ns); }
+  bool starts_exactly() const override { return true; }
 };
 
 INSTANTIATE_TEST_SUITE_P(Memory, PubSubContract,

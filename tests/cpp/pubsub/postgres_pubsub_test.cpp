@@ -40,6 +40,7 @@ class PostgresPubSubHarness final : public test::PubSubHarness {
   std::shared_ptr<PubSubProvider> make(const std::string& ns) override {
     return std::make_shared<PostgresPubSub>(db_->url(), ns, db_->pool());
   }
+  bool starts_exactly() const override { return false; }
 
  private:
   std::unique_ptr<test::TestDatabase> db_;

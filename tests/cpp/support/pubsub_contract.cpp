@@ -33,6 +33,12 @@ std::optional<std::string> next_payload(SubscriptionStream& stream, std::chrono:
   return std::nullopt;
 }
 
+std::optional<std::string> next_payload_after(SubscriptionStream& stream, const std::string& earlier) {
+  auto p = next_payload(stream);
+  if (p == earlier) p = next_payload(stream);
+  return p;
+}
+
 SubscriptionStream subscribe_or_fail(PubSubProvider& provider, const std::string& topic) {
   auto sub = run(provider.subscribe(topic));
   if (!sub) {
@@ -141,7 +147,11 @@ TEST_P(PubSubContract, EverySubscriberGetsWhatIsPublishedAfterItSubscribed) {
   EXPECT_EQ(next_payload(first), "two");
   EXPECT_EQ(next_payload(first), "") << "an empty payload arrives as empty bytes";
   EXPECT_EQ(next_payload(first), big);
-  EXPECT_EQ(next_payload(second), "two");
+  if (starts_exactly()) {
+    EXPECT_EQ(next_payload(second), "two");
+  } else {
+    EXPECT_EQ(next_payload_after(second, "one"), "two");
+  }
   EXPECT_EQ(next_payload(second), "");
   EXPECT_EQ(next_payload(second), big);
   EXPECT_EQ(next_payload(second, kQuiet), std::nullopt);
@@ -191,7 +201,11 @@ TEST_P(PubSubContract, ADroppedStreamStopsAndALaterSubscribeStartsAfresh) {
   ASSERT_OK(run(ps->publish("solo", b("nobody"))));
   auto back = subscribe_or_fail(*ps, "solo");
   ASSERT_OK(run(ps->publish("solo", b("again"))));
-  EXPECT_EQ(next_payload(back), "again");
+  if (starts_exactly()) {
+    EXPECT_EQ(next_payload(back), "again");
+  } else {
+    EXPECT_EQ(next_payload_after(back, "nobody"), "again");
+  }
 }
 
 TEST_P(PubSubContract, ACancelledReadTakesNothing) {

@@ -20,6 +20,10 @@ class PubSubHarness {
   // database), so they behave like processes of one application. Skips or fails the test when
   // unavailable.
   virtual std::shared_ptr<PubSubProvider> make(const std::string& ns) = 0;
+  // Whether a subscriber never sees a payload published before its subscribe resolved. The PostgreSQL
+  // provider's listener takes a new subscriber's command before notifications it already holds, so one
+  // that joins a channel this process already listens on may also get those.
+  virtual bool starts_exactly() const = 0;
 };
 
 struct PubSubHarnessFactory {
@@ -33,6 +37,7 @@ class PubSubContract : public ::testing::TestWithParam<PubSubHarnessFactory> {
  protected:
   void SetUp() override;
   std::shared_ptr<PubSubProvider> provider(const std::string& ns = "");
+  bool starts_exactly() const { return harness_->starts_exactly(); }
 
  private:
   std::unique_ptr<PubSubHarness> harness_;
@@ -48,6 +53,8 @@ inline std::string PubSubHarnessName(const ::testing::TestParamInfo<PubSubHarnes
 std::optional<std::string> next_payload(SubscriptionStream& stream,
                                         std::chrono::milliseconds patience = std::chrono::seconds(10),
                                         bool* ended = nullptr);
+// The next payload of `stream`, passing over `earlier` when it comes first.
+std::optional<std::string> next_payload_after(SubscriptionStream& stream, const std::string& earlier);
 // Subscribes or fails the test (returning the always-empty stream).
 SubscriptionStream subscribe_or_fail(PubSubProvider& provider, const std::string& topic);
 
