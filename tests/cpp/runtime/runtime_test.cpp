@@ -57,7 +57,9 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
   };
   const Case cases[] = {
       {"all memory", kAllMemory,
-       {{"kv", "memory", false, "in-process, not shared across replicas"}, {"config", "memory", false, "in-process"}}},
+       {{"kv", "memory", false, "in-process, not shared across replicas"},
+        {"queue", "memory", false, "in-process, not durable"},
+        {"config", "memory", false, "in-process"}}},
       {"all postgres", "", {{"kv", "postgres", true, "none"}, {"config", "postgres", true, "none"}}},
   };
   for (const auto& c : cases) {
