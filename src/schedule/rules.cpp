@@ -102,4 +102,8 @@ FirePlan plan_fire(std::optional<std::string_view> cron_expr, WallTime next_run,
   return plan;
 }
 
+bool fire_refused(const Error& e) noexcept {
+  return e.kind() == ErrorKind::Invalid || e.kind() == ErrorKind::Limit || e.kind() == ErrorKind::Precondition;
+}
+
 }  // namespace tovik::schedule

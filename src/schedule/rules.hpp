@@ -63,4 +63,10 @@ struct FirePlan {
 // minute at or before `now` when it parses and finds one, else from `next_run`.
 FirePlan plan_fire(std::optional<std::string_view> cron_expr, WallTime next_run, WallTime now);
 
+// Whether a failed enqueue is the queue refusing this one fire by its checks (Invalid, Limit,
+// Precondition): the pass then treats the fire as skipped and goes on, so a schedule stored with values
+// the queue refuses cannot hold up the schedules after it. Any other failure is the queue's own trouble
+// and ends the pass.
+bool fire_refused(const Error& e) noexcept;
+
 }  // namespace tovik::schedule
