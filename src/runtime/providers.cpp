@@ -8,6 +8,9 @@
 #include "kv/postgres.hpp"
 #include "pubsub/memory.hpp"
 #include "pubsub/postgres.hpp"
+#include "queue/memory.hpp"
+#include "schedule/memory.hpp"
+#include "schedule/postgres.hpp"
 
 namespace tovik {
 namespace {
@@ -24,7 +27,10 @@ ProviderHandle<KvProvider> build_kv(const ProviderInputs& in) {
 }
 
 // Memory: de-duplication window, retention, namespace. PostgreSQL: namespace, window, retention, pool.
-ProviderHandle<QueueProvider> build_queue(const ProviderInputs&) { return {}; }
+ProviderHandle<QueueProvider> build_queue(const ProviderInputs& in) {
+  if (on_postgres(in, Primitive::Queue)) return {};
+  return std::make_shared<MemoryQueue>(in.config.dedup_window, in.config.retention, in.config.ns);
+}
 
 ProviderHandle<ConfigStoreProvider> build_config(const ProviderInputs& in) {
   if (on_postgres(in, Primitive::Config)) {
@@ -52,8 +58,13 @@ ProviderHandle<PubSubProvider> build_pubsub(const ProviderInputs& in) {
 
 // Memory: namespace, queue. PostgreSQL: namespace, pool, queue. The queue is always the runtime's own,
 // whatever the two primitives' backends are, so a fire lands where consumers read.
-ProviderHandle<ScheduleProvider> build_schedule(const ProviderInputs&, const std::shared_ptr<QueueProvider>&) {
-  return {};
+ProviderHandle<ScheduleProvider> build_schedule(const ProviderInputs& in, const std::shared_ptr<QueueProvider>& queue) {
+  // Without a queue there is nowhere to fire into; the scheduler waits for its queue's provider.
+  if (!queue) return {};
+  if (on_postgres(in, Primitive::Schedule)) {
+    return std::make_shared<PostgresSchedule>(in.config.ns, pool_of(in, Primitive::Schedule), queue);
+  }
+  return std::make_shared<MemorySchedule>(in.config.ns, queue);
 }
 
 // Chosen by RuntimeConfig::blob_backend, never by backend_kind. Memory: namespace, signing secret,
