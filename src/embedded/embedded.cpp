@@ -16,7 +16,7 @@
 #include "rt/run_blocking.hpp"
 #include "util/text.hpp"
 
-namespace tovik {
+namespace tovik::embedded {
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,4 +259,4 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
 }
 #pragma GCC diagnostic pop
 
-}  // namespace tovik
+}  // namespace tovik::embedded
