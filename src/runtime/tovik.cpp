@@ -59,7 +59,7 @@ void Tovik::release(Tovik* runtime) noexcept {
     return;
   }
   // Announced before the hand-over, so a start-up that follows at once already waits for it.
-  std::shared_ptr<EmbeddedPostgres::PendingStop> pending;
+  std::shared_ptr<embedded::EmbeddedPostgres::PendingStop> pending;
   if (runtime->embedded_) pending = runtime->embedded_->announce_stop();
   rt::runtime().blocking().submit([runtime, pending]() mutable {
     delete runtime;
