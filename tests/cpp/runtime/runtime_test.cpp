@@ -60,7 +60,8 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
        {{"kv", "memory", false, "in-process, not shared across replicas"},
         {"queue", "memory", false, "in-process, not durable"},
         {"config", "memory", false, "in-process"}}},
-      {"all postgres", "", {{"kv", "postgres", true, "none"}, {"config", "postgres", true, "none"}}},
+      {"all postgres", "",
+       {{"kv", "postgres", true, "none"}, {"queue", "postgres", true, "none"}, {"config", "postgres", true, "none"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +87,25 @@ TEST_F(RuntimeTest, MaintenanceRemovesExpiredKeysOfThePostgresStore) {
               "('app:gone', 'v', now() - interval '1 second'), ('other:gone', 'v', now() - interval '1 second')");
   EXPECT_OK(test::run(rt->maintain_once()));
   EXPECT_EQ(admin.query("SELECT string_agg(key, ',' ORDER BY key) FROM tovik_kv"), std::optional<std::string>("app:kept"));
+}
+
+// The pass reaches the PostgreSQL queue's sweep: settled jobs past the retention go and expired leases of
+// every namespace come back, whatever namespace the runtime running the pass has.
+TEST_F(RuntimeTest, MaintenanceSweepsThePostgresQueue) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_queue");
+  const TovikPtr rt = open_ok(postgres_table(db.url) + "[tovik]\nnamespace = \"app\"\n[queue]\nretention_secs = 60\n");
+  ASSERT_TRUE(rt);
+  ASSERT_OK(test::run(rt->queue()->enqueue("q", Bytes("kept"), EnqueueOptions{})));
+  test::AdminConnection admin(db.url);
+  admin.query("INSERT INTO tovik_jobs (queue, payload, status, attempts, max_attempts, completed_at) VALUES "
+              "('app:q', 'old', 'done', 0, 5, now() - interval '61 seconds'), "
+              "('app:q', 'recent', 'done', 0, 5, now() - interval '59 seconds')");
+  admin.query("INSERT INTO tovik_jobs (queue, payload, status, attempts, max_attempts, leased_until, lease_token, "
+              "lease_secs) VALUES ('other:q', 'lost', 'leased', 0, 5, now() - interval '1 second', gen_random_uuid(), 30)");
+  EXPECT_OK(test::run(rt->maintain_once()));
+  EXPECT_EQ(admin.query("SELECT string_agg(convert_from(payload, 'UTF8') || '/' || status || '/' || attempts, ',' "
+                        "ORDER BY payload) FROM tovik_jobs"),
+            std::optional<std::string>("kept/available/0,lost/available/1,recent/done/0"));
 }
 
 TEST_F(RuntimeTest, PostgresUrlIsTheConfiguredTextAsWritten) {
@@ -214,7 +234,9 @@ TEST_F(RuntimeTest, SuppliedProviderIsUsedAndItsDatabaseLeftAlone) {
   ASSERT_OK(opened);
   const auto& rt = *opened;
   EXPECT_EQ(rt->kv().get(), fake.get());
-  const std::vector<BackendInfo> report{{"kv", "fake", true, "test double"}, {"config", "memory", false, "in-process"}};
+  const std::vector<BackendInfo> report{{"kv", "fake", true, "test double"},
+                                        {"queue", "postgres", true, "none"},
+                                        {"config", "memory", false, "in-process"}};
   EXPECT_EQ(rt->backend_report(), report);
   EXPECT_ERROR(test::run(rt->maintain_once()), ErrorKind::Backend, "backend error: kv sweep failed");
 }
