@@ -4,6 +4,7 @@
 #include "kv/provider.hpp"
 #include "queue/provider.hpp"
 #include "runtime/provider_handle.hpp"
+#include "schedule/provider.hpp"
 
 namespace tovik {
 
@@ -13,7 +14,6 @@ namespace tovik {
 class RateLimitProvider;
 class BlobProvider;
 class AuthProvider;
-class ScheduleProvider;
 class PubSubProvider;
 
 // One provider handle per primitive, in the runtime's field order.
