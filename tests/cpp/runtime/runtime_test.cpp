@@ -62,7 +62,16 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
         {"config", "memory", false, "in-process"},
         {"schedule", "memory", false, "in-process, not durable"}}},
       {"all postgres", "",
-       {{"kv", "postgres", true, "none"}, {"queue", "postgres", true, "none"}, {"config", "postgres", true, "none"}}},
+       {{"kv", "postgres", true, "none"},
+        {"queue", "postgres", true, "none"},
+        {"config", "postgres", true, "none"},
+        {"schedule", "postgres", true, "none"}}},
+      {"schedules in postgres, jobs in memory",
+       "[backends]\ndefault = \"memory\"\nschedule = \"postgres\"\n[blob]\nbackend = \"memory\"\n",
+       {{"kv", "memory", false, "in-process, not shared across replicas"},
+        {"queue", "memory", false, "in-process, not durable"},
+        {"config", "memory", false, "in-process"},
+        {"schedule", "postgres", true, "none"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,12 +128,20 @@ TEST_F(RuntimeTest, PostgresUrlIsTheConfiguredTextAsWritten) {
   EXPECT_FALSE(rt->runs_embedded_server());
 }
 
-TEST_F(RuntimeTest, SchedulerPassNeedsAScheduleProvider) {
+// Every configuration now has a queue, so the scheduler is always built; on PostgreSQL the pass fires
+// into the PostgreSQL queue.
+TEST_F(RuntimeTest, SchedulerPassFiresIntoThePostgresQueue) {
   const auto db = test::fresh_database(server_url_, "tovik_rt_sched");
   const TovikPtr rt = open_ok(postgres_table(db.url));
   ASSERT_TRUE(rt);
-  EXPECT_ERROR(test::run(rt->run_scheduler_once()), ErrorKind::Config,
-               "configuration error: the schedule primitive has no provider");
+  EXPECT_EQ(test::run(rt->run_scheduler_once()), 0u);
+  const auto id = test::run(rt->schedule()->at(std::chrono::system_clock::now(), "mail", Bytes("hi"), {}));
+  ASSERT_OK(id);
+  EXPECT_EQ(test::run(rt->run_scheduler_once()), 1u);
+  const auto job = test::run(rt->queue()->dequeue("mail", DequeueOptions{}));
+  ASSERT_OK(job);
+  ASSERT_TRUE(job->has_value());
+  EXPECT_EQ((*job)->id, *id);
 }
 
 // The pass fires into the runtime's own queue, under the runtime's namespace.
@@ -252,7 +269,8 @@ TEST_F(RuntimeTest, SuppliedProviderIsUsedAndItsDatabaseLeftAlone) {
   EXPECT_EQ(rt->kv().get(), fake.get());
   const std::vector<BackendInfo> report{{"kv", "fake", true, "test double"},
                                         {"queue", "postgres", true, "none"},
-                                        {"config", "memory", false, "in-process"}};
+                                        {"config", "memory", false, "in-process"},
+                                        {"schedule", "postgres", true, "none"}};
   EXPECT_EQ(rt->backend_report(), report);
   EXPECT_ERROR(test::run(rt->maintain_once()), ErrorKind::Backend, "backend error: kv sweep failed");
 }
