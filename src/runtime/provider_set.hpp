@@ -1,5 +1,6 @@
 #pragma once
 
+#include "blob/provider.hpp"
 #include "config_store/provider.hpp"
 #include "kv/provider.hpp"
 #include "runtime/provider_handle.hpp"
@@ -11,7 +12,6 @@ namespace tovik {
 // supplies one. Each line gives way to an include of that primitive's provider.hpp.
 class QueueProvider;
 class RateLimitProvider;
-class BlobProvider;
 class AuthProvider;
 class ScheduleProvider;
 class PubSubProvider;
