@@ -18,10 +18,6 @@
 #include "util/seconds.hpp"
 #include "values.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tovik::py {
 
 namespace {
