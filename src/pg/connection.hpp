@@ -34,11 +34,8 @@ DbResult<ConnectOptions> parse_connection_string(const std::string& conninfo);
 
 class Transaction;
 
-// A notification received on a connection that LISTENs.
-struct Notification {
-  std::string channel;
-  std::string payload;
-};
+// Other "operation cancelled": what an operation of this client returns when it was cancelled.
+DbFailure cancelled_failure();
 
 // One PostgreSQL connection: libpq in non-blocking mode, every wait an asynchronous wait on the
 // runtime's io_context, so no thread ever blocks on the socket.
@@ -88,15 +85,6 @@ class Connection {
   // already open on this connection.
   asio::awaitable<DbResult<Transaction>> begin();
 
-  // For a connection that LISTENs: the oldest notification received and not yet taken, without
-  // waiting or reading the socket. Notifications that arrive while a statement runs are kept here.
-  std::optional<Notification> take_notification();
-  // For an idle connection that LISTENs: waits until the server sends something and reads it, so that
-  // take_notification finds what arrived. Io when the connection is lost (at once when it is broken()).
-  // Cancelling the awaiting coroutine ends the wait with "operation cancelled" and, unlike a cancelled
-  // statement, leaves the connection open and usable.
-  asio::awaitable<DbStatus> wait_for_input();
-
   // Closed, lost or left in an unknown state; no further operation will succeed.
   bool broken() const noexcept;
   // Open, no operation running, no transaction open or pending roll-back: fit to be reused as idle.
@@ -110,9 +98,32 @@ class Connection {
   // Closes the connection now; it becomes broken().
   void close() noexcept;
 
+  // For an idle connection about to be handed out again: reads, without waiting, whatever the server
+  // sent unasked. False, and the connection closed, when it turned out lost or being ended by the
+  // server (which is what unasked input on an idle session mostly means).
+  bool still_alive() noexcept;
+
+  // A notification of LISTEN/NOTIFY: the channel, its payload and the sending session's process id.
+  struct Notification {
+    std::string channel;
+    std::string payload;
+    int sender_pid = 0;
+  };
+  // For a connection that LISTENs and runs nothing else: waits until at least one notification has
+  // arrived and returns every one received so far, in the order sent (other input, such as notices,
+  // is read and passed over). Failures close the connection: Io when it is lost, Other "operation
+  // cancelled" when the awaiting coroutine is cancelled, Other when it is closed or running a statement.
+  asio::awaitable<DbResult<std::vector<Notification>>> wait_notifications();
+  // The notifications already received, without waiting (possibly none); failures as above.
+  DbResult<std::vector<Notification>> take_notifications();
+  // For a connection that LISTENs: waits until the server has sent something, without reading it
+  // (take_notifications does). Io, closing the connection, when it is lost; Other when it is closed or
+  // running a statement. Cancelling the awaiting coroutine ends the wait with Other "operation
+  // cancelled" and, unlike every other wait here, leaves the connection open and usable, so a caller
+  // can wait for input and for something else at once.
+  asio::awaitable<DbStatus> wait_readable();
+
   class Impl;
-  // The state behind the connection, for the code of src/pg only.
-  Impl& impl() noexcept { return *impl_; }
 
  private:
   explicit Connection(std::unique_ptr<Impl> impl);

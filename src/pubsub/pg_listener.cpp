@@ -47,11 +47,23 @@ asio::awaitable<DbStatus> PgListener::unlisten(std::string channel) {
 }
 
 std::optional<Notification> PgListener::take_notification() {
-  auto n = conn_->take_notification();
-  if (!n) return std::nullopt;
-  return Notification{std::move(n->channel), std::move(n->payload)};
+  if (received_.empty() && !lost_) {
+    auto read = conn_->take_notifications();
+    if (!read) {
+      lost_ = std::move(read).error();
+    } else {
+      for (auto& n : *read) received_.push_back(Notification{std::move(n.channel), std::move(n.payload)});
+    }
+  }
+  if (received_.empty()) return std::nullopt;
+  Notification n = std::move(received_.front());
+  received_.pop_front();
+  return n;
 }
 
-asio::awaitable<DbStatus> PgListener::await_input() { co_return co_await conn_->wait_for_input(); }
+asio::awaitable<DbStatus> PgListener::await_input() {
+  if (lost_) co_return db_fail(*lost_);
+  co_return co_await conn_->wait_readable();
+}
 
 }  // namespace tovik::pubsub

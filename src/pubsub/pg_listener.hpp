@@ -1,6 +1,8 @@
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pg/connection.hpp"
@@ -26,6 +28,10 @@ class PgListener final : public ListenerConnection {
 
  private:
   std::unique_ptr<pg::Connection> conn_;
+  // Read from the connection, not yet taken.
+  std::deque<Notification> received_;
+  // Why reading failed; the connection is lost then.
+  std::optional<DbFailure> lost_;
 };
 
 }  // namespace tovik::pubsub

@@ -60,12 +60,14 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
       {"all memory", kAllMemory,
        {{"kv", "memory", false, "in-process, not shared across replicas"},
         {"queue", "memory", false, "in-process, not durable"},
+        {"blob", "memory", false, "in-process, not durable"},
         {"config", "memory", false, "in-process"},
         {"schedule", "memory", false, "in-process, not durable"},
         {"pubsub", "memory", false, "in-process, no cross-process delivery"}}},
       {"all postgres", "",
        {{"kv", "postgres", true, "none"},
         {"queue", "postgres", true, "none"},
+        {"blob", "postgres", true, "none"},
         {"config", "postgres", true, "none"},
         {"schedule", "postgres", true, "none"},
         {"pubsub", "postgres", false, "at-most-once, non-durable"}}},
@@ -73,9 +75,17 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
        "[backends]\ndefault = \"memory\"\nschedule = \"postgres\"\n[blob]\nbackend = \"memory\"\n",
        {{"kv", "memory", false, "in-process, not shared across replicas"},
         {"queue", "memory", false, "in-process, not durable"},
+        {"blob", "memory", false, "in-process, not durable"},
         {"config", "memory", false, "in-process"},
         {"schedule", "postgres", true, "none"},
         {"pubsub", "memory", false, "in-process, no cross-process delivery"}}},
+      {"files for objects", "[blob]\nbackend = \"fs\"\nfs_root = \"/tmp/tovik-rt-report-blobs\"\n",
+       {{"kv", "postgres", true, "none"},
+        {"queue", "postgres", true, "none"},
+        {"blob", "filesystem", true, "local-dir, shared-mount-for-multi-replica, put-not-atomic-with-app-sql"},
+        {"config", "postgres", true, "none"},
+        {"schedule", "postgres", true, "none"},
+        {"pubsub", "postgres", false, "at-most-once, non-durable"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,6 +307,7 @@ TEST_F(RuntimeTest, SuppliedProviderIsUsedAndItsDatabaseLeftAlone) {
   EXPECT_EQ(rt->kv().get(), fake.get());
   const std::vector<BackendInfo> report{{"kv", "fake", true, "test double"},
                                         {"queue", "postgres", true, "none"},
+                                        {"blob", "postgres", true, "none"},
                                         {"config", "memory", false, "in-process"},
                                         {"schedule", "postgres", true, "none"},
                                         {"pubsub", "postgres", false, "at-most-once, non-durable"}};
