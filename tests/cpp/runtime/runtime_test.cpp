@@ -57,8 +57,11 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
   };
   const Case cases[] = {
       {"all memory", kAllMemory,
-       {{"kv", "memory", false, "in-process, not shared across replicas"}, {"config", "memory", false, "in-process"}}},
-      {"all postgres", "", {{"kv", "postgres", true, "none"}, {"config", "postgres", true, "none"}}},
+       {{"kv", "memory", false, "in-process, not shared across replicas"},
+        {"config", "memory", false, "in-process"},
+        {"ratelimit", "memory", false, "per-process buckets, not shared across processes"}}},
+      {"all postgres", "",
+       {{"kv", "postgres", true, "none"}, {"config", "postgres", true, "none"}, {"ratelimit", "postgres", true, "none"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +87,20 @@ TEST_F(RuntimeTest, MaintenanceRemovesExpiredKeysOfThePostgresStore) {
               "('app:gone', 'v', now() - interval '1 second'), ('other:gone', 'v', now() - interval '1 second')");
   EXPECT_OK(test::run(rt->maintain_once()));
   EXPECT_EQ(admin.query("SELECT string_agg(key, ',' ORDER BY key) FROM tovik_kv"), std::optional<std::string>("app:kept"));
+}
+
+// The pass reaches the rate limiter's sweep, which removes the rows of every namespace idle for a day.
+TEST_F(RuntimeTest, MaintenanceRemovesIdleRateLimitRows) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_rl_sweep");
+  const TovikPtr rt = open_ok(postgres_table(db.url) + "[tovik]\nnamespace = \"app\"\n");
+  ASSERT_TRUE(rt);
+  ASSERT_OK(test::run(rt->ratelimit()->check("login", "kept", Limit{Duration::from_secs(60), 1})));
+  test::AdminConnection admin(db.url);
+  admin.query("INSERT INTO tovik_ratelimit (bucket, subject, tokens, updated_at) VALUES "
+              "('app:login', 'gone', 0, now() - interval '1 day'), ('other:x', 'gone', 0, now() - interval '2 days')");
+  EXPECT_OK(test::run(rt->maintain_once()));
+  EXPECT_EQ(admin.query("SELECT string_agg(bucket || '/' || subject, ',' ORDER BY subject) FROM tovik_ratelimit"),
+            std::optional<std::string>("app:login/kept"));
 }
 
 TEST_F(RuntimeTest, PostgresUrlIsTheConfiguredTextAsWritten) {
@@ -212,7 +229,9 @@ TEST_F(RuntimeTest, SuppliedProviderIsUsedAndItsDatabaseLeftAlone) {
   ASSERT_OK(opened);
   const auto& rt = *opened;
   EXPECT_EQ(rt->kv().get(), fake.get());
-  const std::vector<BackendInfo> report{{"kv", "fake", true, "test double"}, {"config", "memory", false, "in-process"}};
+  const std::vector<BackendInfo> report{{"kv", "fake", true, "test double"},
+                                        {"config", "memory", false, "in-process"},
+                                        {"ratelimit", "postgres", true, "none"}};
   EXPECT_EQ(rt->backend_report(), report);
   EXPECT_ERROR(test::run(rt->maintain_once()), ErrorKind::Backend, "backend error: kv sweep failed");
 }
