@@ -202,30 +202,25 @@ TEST_F(PostgresRateLimitTest, ACheckThatWaitedAcrossAWindowBoundaryAdmitsNoMoreT
   const DbPool holder_pool = db_->open_pool(1);
   auto monitor = test::open_monitor(db_->url());
   ASSERT_TRUE(monitor);
-
-  // Start at least 0.6 s before a boundary of 2 s windows.
-  double now = server_epoch();
-  double boundary = std::floor(now / 2.0) * 2.0 + 2.0;
-  if (boundary - now < 0.6) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(boundary - now + 0.05));
-    now = server_epoch();
-    boundary = std::floor(now / 2.0) * 2.0 + 2.0;
-  }
   ASSERT_TRUE(run(rl->check("b", "k", two))->allowed);
 
+  // Another transaction holds the pair's row lock, and the late check queues behind it.
   auto conn = run(holder_pool.acquire());
   ASSERT_TRUE(conn.has_value());
   auto tx = run((**conn).begin());
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(run(tx->execute("SELECT 1 FROM tovik_ratelimit WHERE bucket = 'b' AND subject = 'k' FOR UPDATE")));
-
   auto late = test::start(rl->check("b", "k", two));
-  const std::string waiting =
-      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database() "
-      "AND EXTRACT(EPOCH FROM xact_start) < " + std::to_string(boundary);
-  ASSERT_EQ(test::wait_for_value(*monitor, waiting, 1), 1) << "the late check must wait, begun before the boundary";
+  const std::string waiters =
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()";
+  ASSERT_EQ(test::wait_for_value(*monitor, waiters, 1), 1) << "the late check must wait for the lock";
+  auto began = db_->exec("SELECT EXTRACT(EPOCH FROM xact_start)::float8 FROM pg_stat_activity "
+                         "WHERE wait_event_type = 'Lock' AND datname = current_database()");
+  ASSERT_EQ(began.size(), 1u);
+  // The first boundary of 2 s windows after the late check's transaction began (its now()).
+  const double boundary = std::floor(began[0].get<double>(0).value_or(0.0) / 2.0) * 2.0 + 2.0;
 
-  // Past the boundary, the lock holder commits the new window full, as two checks there would.
+  // Past that boundary, the lock holder commits the new window full, as two checks there would.
   while (server_epoch() < boundary + 0.05) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(run(tx->execute("UPDATE tovik_ratelimit SET window_start = " + std::to_string(boundary) +
                               ", cur_count = 2, prev_count = 0, updated_at = now() WHERE bucket = 'b' AND subject = 'k'")));
