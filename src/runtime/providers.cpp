@@ -6,8 +6,10 @@
 #include "config_store/postgres.hpp"
 #include "kv/memory.hpp"
 #include "kv/postgres.hpp"
+#include "queue/memory.hpp"
 #include "ratelimit/memory.hpp"
 #include "ratelimit/postgres.hpp"
+#include "schedule/memory.hpp"
 
 namespace tovik {
 namespace {
@@ -24,7 +26,10 @@ ProviderHandle<KvProvider> build_kv(const ProviderInputs& in) {
 }
 
 // Memory: de-duplication window, retention, namespace. PostgreSQL: namespace, window, retention, pool.
-ProviderHandle<QueueProvider> build_queue(const ProviderInputs&) { return {}; }
+ProviderHandle<QueueProvider> build_queue(const ProviderInputs& in) {
+  if (on_postgres(in, Primitive::Queue)) return {};
+  return std::make_shared<MemoryQueue>(in.config.dedup_window, in.config.retention, in.config.ns);
+}
 
 ProviderHandle<ConfigStoreProvider> build_config(const ProviderInputs& in) {
   if (on_postgres(in, Primitive::Config)) {
@@ -51,8 +56,10 @@ ProviderHandle<PubSubProvider> build_pubsub(const ProviderInputs&) { return {}; 
 
 // Memory: namespace, queue. PostgreSQL: namespace, pool, queue. The queue is always the runtime's own,
 // whatever the two primitives' backends are, so a fire lands where consumers read.
-ProviderHandle<ScheduleProvider> build_schedule(const ProviderInputs&, const std::shared_ptr<QueueProvider>&) {
-  return {};
+ProviderHandle<ScheduleProvider> build_schedule(const ProviderInputs& in, const std::shared_ptr<QueueProvider>& queue) {
+  // Without a queue there is nowhere to fire into; the scheduler waits for its queue's provider.
+  if (!queue || on_postgres(in, Primitive::Schedule)) return {};
+  return std::make_shared<MemorySchedule>(in.config.ns, queue);
 }
 
 // Chosen by RuntimeConfig::blob_backend, never by backend_kind. Memory: namespace, signing secret,

@@ -58,8 +58,10 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
   const Case cases[] = {
       {"all memory", kAllMemory,
        {{"kv", "memory", false, "in-process, not shared across replicas"},
+        {"queue", "memory", false, "in-process, not durable"},
         {"config", "memory", false, "in-process"},
-        {"ratelimit", "memory", false, "per-process buckets, not shared across processes"}}},
+        {"ratelimit", "memory", false, "per-process buckets, not shared across processes"},
+        {"schedule", "memory", false, "in-process, not durable"}}},
       {"all postgres", "",
        {{"kv", "postgres", true, "none"}, {"config", "postgres", true, "none"}, {"ratelimit", "postgres", true, "none"}}},
   };
@@ -119,6 +121,21 @@ TEST_F(RuntimeTest, SchedulerPassNeedsAScheduleProvider) {
   ASSERT_TRUE(rt);
   EXPECT_ERROR(test::run(rt->run_scheduler_once()), ErrorKind::Config,
                "configuration error: the schedule primitive has no provider");
+}
+
+// The pass fires into the runtime's own queue, under the runtime's namespace.
+TEST_F(RuntimeTest, SchedulerPassFiresIntoTheRuntimesQueue) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_sched_fire");
+  const TovikPtr rt = open_ok(postgres_table(db.url) + kAllMemory + "[tovik]\nnamespace = \"shop\"\n");
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(test::run(rt->run_scheduler_once()), 0u);
+  const auto id = test::run(rt->schedule()->at(std::chrono::system_clock::now(), "mail", Bytes("hi"), {}));
+  ASSERT_OK(id);
+  EXPECT_EQ(test::run(rt->run_scheduler_once()), 1u);
+  const auto job = test::run(rt->queue()->dequeue("mail", DequeueOptions{}));
+  ASSERT_OK(job);
+  ASSERT_TRUE(job->has_value());
+  EXPECT_EQ((*job)->id, *id);
 }
 
 TEST_F(RuntimeTest, RuntimesShareKeysOnlyWithinTheirNamespace) {
