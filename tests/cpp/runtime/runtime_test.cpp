@@ -64,6 +64,13 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
         {"schedule", "memory", false, "in-process, not durable"}}},
       {"all postgres", "",
        {{"kv", "postgres", true, "none"}, {"config", "postgres", true, "none"}, {"ratelimit", "postgres", true, "none"}}},
+      {"schedules in postgres, jobs in memory",
+       "[backends]\ndefault = \"memory\"\nschedule = \"postgres\"\n[blob]\nbackend = \"memory\"\n",
+       {{"kv", "memory", false, "in-process, not shared across replicas"},
+        {"queue", "memory", false, "in-process, not durable"},
+        {"config", "memory", false, "in-process"},
+        {"ratelimit", "memory", false, "per-process buckets, not shared across processes"},
+        {"schedule", "postgres", true, "none"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
