@@ -131,6 +131,20 @@ template <> struct Converter<std::int64_t> : ConverterOf<std::int64_t, extract_i
 template <> struct Converter<std::uint64_t> : ConverterOf<std::uint64_t, extract_max_bytes_arg> {};
 template <> struct Converter<std::uint32_t> : ConverterOf<std::uint32_t, extract_u32_arg> {};
 template <> struct Converter<std::uint8_t> : ConverterOf<std::uint8_t, extract_u8_arg> {};
+// None, or an int that fits 32 unsigned bits (max_attempts of the queue and scheduler methods).
+template <>
+struct Converter<std::optional<std::uint32_t>> {
+  static bool convert(PyObject* o, std::optional<std::uint32_t>& out) {
+    if (o == Py_None) {
+      out.reset();
+      return true;
+    }
+    std::uint32_t value = 0;
+    if (!extract_u32_arg(o, value)) return false;
+    out = value;
+    return true;
+  }
+};
 template <> struct Converter<double> : ConverterOf<double, extract_secs> {};
 template <> struct Converter<std::optional<double>> : ConverterOf<std::optional<double>, extract_optional_secs> {};
 template <> struct Converter<bool> : ConverterOf<bool, extract_flag> {};
@@ -265,6 +279,17 @@ constexpr ClientMethod make() {
 }
 
 }  // namespace frame
+
+// The slots of a declaration's parameters.
+template <const auto& Decl>
+using SlotsOf = std::array<PyObject*, std::tuple_size_v<decltype(Decl.params)>>;
+
+// The binding alone, for a function outside the class (the test companion's), named `owner.name()`
+// in messages; the conversions are the caller's.
+template <const auto& Decl>
+bool bind_slots(const char* owner, PyObject* args, PyObject* kwargs, SlotsOf<Decl>& slots) {
+  return bind_arguments(owner, Decl.name, Decl.names, Decl.required(), args, kwargs, slots);
+}
 
 // Whether a declaration fits a body: one parameter per value the body takes after the leading
 // ones the frame supplies (`Lead`: 1 for the client record, 0 for a static method), the required
