@@ -62,6 +62,7 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
         {"queue", "memory", false, "in-process, not durable"},
         {"blob", "memory", false, "in-process, not durable"},
         {"config", "memory", false, "in-process"},
+        {"ratelimit", "memory", false, "per-process buckets, not shared across processes"},
         {"schedule", "memory", false, "in-process, not durable"},
         {"pubsub", "memory", false, "in-process, no cross-process delivery"}}},
       {"all postgres", "",
@@ -69,6 +70,7 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
         {"queue", "postgres", true, "none"},
         {"blob", "postgres", true, "none"},
         {"config", "postgres", true, "none"},
+        {"ratelimit", "postgres", true, "none"},
         {"schedule", "postgres", true, "none"},
         {"pubsub", "postgres", false, "at-most-once, non-durable"}}},
       {"schedules in postgres, jobs in memory",
@@ -77,6 +79,7 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
         {"queue", "memory", false, "in-process, not durable"},
         {"blob", "memory", false, "in-process, not durable"},
         {"config", "memory", false, "in-process"},
+        {"ratelimit", "memory", false, "per-process buckets, not shared across processes"},
         {"schedule", "postgres", true, "none"},
         {"pubsub", "memory", false, "in-process, no cross-process delivery"}}},
       {"files for objects", "[blob]\nbackend = \"fs\"\nfs_root = \"/tmp/tovik-rt-report-blobs\"\n",
@@ -84,6 +87,7 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
         {"queue", "postgres", true, "none"},
         {"blob", "filesystem", true, "local-dir, shared-mount-for-multi-replica, put-not-atomic-with-app-sql"},
         {"config", "postgres", true, "none"},
+        {"ratelimit", "postgres", true, "none"},
         {"schedule", "postgres", true, "none"},
         {"pubsub", "postgres", false, "at-most-once, non-durable"}}},
   };
@@ -111,6 +115,20 @@ TEST_F(RuntimeTest, MaintenanceRemovesExpiredKeysOfThePostgresStore) {
               "('app:gone', 'v', now() - interval '1 second'), ('other:gone', 'v', now() - interval '1 second')");
   EXPECT_OK(test::run(rt->maintain_once()));
   EXPECT_EQ(admin.query("SELECT string_agg(key, ',' ORDER BY key) FROM tovik_kv"), std::optional<std::string>("app:kept"));
+}
+
+// The pass reaches the rate limiter's sweep, which removes the rows of every namespace idle for a day.
+TEST_F(RuntimeTest, MaintenanceRemovesIdleRateLimitRows) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_rl_sweep");
+  const TovikPtr rt = open_ok(postgres_table(db.url) + "[tovik]\nnamespace = \"app\"\n");
+  ASSERT_TRUE(rt);
+  ASSERT_OK(test::run(rt->ratelimit()->check("login", "kept", Limit{Duration::from_secs(60), 1})));
+  test::AdminConnection admin(db.url);
+  admin.query("INSERT INTO tovik_ratelimit (bucket, subject, tokens, updated_at) VALUES "
+              "('app:login', 'gone', 0, now() - interval '1 day'), ('other:x', 'gone', 0, now() - interval '2 days')");
+  EXPECT_OK(test::run(rt->maintain_once()));
+  EXPECT_EQ(admin.query("SELECT string_agg(bucket || '/' || subject, ',' ORDER BY subject) FROM tovik_ratelimit"),
+            std::optional<std::string>("app:login/kept"));
 }
 
 // The pass reaches the PostgreSQL queue's sweep: settled jobs past the retention go and expired leases of
@@ -309,6 +327,7 @@ TEST_F(RuntimeTest, SuppliedProviderIsUsedAndItsDatabaseLeftAlone) {
                                         {"queue", "postgres", true, "none"},
                                         {"blob", "postgres", true, "none"},
                                         {"config", "memory", false, "in-process"},
+                                        {"ratelimit", "postgres", true, "none"},
                                         {"schedule", "postgres", true, "none"},
                                         {"pubsub", "postgres", false, "at-most-once, non-durable"}};
   EXPECT_EQ(rt->backend_report(), report);
