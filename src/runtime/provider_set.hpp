@@ -1,5 +1,6 @@
 #pragma once
 
+#include "auth/provider.hpp"
 #include "config_store/provider.hpp"
 #include "kv/provider.hpp"
 #include "runtime/provider_handle.hpp"
@@ -12,7 +13,6 @@ namespace tovik {
 class QueueProvider;
 class RateLimitProvider;
 class BlobProvider;
-class AuthProvider;
 class ScheduleProvider;
 class PubSubProvider;
 

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "auth/memory.hpp"
+#include "auth/postgres.hpp"
 #include "config_store/memory.hpp"
 #include "config_store/postgres.hpp"
 #include "kv/memory.hpp"
@@ -35,7 +37,10 @@ ProviderHandle<ConfigStoreProvider> build_config(const ProviderInputs& in) {
 ProviderHandle<RateLimitProvider> build_ratelimit(const ProviderInputs&) { return {}; }
 
 // Memory: namespace. PostgreSQL: namespace (the `app` of its rows), pool.
-ProviderHandle<AuthProvider> build_auth(const ProviderInputs&) { return {}; }
+ProviderHandle<AuthProvider> build_auth(const ProviderInputs& in) {
+  if (on_postgres(in, Primitive::Auth)) return std::make_shared<PostgresAuth>(pool_of(in, Primitive::Auth), in.config.ns);
+  return std::make_shared<MemoryAuth>(in.config.ns);
+}
 
 // Memory: namespace and an empty channel map. PostgreSQL: the URL of RuntimeConfig::pubsub_database for
 // its own listening connection (the resolved system URL when pub/sub has no database entry),

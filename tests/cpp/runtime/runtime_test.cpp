@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/provider.hpp"
 #include "config_store/provider.hpp"
 #include "kv/memory.hpp"
 #include "kv/provider.hpp"
@@ -57,8 +58,11 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
   };
   const Case cases[] = {
       {"all memory", kAllMemory,
-       {{"kv", "memory", false, "in-process, not shared across replicas"}, {"config", "memory", false, "in-process"}}},
-      {"all postgres", "", {{"kv", "postgres", true, "none"}, {"config", "postgres", true, "none"}}},
+       {{"kv", "memory", false, "in-process, not shared across replicas"},
+        {"auth", "memory", false, "in-process, not durable"},
+        {"config", "memory", false, "in-process"}}},
+      {"all postgres", "",
+       {{"kv", "postgres", true, "none"}, {"auth", "postgres", true, "none"}, {"config", "postgres", true, "none"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +88,21 @@ TEST_F(RuntimeTest, MaintenanceRemovesExpiredKeysOfThePostgresStore) {
               "('app:gone', 'v', now() - interval '1 second'), ('other:gone', 'v', now() - interval '1 second')");
   EXPECT_OK(test::run(rt->maintain_once()));
   EXPECT_EQ(admin.query("SELECT string_agg(key, ',' ORDER BY key) FROM tovik_kv"), std::optional<std::string>("app:kept"));
+}
+
+// The pass reaches the PostgreSQL auth provider's sweep, which removes expired sessions of every namespace.
+TEST_F(RuntimeTest, MaintenanceRemovesExpiredSessionsOfThePostgresProvider) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_sessions");
+  const TovikPtr rt = open_ok(postgres_table(db.url) + "[tovik]\nnamespace = \"app\"\n");
+  ASSERT_TRUE(rt);
+  const auto token = test::run(rt->auth()->create_session("kept", {Duration::from_secs(60), Duration::from_secs(60)}));
+  ASSERT_OK(token);
+  test::AdminConnection admin(db.url);
+  admin.query("INSERT INTO tovik_sessions (token_hash, user_id, idle_secs, idle_deadline, abs_deadline, app) VALUES "
+              "('a', 'gone', 1, now() - interval '1 second', now(), 'app'), "
+              "('b', 'gone', 1, now() - interval '1 second', now(), 'other')");
+  EXPECT_OK(test::run(rt->maintain_once()));
+  EXPECT_EQ(admin.query("SELECT string_agg(user_id, ',') FROM tovik_sessions"), std::optional<std::string>("kept"));
 }
 
 TEST_F(RuntimeTest, PostgresUrlIsTheConfiguredTextAsWritten) {
@@ -212,7 +231,9 @@ TEST_F(RuntimeTest, SuppliedProviderIsUsedAndItsDatabaseLeftAlone) {
   ASSERT_OK(opened);
   const auto& rt = *opened;
   EXPECT_EQ(rt->kv().get(), fake.get());
-  const std::vector<BackendInfo> report{{"kv", "fake", true, "test double"}, {"config", "memory", false, "in-process"}};
+  const std::vector<BackendInfo> report{{"kv", "fake", true, "test double"},
+                                        {"auth", "postgres", true, "none"},
+                                        {"config", "memory", false, "in-process"}};
   EXPECT_EQ(rt->backend_report(), report);
   EXPECT_ERROR(test::run(rt->maintain_once()), ErrorKind::Backend, "backend error: kv sweep failed");
 }
