@@ -61,7 +61,18 @@ bool out_of_range() {
 std::string Signature::full_name() const { return std::string(cls) + "." + method + "()"; }
 
 bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> slots) {
-  const std::size_t count = sig.params.size();
+  return bind_arguments(sig.cls, sig.method, sig.params, sig.required, args, kwargs, slots);
+}
+
+bool bind_arguments(const char* cls, const char* method, std::span<const char* const> params, std::size_t required,
+                    PyObject* args, PyObject* kwargs, std::span<PyObject*> slots) {
+  const Signature sig{cls, method, {}, required};
+  const std::size_t count = params.size();
+  if (slots.size() != count || required > count) {
+    PyErr_Format(PyExc_SystemError, "%s binds %zu parameters into %zu slots", sig.full_name().c_str(), count,
+                 slots.size());
+    return false;
+  }
   for (auto& s : slots) s = nullptr;
   const Py_ssize_t given_signed = args ? PyTuple_Size(args) : 0;
   if (given_signed < 0) return false;
@@ -69,12 +80,12 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std:
   if (given > count) {
     const std::string name = sig.full_name();
     const char* verb = given == 1 ? "was" : "were";
-    if (sig.required == count) {
+    if (required == count) {
       PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zu %s given", name.c_str(), count,
                    given, verb);
     } else {
       PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zu %s given",
-                   name.c_str(), sig.required, count, given, verb);
+                   name.c_str(), required, count, given, verb);
     }
     return false;
   }
@@ -88,7 +99,7 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std:
       std::size_t index = count;
       if (PyUnicode_Check(key)) {
         for (std::size_t i = 0; i < count; ++i) {
-          if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) {
+          if (PyUnicode_CompareWithASCIIString(key, params[i]) == 0) {
             index = i;
             break;
           }
@@ -106,7 +117,7 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std:
       }
       if (slots[index]) {
         PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.full_name().c_str(),
-                     sig.params[index]);
+                     params[index]);
         return false;
       }
       slots[index] = value;
@@ -114,8 +125,8 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std:
   }
 
   std::vector<const char*> missing;
-  for (std::size_t i = 0; i < sig.required; ++i) {
-    if (!slots[i]) missing.push_back(sig.params[i]);
+  for (std::size_t i = 0; i < required; ++i) {
+    if (!slots[i]) missing.push_back(params[i]);
   }
   if (!missing.empty()) {
     const std::string names = quoted_names(missing);

@@ -30,6 +30,12 @@ struct Signature {
 // arguments) and returns false. `kwargs` may be null. `slots` has one entry per parameter.
 bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> slots);
 
+// The same for a method of class `cls` named `method` with the parameters `params`, the first
+// `required` of them without a default. `slots` must have exactly one entry per parameter (a
+// SystemError otherwise, before anything is written).
+bool bind_arguments(const char* cls, const char* method, std::span<const char* const> params, std::size_t required,
+                    PyObject* args, PyObject* kwargs, std::span<PyObject*> slots);
+
 // The conversions. Each returns false with the conversion's own exception set; pass it through
 // convert() to get the "argument '{}': {}" wording. Optional conversions take a null slot or None as
 // absent.

@@ -45,94 +45,66 @@ asio::awaitable<Result<bool>> delete_flag_body(std::shared_ptr<Tovik> rt, std::s
   co_return co_await rt->config()->delete_flag(std::move(key));
 }
 
-// set_flag_on and set_flag_off: a fixed rule for the key.
-PyObject* set_fixed_rule(const Signature& sig, PyObject* self, PyObject* args, PyObject* kwargs, FlagRule rule) {
-  PyObject* slots[1];
-  ClientBorrow client;
-  if (!open_call(sig, self, args, kwargs, slots, client)) return nullptr;
-  std::string key;
-  if (!convert("key", slots[0], key, extract_text)) return nullptr;
-  return spawn_awaitable(set_flag_body(runtime_of(client), std::move(key), std::move(rule)));
+constexpr Declaration config_set_decl{"config_set", {"key", "value"}};
+PyObject* config_set_op(const ClientRecord& client, std::string key, std::string value) {
+  return spawn_awaitable(config_set_body(client.runtime, std::move(key), std::move(value)));
+}
+
+constexpr Declaration config_get_decl{"config_get", {"key"}};
+PyObject* config_get_op(const ClientRecord& client, std::string key) {
+  return spawn_awaitable(config_get_body(client.runtime, std::move(key)));
+}
+
+constexpr Declaration config_delete_decl{"config_delete", {"key"}};
+PyObject* config_delete_op(const ClientRecord& client, std::string key) {
+  return spawn_awaitable(config_delete_body(client.runtime, std::move(key)));
+}
+
+constexpr Declaration delete_flag_decl{"delete_flag", {"key"}};
+PyObject* delete_flag_op(const ClientRecord& client, std::string key) {
+  return spawn_awaitable(delete_flag_body(client.runtime, std::move(key)));
+}
+
+constexpr Declaration flag_decl{"flag", {"key", "default_value", {"targeting_key", kNone}}};
+PyObject* flag_op(const ClientRecord& client, std::string key, bool default_value,
+                  std::optional<std::string> targeting_key) {
+  return spawn_awaitable(flag_body(client.runtime, std::move(key), default_value, std::move(targeting_key)));
+}
+
+constexpr Declaration set_flag_on_decl{"set_flag_on", {"key"}};
+PyObject* set_flag_on_op(const ClientRecord& client, std::string key) {
+  return spawn_awaitable(set_flag_body(client.runtime, std::move(key), FlagRule::on()));
+}
+
+constexpr Declaration set_flag_off_decl{"set_flag_off", {"key"}};
+PyObject* set_flag_off_op(const ClientRecord& client, std::string key) {
+  return spawn_awaitable(set_flag_body(client.runtime, std::move(key), FlagRule::off()));
+}
+
+constexpr Declaration set_flag_percent_decl{"set_flag_percent", {"key", "percent"}};
+PyObject* set_flag_percent_op(const ClientRecord& client, std::string key, std::uint8_t percent) {
+  // 101 to 255 reach the store, which refuses them on await.
+  return spawn_awaitable(set_flag_body(client.runtime, std::move(key), FlagRule::percent(percent)));
+}
+
+constexpr Declaration set_flag_allow_list_decl{"set_flag_allow_list", {"key", "entries"},
+                                               "Set a flag to an allow-list of targeting keys."};
+PyObject* set_flag_allow_list_op(const ClientRecord& client, std::string key, std::vector<std::string> entries) {
+  return spawn_awaitable(set_flag_body(client.runtime, std::move(key), FlagRule::allow_list(std::move(entries))));
 }
 
 }  // namespace
 
-PyObject* config_set(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "config_set", {"key", "value"}, 2};
-  PyObject* slots[2];
-  ClientBorrow client;
-  if (!open_call(sig, self, args, kwargs, slots, client)) return nullptr;
-  std::string key, value;
-  if (!convert("key", slots[0], key, extract_text) || !convert("value", slots[1], value, extract_text)) return nullptr;
-  return spawn_awaitable(config_set_body(runtime_of(client), std::move(key), std::move(value)));
-}
-
-PyObject* config_get(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "config_get", {"key"}, 1};
-  return key_only(sig, self, args, kwargs, config_get_body);
-}
-
-PyObject* config_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "config_delete", {"key"}, 1};
-  return key_only(sig, self, args, kwargs, config_delete_body);
-}
-
-PyObject* delete_flag(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "delete_flag", {"key"}, 1};
-  return key_only(sig, self, args, kwargs, delete_flag_body);
-}
-
-PyObject* flag(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "flag", {"key", "default_value", "targeting_key"}, 2};
-  PyObject* slots[3];
-  ClientBorrow client;
-  if (!open_call(sig, self, args, kwargs, slots, client)) return nullptr;
-  std::string key;
-  bool default_value = false;
-  std::optional<std::string> targeting_key;
-  if (!convert("key", slots[0], key, extract_text) ||
-      !convert("default_value", slots[1], default_value, extract_flag) ||
-      !convert("targeting_key", slots[2], targeting_key, extract_optional_text)) {
-    return nullptr;
-  }
-  return spawn_awaitable(flag_body(runtime_of(client), std::move(key), default_value, std::move(targeting_key)));
-}
-
-PyObject* set_flag_on(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "set_flag_on", {"key"}, 1};
-  return set_fixed_rule(sig, self, args, kwargs, FlagRule::on());
-}
-
-PyObject* set_flag_off(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "set_flag_off", {"key"}, 1};
-  return set_fixed_rule(sig, self, args, kwargs, FlagRule::off());
-}
-
-PyObject* set_flag_percent(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "set_flag_percent", {"key", "percent"}, 2};
-  PyObject* slots[2];
-  ClientBorrow client;
-  if (!open_call(sig, self, args, kwargs, slots, client)) return nullptr;
-  std::string key;
-  std::uint8_t percent = 0;
-  if (!convert("key", slots[0], key, extract_text) || !convert("percent", slots[1], percent, extract_u8_arg)) {
-    return nullptr;
-  }
-  // 101 to 255 reach the store, which refuses them on await.
-  return spawn_awaitable(set_flag_body(runtime_of(client), std::move(key), FlagRule::percent(percent)));
-}
-
-PyObject* set_flag_allow_list(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "set_flag_allow_list", {"key", "entries"}, 2};
-  PyObject* slots[2];
-  ClientBorrow client;
-  if (!open_call(sig, self, args, kwargs, slots, client)) return nullptr;
-  std::string key;
-  std::vector<std::string> entries;
-  if (!convert("key", slots[0], key, extract_text) || !convert("entries", slots[1], entries, extract_str_list_arg)) {
-    return nullptr;
-  }
-  return spawn_awaitable(set_flag_body(runtime_of(client), std::move(key), FlagRule::allow_list(std::move(entries))));
-}
+namespace methods {
+constinit const ClientMethod config_set = client_method<config_set_decl, config_set_op>();
+constinit const ClientMethod config_get = client_method<config_get_decl, config_get_op>();
+constinit const ClientMethod config_delete = client_method<config_delete_decl, config_delete_op>();
+constinit const ClientMethod delete_flag = client_method<delete_flag_decl, delete_flag_op>();
+constinit const ClientMethod flag = client_method<flag_decl, flag_op>();
+constinit const ClientMethod set_flag_on = client_method<set_flag_on_decl, set_flag_on_op>();
+constinit const ClientMethod set_flag_off = client_method<set_flag_off_decl, set_flag_off_op>();
+constinit const ClientMethod set_flag_percent = client_method<set_flag_percent_decl, set_flag_percent_op>();
+constinit const ClientMethod set_flag_allow_list = client_method<set_flag_allow_list_decl, set_flag_allow_list_op>();
+}  // namespace methods
 
 }  // namespace tovik::py

@@ -21,23 +21,6 @@
 namespace tovik::py {
 namespace {
 
-// A byte sequence as the value of kv_set_bytes. bytes and bytearray are copied whole; any other
-// sequence goes item by item, with the refusals of the general conversion.
-bool extract_value_bytes(PyObject* o, std::string& out) {
-  if (PyBytes_Check(o)) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(o, &data, &size) != 0) return false;
-    out.assign(data, static_cast<std::size_t>(size));
-    return true;
-  }
-  if (PyByteArray_Check(o)) {
-    out.assign(PyByteArray_AsString(o), static_cast<std::size_t>(PyByteArray_Size(o)));
-    return true;
-  }
-  return extract_byte_sequence(o, out);
-}
-
 SetMode mode_of(std::optional<bool> if_not_exists, std::optional<bool> if_exists) {
   if (if_exists.value_or(false)) return SetMode::IfExists;
   if (if_not_exists.value_or(false)) return SetMode::IfNotExists;
@@ -113,141 +96,135 @@ asio::awaitable<Result<ScanPageRow>> kv_scan_page_body(std::shared_ptr<Tovik> rt
   co_return to_row(std::move(page));
 }
 
+// kv_set_bytes' value: bytes and bytearray are copied whole; any other sequence goes item by item,
+// with the refusals of the general conversion.
+struct ValueBytes {
+  std::string bytes;
+};
+
 }  // namespace
 
-PyObject* kv_set(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "kv_set", {"key", "value", "ttl_seconds", "if_not_exists", "if_exists"}, 2};
-  PyObject* slots[5];
-  ClientBorrow client;
-  if (!open_call(sig, self, args, kwargs, slots, client)) return nullptr;
-  std::string key, value;
-  std::optional<double> ttl_seconds;
-  std::optional<bool> if_not_exists, if_exists;
-  if (!convert("key", slots[0], key, extract_text) || !convert("value", slots[1], value, extract_text) ||
-      !convert("ttl_seconds", slots[2], ttl_seconds, extract_optional_secs) ||
-      !convert("if_not_exists", slots[3], if_not_exists, extract_optional_flag) ||
-      !convert("if_exists", slots[4], if_exists, extract_optional_flag)) {
-    return nullptr;
+template <>
+struct Converter<ValueBytes> {
+  static bool convert(PyObject* o, ValueBytes& out) {
+    if (PyBytes_Check(o)) {
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(o, &data, &size) != 0) return false;
+      out.bytes.assign(data, static_cast<std::size_t>(size));
+      return true;
+    }
+    if (PyByteArray_Check(o)) {
+      out.bytes.assign(PyByteArray_AsString(o), static_cast<std::size_t>(PyByteArray_Size(o)));
+      return true;
+    }
+    return extract_byte_sequence(o, out.bytes);
   }
-  return spawn_awaitable(kv_set_body(runtime_of(client), std::move(key), Bytes(std::move(value)), ttl_seconds,
+};
+
+namespace {
+
+constexpr Declaration kv_set_decl{
+    "kv_set", {"key", "value", {"ttl_seconds", kNone}, {"if_not_exists", kNone}, {"if_exists", kNone}}};
+PyObject* kv_set_op(const ClientRecord& client, std::string key, std::string value, std::optional<double> ttl_seconds,
+                    std::optional<bool> if_not_exists, std::optional<bool> if_exists) {
+  return spawn_awaitable(kv_set_body(client.runtime, std::move(key), Bytes(std::move(value)), ttl_seconds,
                                      mode_of(if_not_exists, if_exists)));
 }
 
-PyObject* kv_set_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "kv_set_bytes", {"key", "value", "ttl_seconds", "if_not_exists"}, 2};
-  PyObject* slots[4];
-  ClientBorrow client;
-  if (!open_call(sig, self, args, kwargs, slots, client)) return nullptr;
-  std::string key, value;
-  std::optional<double> ttl_seconds;
-  std::optional<bool> if_not_exists;
-  if (!convert("key", slots[0], key, extract_text) || !convert("value", slots[1], value, extract_value_bytes) ||
-      !convert("ttl_seconds", slots[2], ttl_seconds, extract_optional_secs) ||
-      !convert("if_not_exists", slots[3], if_not_exists, extract_optional_flag)) {
-    return nullptr;
-  }
-  return spawn_awaitable(kv_set_body(runtime_of(client), std::move(key), Bytes(std::move(value)), ttl_seconds,
+constexpr Declaration kv_set_bytes_decl{
+    "kv_set_bytes",
+    {"key", "value", {"ttl_seconds", kNone}, {"if_not_exists", kNone}},
+    "`SET key` with raw value bytes (lossless, unlike `kv_set`). Returns whether\nthe write happened."};
+PyObject* kv_set_bytes_op(const ClientRecord& client, std::string key, ValueBytes value,
+                          std::optional<double> ttl_seconds, std::optional<bool> if_not_exists) {
+  return spawn_awaitable(kv_set_body(client.runtime, std::move(key), Bytes(std::move(value.bytes)), ttl_seconds,
                                      mode_of(if_not_exists, std::nullopt)));
 }
 
-PyObject* kv_get(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "kv_get", {"key"}, 1};
-  return key_only(sig, self, args, kwargs, kv_get_body);
+constexpr Declaration kv_get_decl{"kv_get", {"key"}};
+PyObject* kv_get_op(const ClientRecord& client, std::string key) {
+  return spawn_awaitable(kv_get_body(client.runtime, std::move(key)));
 }
 
-PyObject* kv_get_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "kv_get_bytes", {"key"}, 1};
-  return key_only(sig, self, args, kwargs, kv_get_bytes_body);
+constexpr Declaration kv_get_bytes_decl{
+    "kv_get_bytes", {"key"}, "`GET key` \u2192 the raw value bytes, or `None`. Lossless, unlike `kv_get`."};
+PyObject* kv_get_bytes_op(const ClientRecord& client, std::string key) {
+  return spawn_awaitable(kv_get_bytes_body(client.runtime, std::move(key)));
 }
 
-PyObject* kv_delete(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "kv_delete", {"key"}, 1};
-  return key_only(sig, self, args, kwargs, kv_delete_body);
+constexpr Declaration kv_mget_decl{"kv_mget", {"keys"},
+                                   "`MGET keys` \u2192 a list with one slot per input key (the value as a string, or\n"
+                                   "`None` if missing/expired), in input order. One round-trip."};
+PyObject* kv_mget_op(const ClientRecord& client, std::vector<std::string> keys) {
+  return spawn_awaitable(kv_mget_body(client.runtime, std::move(keys)));
 }
 
-PyObject* kv_exists(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "kv_exists", {"key"}, 1};
-  return key_only(sig, self, args, kwargs, kv_exists_body);
+constexpr Declaration kv_incr_decl{"kv_incr", {"key", "by"}};
+PyObject* kv_incr_op(const ClientRecord& client, std::string key, std::int64_t by) {
+  return spawn_awaitable(kv_incr_body(client.runtime, std::move(key), by));
 }
 
-PyObject* kv_mget(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "kv_mget", {"keys"}, 1};
-  PyObject* slots[1];
-  ClientBorrow client;
-  if (!open_call(sig, self, args, kwargs, slots, client)) return nullptr;
-  std::vector<std::string> keys;
-  if (!convert("keys", slots[0], keys, extract_str_list_arg)) return nullptr;
-  return spawn_awaitable(kv_mget_body(runtime_of(client), std::move(keys)));
+constexpr Declaration kv_delete_decl{"kv_delete", {"key"}};
+PyObject* kv_delete_op(const ClientRecord& client, std::string key) {
+  return spawn_awaitable(kv_delete_body(client.runtime, std::move(key)));
 }
 
-PyObject* kv_incr(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "kv_incr", {"key", "by"}, 2};
-  PyObject* slots[2];
-  ClientBorrow client;
-  if (!open_call(sig, self, args, kwargs, slots, client)) return nullptr;
-  std::string key;
-  std::int64_t by = 0;
-  if (!convert("key", slots[0], key, extract_text) || !convert("by", slots[1], by, extract_i64_arg)) return nullptr;
-  return spawn_awaitable(kv_incr_body(runtime_of(client), std::move(key), by));
+constexpr Declaration kv_exists_decl{"kv_exists", {"key"}};
+PyObject* kv_exists_op(const ClientRecord& client, std::string key) {
+  return spawn_awaitable(kv_exists_body(client.runtime, std::move(key)));
 }
 
-PyObject* kv_scan(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "kv_scan", {"prefix", "limit"}, 2};
-  PyObject* slots[2];
-  ClientBorrow client;
-  if (!open_call(sig, self, args, kwargs, slots, client)) return nullptr;
-  std::string prefix;
-  std::uint32_t limit = 0;
-  if (!convert("prefix", slots[0], prefix, extract_text) || !convert("limit", slots[1], limit, extract_u32_arg)) {
-    return nullptr;
-  }
-  return spawn_awaitable(kv_scan_body(runtime_of(client), std::move(prefix), limit));
+constexpr Declaration kv_scan_decl{"kv_scan", {"prefix", "limit"},
+                                   "`SCAN prefix*` (first page) \u2192 up to `limit` matching keys."};
+PyObject* kv_scan_op(const ClientRecord& client, std::string prefix, std::uint32_t limit) {
+  return spawn_awaitable(kv_scan_body(client.runtime, std::move(prefix), limit));
 }
 
-PyObject* kv_expire(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "kv_expire", {"key", "ttl_seconds"}, 2};
-  PyObject* slots[2];
-  ClientBorrow client;
-  if (!open_call(sig, self, args, kwargs, slots, client)) return nullptr;
-  std::string key;
-  double ttl_seconds = 0;
-  if (!convert("key", slots[0], key, extract_text) || !convert("ttl_seconds", slots[1], ttl_seconds, extract_secs)) {
-    return nullptr;
-  }
-  return spawn_awaitable(kv_expire_body(runtime_of(client), std::move(key), ttl_seconds));
+constexpr Declaration kv_expire_decl{
+    "kv_expire", {"key", "ttl_seconds"}, "`EXPIRE key ttl_seconds`. Sets/replaces the TTL on a live key; `False` if absent."};
+PyObject* kv_expire_op(const ClientRecord& client, std::string key, double ttl_seconds) {
+  return spawn_awaitable(kv_expire_body(client.runtime, std::move(key), ttl_seconds));
 }
 
-PyObject* kv_compare_and_swap(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "kv_compare_and_swap", {"key", "old", "new_value"}, 3};
-  PyObject* slots[3];
-  ClientBorrow client;
-  if (!open_call(sig, self, args, kwargs, slots, client)) return nullptr;
-  std::string key, new_value;
-  std::optional<std::string> old;
-  if (!convert("key", slots[0], key, extract_text) || !convert("old", slots[1], old, extract_optional_text) ||
-      !convert("new_value", slots[2], new_value, extract_text)) {
-    return nullptr;
-  }
+constexpr Declaration kv_compare_and_swap_decl{
+    "kv_compare_and_swap",
+    {"key", "old", "new_value"},
+    "Atomic compare-and-swap (string values). Writes `new_value` iff the current value\n"
+    "equals `old` (`old=None` means \"expected absent/expired\"). Returns success."};
+PyObject* kv_compare_and_swap_op(const ClientRecord& client, std::string key, std::optional<std::string> old,
+                                 std::string new_value) {
   std::optional<Bytes> expected;
   if (old) expected = Bytes(std::move(*old));
   return spawn_awaitable(
-      kv_compare_and_swap_body(runtime_of(client), std::move(key), std::move(expected), Bytes(std::move(new_value))));
+      kv_compare_and_swap_body(client.runtime, std::move(key), std::move(expected), Bytes(std::move(new_value))));
 }
 
-PyObject* kv_scan_page(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "kv_scan_page", {"prefix", "cursor", "limit"}, 1};
-  PyObject* slots[3];
-  ClientBorrow client;
-  if (!open_call(sig, self, args, kwargs, slots, client)) return nullptr;
-  std::string prefix;
-  std::optional<std::string> cursor;
-  std::uint32_t limit = 100;
-  if (!convert("prefix", slots[0], prefix, extract_text) ||
-      !convert("cursor", slots[1], cursor, extract_optional_text) ||
-      (slots[2] && !convert("limit", slots[2], limit, extract_u32_arg))) {
-    return nullptr;
-  }
-  return spawn_awaitable(kv_scan_page_body(runtime_of(client), std::move(prefix), std::move(cursor), limit));
+constexpr Declaration kv_scan_page_decl{
+    "kv_scan_page",
+    {"prefix", {"cursor", kNone}, {"limit", 100}},
+    "`SCAN prefix*` with cursor pagination. Returns a `ScanPage` (`keys` plus a\n"
+    "next-page `cursor`); pass `cursor` back for the next page (`None` when done)."};
+PyObject* kv_scan_page_op(const ClientRecord& client, std::string prefix, std::optional<std::string> cursor,
+                          std::uint32_t limit) {
+  return spawn_awaitable(kv_scan_page_body(client.runtime, std::move(prefix), std::move(cursor), limit));
 }
+
+}  // namespace
+
+namespace methods {
+constinit const ClientMethod kv_set = client_method<kv_set_decl, kv_set_op>();
+constinit const ClientMethod kv_set_bytes = client_method<kv_set_bytes_decl, kv_set_bytes_op>();
+constinit const ClientMethod kv_get = client_method<kv_get_decl, kv_get_op>();
+constinit const ClientMethod kv_get_bytes = client_method<kv_get_bytes_decl, kv_get_bytes_op>();
+constinit const ClientMethod kv_mget = client_method<kv_mget_decl, kv_mget_op>();
+constinit const ClientMethod kv_incr = client_method<kv_incr_decl, kv_incr_op>();
+constinit const ClientMethod kv_delete = client_method<kv_delete_decl, kv_delete_op>();
+constinit const ClientMethod kv_exists = client_method<kv_exists_decl, kv_exists_op>();
+constinit const ClientMethod kv_scan = client_method<kv_scan_decl, kv_scan_op>();
+constinit const ClientMethod kv_expire = client_method<kv_expire_decl, kv_expire_op>();
+constinit const ClientMethod kv_compare_and_swap = client_method<kv_compare_and_swap_decl, kv_compare_and_swap_op>();
+constinit const ClientMethod kv_scan_page = client_method<kv_scan_page_decl, kv_scan_page_op>();
+}  // namespace methods
 
 }  // namespace tovik::py

@@ -4,74 +4,55 @@
 #include <string>
 #include <utility>
 
+#include "client_frame.hpp"
 #include "exceptions.hpp"
 
 namespace tovik::py {
 namespace {
 
-enum class Shape {
-  Static,          // no self; arguments by position or keyword
-  StaticNoArgs,    // no self; the interpreter refuses any argument
-  Instance,        // arguments by position or keyword
-  InstanceNoArgs,  // the interpreter refuses any argument
-};
-
-struct MethodSpec {
+// A method whose family has not landed: its text signature and documentation are kept here until
+// then, and calling it raises NotImplementedError naming its primitive.
+struct NotBuilt {
   const char* name;
   const char* signature;  // the text signature, name included
   const char* doc;        // empty: the documentation is the signature alone
-  Shape shape;
-  // The entry point for its shape; both null while the library has no provider for `primitive`.
-  PyCFunctionWithKeywords with_args = nullptr;
-  PyCFunction no_args = nullptr;
-  const char* primitive = nullptr;
-  // Said separately: comparing a function's address with null is no constant expression everywhere
-  // (not under the sanitizers).
-  bool built = true;
+  const char* primitive;
+  bool no_args;  // the interpreter refuses any argument
 };
 
-constexpr MethodSpec args(const char* name, const char* sig, const char* doc, PyCFunctionWithKeywords fn) {
-  return {name, sig, doc, Shape::Instance, fn, nullptr, nullptr, true};
-}
+struct MethodSpec {
+  const ClientMethod* built;  // null: not built
+  NotBuilt not_built;
+};
+
+constexpr MethodSpec built(const ClientMethod& method) { return {&method, {}}; }
 constexpr MethodSpec not_built(const char* name, const char* sig, const char* doc, const char* primitive,
-                               Shape shape = Shape::Instance) {
-  return {name, sig, doc, shape, nullptr, nullptr, primitive, false};
+                               bool no_args = false) {
+  return {nullptr, {name, sig, doc, primitive, no_args}};
 }
 
-// Table order is the class's method order. When a primitive's methods land, their entries change from
-// not_built(...) to args(...) with the entry points declared in client_methods.hpp.
+// Table order is the class's method order. A family that lands turns its methods' not_built(...)
+// entries into built(name), name being the ClientMethod its file defines (declared in
+// client_methods.hpp).
+using namespace methods;
+
 constexpr MethodSpec kMethods[] = {
-    {"init", "init()",
-     "Read `tovik.toml` from the current directory and instantiate the runtime from it\n"
-     "(mirrors the runtime's `Tovik::init`). The file is the single source of configuration; its\n"
-     "string values may reference the environment as `${VAR}` / `${VAR:-default}`. Migrates\n"
-     "the system database at startup. `await` it.",
-     Shape::StaticNoArgs, nullptr, &client_init},
-    {"init_from", "init_from(path)",
-     "Like `init`, but reads the `tovik.toml` at `path` instead of the one in the current\n"
-     "directory. `await` it.",
-     Shape::Static, &client_init_from},
-    args("kv_set", "kv_set($self, key, value, ttl_seconds=None, if_not_exists=None, if_exists=None)", "", &kv_set),
-    args("kv_get", "kv_get($self, key)", "", &kv_get),
-    args("kv_set_bytes", "kv_set_bytes($self, key, value, ttl_seconds=None, if_not_exists=None)",
-         "`SET key` with raw value bytes (lossless, unlike `kv_set`). Returns whether\nthe write happened.",
-         &kv_set_bytes),
-    args("kv_get_bytes", "kv_get_bytes($self, key)",
-         "`GET key` \u2192 the raw value bytes, or `None`. Lossless, unlike `kv_get`.", &kv_get_bytes),
-    args("kv_mget", "kv_mget($self, keys)",
-         "`MGET keys` \u2192 a list with one slot per input key (the value as a string, or\n"
-         "`None` if missing/expired), in input order. One round-trip.",
-         &kv_mget),
-    args("kv_incr", "kv_incr($self, key, by)", "", &kv_incr),
-    args("kv_delete", "kv_delete($self, key)", "", &kv_delete),
-    args("kv_exists", "kv_exists($self, key)", "", &kv_exists),
-    args("kv_scan", "kv_scan($self, prefix, limit)",
-         "`SCAN prefix*` (first page) \u2192 up to `limit` matching keys.", &kv_scan),
-    args("config_set", "config_set($self, key, value)", "", &config_set),
-    args("config_get", "config_get($self, key)", "", &config_get),
-    args("config_delete", "config_delete($self, key)", "", &config_delete),
-    args("set_flag_percent", "set_flag_percent($self, key, percent)", "", &set_flag_percent),
-    args("flag", "flag($self, key, default_value, targeting_key=None)", "", &flag),
+    built(client_init),
+    built(client_init_from),
+    built(kv_set),
+    built(kv_get),
+    built(kv_set_bytes),
+    built(kv_get_bytes),
+    built(kv_mget),
+    built(kv_incr),
+    built(kv_delete),
+    built(kv_exists),
+    built(kv_scan),
+    built(config_set),
+    built(config_get),
+    built(config_delete),
+    built(set_flag_percent),
+    built(flag),
     not_built("blob_put", "blob_put($self, key, data, content_type=None)",
               "Store an object from raw `bytes` (binary-safe; no base64 needed).", "blob"),
     not_built("blob_get", "blob_get($self, key)", "Fetch an object as raw `bytes`, or `None`.", "blob"),
@@ -105,12 +86,8 @@ constexpr MethodSpec kMethods[] = {
               "Upsert a recurring cron schedule. `max_attempts` overrides the delivery\n"
               "attempts of the job each tick enqueues (omit for the queue default of 5).",
               "schedule"),
-    not_built("run_scheduler_once", "run_scheduler_once($self)", "", "schedule", Shape::InstanceNoArgs),
-    {"maintain", "maintain($self)",
-     "Run periodic housekeeping once: sweep expired kv keys, settled/dead queue\n"
-     "jobs, stale ratelimit buckets, and expired sessions. Call on an interval\n"
-     "alongside `run_scheduler_once` (mirrors the runtime's `Tovik::maintain` loop).",
-     Shape::InstanceNoArgs, nullptr, &client_maintain},
+    not_built("run_scheduler_once", "run_scheduler_once($self)", "", "schedule", true),
+    built(client_maintain),
     not_built("queue_depth", "queue_depth($self, queue)",
               "The approximate depth of a queue, as a `QueueDepth` (`visible`, `in_flight`,\n"
               "`delayed`). Pass a dead-letter queue's name (`\"<queue>.dlq\"`) to gauge its\n"
@@ -145,25 +122,11 @@ constexpr MethodSpec kMethods[] = {
               "The Postgres `LISTEN`/`NOTIFY` channel a topic maps to. Pure and cheap: it\n"
               "touches no connection. Prefer `pubsub_subscribe`.",
               "pubsub"),
-    {"postgres_url", "postgres_url($self)",
-     "The resolved connection string of Tovik's system database \u2014 the configured\n"
-     "`[postgres] url`, or the DSN an embedded server minted at init. Contains\n"
-     "credentials; use it to point the app's own tables/pool at the same database\n"
-     "(the only way to reach an embedded server from outside Tovik).",
-     Shape::InstanceNoArgs, nullptr, &client_postgres_url},
-    {"backend_report", "backend_report($self)",
-     "A backend report: which provider powers each primitive (for health pages/logs).", Shape::InstanceNoArgs,
-     nullptr, &client_backend_report},
-    args("kv_expire", "kv_expire($self, key, ttl_seconds)",
-         "`EXPIRE key ttl_seconds`. Sets/replaces the TTL on a live key; `False` if absent.", &kv_expire),
-    args("kv_compare_and_swap", "kv_compare_and_swap($self, key, old, new_value)",
-         "Atomic compare-and-swap (string values). Writes `new_value` iff the current value\n"
-         "equals `old` (`old=None` means \"expected absent/expired\"). Returns success.",
-         &kv_compare_and_swap),
-    args("kv_scan_page", "kv_scan_page($self, prefix, cursor=None, limit=100)",
-         "`SCAN prefix*` with cursor pagination. Returns a `ScanPage` (`keys` plus a\n"
-         "next-page `cursor`); pass `cursor` back for the next page (`None` when done).",
-         &kv_scan_page),
+    built(client_postgres_url),
+    built(client_backend_report),
+    built(kv_expire),
+    built(kv_compare_and_swap),
+    built(kv_scan_page),
     not_built("blob_head", "blob_head($self, key)",
               "The object's full metadata as a `BlobInfo`, or `None` if it does not exist.", "blob"),
     not_built("blob_list", "blob_list($self, prefix, cursor=None, limit=100)",
@@ -189,11 +152,10 @@ constexpr MethodSpec kMethods[] = {
               "100) plus an opaque next-page `cursor` (`None` when done). Returns a\n"
               "`SchedulePage`; pass its `cursor` back for the next page.",
               "schedule"),
-    args("set_flag_on", "set_flag_on($self, key)", "", &set_flag_on),
-    args("set_flag_off", "set_flag_off($self, key)", "", &set_flag_off),
-    args("set_flag_allow_list", "set_flag_allow_list($self, key, entries)",
-         "Set a flag to an allow-list of targeting keys.", &set_flag_allow_list),
-    args("delete_flag", "delete_flag($self, key)", "", &delete_flag),
+    built(set_flag_on),
+    built(set_flag_off),
+    built(set_flag_allow_list),
+    built(delete_flag),
     not_built("validate_session_info", "validate_session_info($self, token)",
               "Validate a session token; returns full [`SessionInfo`] (user id + times) or\n"
               "`None`. Use `validate_session` when only the user id is needed.",
@@ -209,21 +171,12 @@ constexpr MethodSpec kMethods[] = {
 constexpr std::size_t kMethodCount = std::size(kMethods);
 static_assert(kMethodCount == 64, "TovikClient has 64 methods");
 
-template <PyCFunctionWithKeywords F>
-PyObject* guarded_with_args(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&] { return F(self, args, kwargs); });
-}
-
-template <PyCFunction F>
-PyObject* guarded_no_args(PyObject* self, PyObject* unused) {
-  return guarded([&] { return F(self, unused); });
-}
-
 template <std::size_t I>
 PyObject* raise_not_built() {
+  constexpr NotBuilt spec = kMethods[I].not_built;
   PyErr_Format(PyExc_NotImplementedError,
-               "TovikClient.%s() is not available yet: this build of toviklib has no %s provider",
-               kMethods[I].name, kMethods[I].primitive);
+               "TovikClient.%s() is not available yet: this build of toviklib has no %s provider", spec.name,
+               spec.primitive);
   return nullptr;
 }
 
@@ -238,35 +191,28 @@ PyObject* not_built_no_args(PyObject*, PyObject*) {
 }
 
 template <std::size_t I>
-PyMethodDef method_def(const std::string& doc) {
-  constexpr MethodSpec spec = kMethods[I];
-  constexpr bool no_args = spec.shape == Shape::StaticNoArgs || spec.shape == Shape::InstanceNoArgs;
-  constexpr bool is_static = spec.shape == Shape::Static || spec.shape == Shape::StaticNoArgs;
-  int flags = no_args ? METH_NOARGS : (METH_VARARGS | METH_KEYWORDS);
-  if (is_static) flags |= METH_STATIC;
-  PyCFunction fn = nullptr;
-  if constexpr (no_args) {
-    if constexpr (spec.built) {
-      fn = &guarded_no_args<spec.no_args>;
-    } else {
-      fn = &not_built_no_args<I>;
-    }
+PyMethodDef not_built_def() {
+  constexpr NotBuilt spec = kMethods[I].not_built;
+  if constexpr (spec.no_args) {
+    return PyMethodDef{spec.name, &not_built_no_args<I>, METH_NOARGS, nullptr};
   } else {
-    PyCFunctionWithKeywords kw = nullptr;
-    if constexpr (spec.built) {
-      kw = &guarded_with_args<spec.with_args>;
-    } else {
-      kw = &not_built_with_args<I>;
-    }
     // CPython's own idiom: keyword functions travel in the PyCFunction slot, told apart by METH_KEYWORDS.
-    fn = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kw));
+    return PyMethodDef{spec.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&not_built_with_args<I>)),
+                       METH_VARARGS | METH_KEYWORDS, nullptr};
   }
-  return PyMethodDef{spec.name, fn, flags, doc.c_str()};
+}
+
+template <std::size_t I>
+PyMethodDef method_def() {
+  // Read at run time: whether the address of an object of another file is null is no constant
+  // expression everywhere (not under the sanitizers).
+  if (const ClientMethod* method = kMethods[I].built) return PyMethodDef{method->name, method->entry(), method->flags, nullptr};
+  return not_built_def<I>();
 }
 
 template <std::size_t... I>
-void fill(PyMethodDef* defs, const std::string* docs, std::index_sequence<I...>) {
-  ((defs[I] = method_def<I>(docs[I])), ...);
+void fill(PyMethodDef* defs, std::index_sequence<I...>) {
+  ((defs[I] = method_def<I>()), ...);
 }
 
 }  // namespace
@@ -275,12 +221,15 @@ PyMethodDef* client_method_defs() {
   // Kept for the process: the class keeps pointers into both arrays.
   static PyMethodDef* defs = [] {
     auto* docs = new std::string[kMethodCount];
-    for (std::size_t i = 0; i < kMethodCount; ++i) {
-      // The interpreter publishes the part before "\n--\n\n" as __text_signature__, the rest as __doc__.
-      docs[i] = std::string(kMethods[i].signature) + "\n--\n\n" + kMethods[i].doc;
-    }
     auto* table = new PyMethodDef[kMethodCount + 1];
-    fill(table, docs, std::make_index_sequence<kMethodCount>{});
+    fill(table, std::make_index_sequence<kMethodCount>{});
+    for (std::size_t i = 0; i < kMethodCount; ++i) {
+      const MethodSpec& spec = kMethods[i];
+      // The interpreter publishes the part before "\n--\n\n" as __text_signature__, the rest as __doc__.
+      docs[i] = spec.built ? spec.built->text_signature() + "\n--\n\n" + spec.built->doc
+                           : std::string(spec.not_built.signature) + "\n--\n\n" + spec.not_built.doc;
+      table[i].ml_doc = docs[i].c_str();
+    }
     table[kMethodCount] = PyMethodDef{nullptr, nullptr, 0, nullptr};
     return table;
   }();

@@ -27,37 +27,50 @@ asio::awaitable<Result<OpenedClient>> init_body(std::string path) {
 
 asio::awaitable<Status> maintain_body(std::shared_ptr<Tovik> runtime) { co_return co_await runtime->maintain_once(); }
 
-}  // namespace
+constexpr Declaration<0> init_decl = no_arguments(
+    "init",
+    "Read `tovik.toml` from the current directory and instantiate the runtime from it\n"
+    "(mirrors the runtime's `Tovik::init`). The file is the single source of configuration; its\n"
+    "string values may reference the environment as `${VAR}` / `${VAR:-default}`. Migrates\n"
+    "the system database at startup. `await` it.");
+PyObject* init_op() { return spawn_awaitable(init_body("tovik.toml")); }
 
-PyObject* client_init(PyObject*, PyObject*) { return spawn_awaitable(init_body("tovik.toml")); }
+constexpr Declaration init_from_decl{"init_from", {"path"},
+                                     "Like `init`, but reads the `tovik.toml` at `path` instead of the one in the current\n"
+                                     "directory. `await` it."};
+PyObject* init_from_op(std::string path) { return spawn_awaitable(init_body(std::move(path))); }
 
-PyObject* client_init_from(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{kClientClass, "init_from", {"path"}, 1};
-  PyObject* slots[1];
-  if (!bind_arguments(sig, args, kwargs, std::span<PyObject*>(slots, 1))) return nullptr;
-  std::string path;
-  if (!convert("path", slots[0], path, extract_text)) return nullptr;
-  return spawn_awaitable(init_body(std::move(path)));
-}
+constexpr Declaration<0> maintain_decl = no_arguments(
+    "maintain",
+    "Run periodic housekeeping once: sweep expired kv keys, settled/dead queue\n"
+    "jobs, stale ratelimit buckets, and expired sessions. Call on an interval\n"
+    "alongside `run_scheduler_once` (mirrors the runtime's `Tovik::maintain` loop).");
+PyObject* maintain_op(const ClientRecord& client) { return spawn_awaitable(maintain_body(client.runtime)); }
 
-PyObject* client_maintain(PyObject* self, PyObject*) {
-  ClientBorrow client;
-  if (!ClientBorrow::from_py(self, client)) return nullptr;
-  return spawn_awaitable(maintain_body(runtime_of(client)));
-}
-
-PyObject* client_backend_report(PyObject* self, PyObject*) {
-  ClientBorrow client;
-  if (!ClientBorrow::from_py(self, client)) return nullptr;
+constexpr Declaration<0> backend_report_decl = no_arguments(
+    "backend_report", "A backend report: which provider powers each primitive (for health pages/logs).");
+PyObject* backend_report_op(const ClientRecord& client) {
   std::vector<BackendInfoRow> rows;
-  for (BackendInfo& info : client.record().runtime->backend_report()) rows.push_back(to_row(std::move(info)));
+  for (BackendInfo& info : client.runtime->backend_report()) rows.push_back(to_row(std::move(info)));
   return to_python(rows);
 }
 
-PyObject* client_postgres_url(PyObject* self, PyObject*) {
-  ClientBorrow client;
-  if (!ClientBorrow::from_py(self, client)) return nullptr;
-  return new_str(client.record().runtime->postgres_url());
-}
+constexpr Declaration<0> postgres_url_decl = no_arguments(
+    "postgres_url",
+    "The resolved connection string of Tovik's system database \u2014 the configured\n"
+    "`[postgres] url`, or the DSN an embedded server minted at init. Contains\n"
+    "credentials; use it to point the app's own tables/pool at the same database\n"
+    "(the only way to reach an embedded server from outside Tovik).");
+PyObject* postgres_url_op(const ClientRecord& client) { return new_str(client.runtime->postgres_url()); }
+
+}  // namespace
+
+namespace methods {
+constinit const ClientMethod client_init = static_method<init_decl, init_op>();
+constinit const ClientMethod client_init_from = static_method<init_from_decl, init_from_op>();
+constinit const ClientMethod client_maintain = client_method<maintain_decl, maintain_op>();
+constinit const ClientMethod client_backend_report = client_method<backend_report_decl, backend_report_op>();
+constinit const ClientMethod client_postgres_url = client_method<postgres_url_decl, postgres_url_op>();
+}  // namespace methods
 
 }  // namespace tovik::py

@@ -4,19 +4,14 @@
 // operator delete when it inlines a coroutine's allocation, and warns about a mismatch that is not one.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <deque>
 #include <mutex>
 #include <vector>
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/defer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "pg/connection_impl.hpp"
+#include "rt/waiter_queue.hpp"
 
 namespace tovik {
 
@@ -24,38 +19,11 @@ namespace detail {
 
 enum class WaitEnd { Granted, TimedOut, Cancelled };
 
-// The awaiting coroutine's completion handler, type-erased so a waiter can hold it.
-struct WaitCompletion {
-  virtual ~WaitCompletion() = default;
-  // Resumes the waiter on its own executor, never inline. Deferred: on a runtime thread the waiter
-  // runs on that same thread once the current handler (typically the releasing operation) yields,
-  // instead of waking another thread for it.
-  virtual void post(WaitEnd end) = 0;
-};
-
-template <class Handler>
-struct WaitCompletionFor final : WaitCompletion {
-  WaitCompletionFor(Handler h, asio::any_io_executor fallback) : handler(std::move(h)), fallback(std::move(fallback)) {}
-  void post(WaitEnd end) override {
-    auto ex = asio::get_associated_executor(handler, fallback);
-    asio::defer(ex, [h = std::move(handler), end]() mutable { std::move(h)(end); });
-  }
-  Handler handler;
-  asio::any_io_executor fallback;
-};
-
-// One acquire waiting for a connection. It ends exactly once, under the pool's mutex: granted an idle
-// connection or the right to open one (a place freed by a closed connection), timed out, or cancelled.
-struct Waiter {
-  Waiter(asio::any_io_executor ex, std::chrono::steady_clock::time_point deadline)
-      : executor(ex), timer(std::move(ex), deadline) {}
-  const asio::any_io_executor executor;
-  // guarded by PoolState::mu_ (the timer too: started and cancelled only under it)
-  bool done = false;
+// How an acquire's wait for a connection ended: granted an idle connection (`conn`) or the right to
+// open one (a place freed by a closed connection, `conn` null), timed out, or cancelled.
+struct WaitOutcome {
   WaitEnd end = WaitEnd::TimedOut;
-  std::unique_ptr<pg::Connection> conn;  // null when granted the right to open one
-  std::unique_ptr<WaitCompletion> completion;
-  asio::steady_timer timer;
+  std::unique_ptr<pg::Connection> conn;
 };
 
 class PoolState : public std::enable_shared_from_this<PoolState> {
@@ -82,13 +50,11 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
  private:
   using Clock = pg::Connection::Clock;
 
+  using Waiters = rt::WaiterQueue<WaitOutcome>;
+
   asio::awaitable<DbResult<PooledConn>> open_new(Clock::time_point deadline);
-  asio::awaitable<WaitEnd> wait_turn(std::shared_ptr<Waiter> w);
-  template <class Handler>
-  void start_wait(const std::shared_ptr<Waiter>& w, Handler handler);
-  // Ends a waiter that is still waiting, with `end`. Called with mu_ held.
-  void end_wait_locked(Waiter& w, WaitEnd end);
-  void end_wait(const std::shared_ptr<Waiter>& w, WaitEnd end);
+  // Ends a waiter still in line, with `end`.
+  void end_wait(const Waiters::Place& w, WaitEnd end);
   // A place was freed: give the right to open a connection to the first waiter, or forget the place.
   // Called with mu_ held.
   void pass_place_locked();
@@ -97,68 +63,23 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   // guarded by mu_
   std::vector<std::unique_ptr<pg::Connection>> idle_;
   std::uint32_t open_ = 0;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  Waiters waiters_;
 };
 
-void PoolState::end_wait_locked(Waiter& w, WaitEnd end) {
-  w.done = true;
-  w.end = end;
-  w.timer.cancel();
-  if (auto c = std::move(w.completion)) c->post(end);
-  // Without a completion yet, start_wait sees `done` and completes at once.
-}
-
-void PoolState::end_wait(const std::shared_ptr<Waiter>& w, WaitEnd end) {
+void PoolState::end_wait(const Waiters::Place& w, WaitEnd end) {
   std::lock_guard lock(mu_);
-  if (w->done) return;
-  std::erase(waiters_, w);
-  end_wait_locked(*w, end);
-}
-
-template <class Handler>
-void PoolState::start_wait(const std::shared_ptr<Waiter>& w, Handler handler) {
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  std::lock_guard lock(mu_);
-  auto completion = std::make_unique<WaitCompletionFor<Handler>>(std::move(handler), w->executor);
-  if (w->done) {
-    completion->post(w->end);
-    return;
-  }
-  w->completion = std::move(completion);
-  w->timer.async_wait([self = shared_from_this(), w](asio::error_code ec) {
-    if (!ec) self->end_wait(w, WaitEnd::TimedOut);
-  });
-  if (slot.is_connected()) {
-    slot.assign([self = shared_from_this(), w](asio::cancellation_type) { self->end_wait(w, WaitEnd::Cancelled); });
-  }
-}
-
-asio::awaitable<WaitEnd> PoolState::wait_turn(std::shared_ptr<Waiter> w) {
-  // Named, not temporaries of the co_await expression: g++ 12 destroys those twice.
-  auto initiation = [self = shared_from_this(), w](auto handler) { self->start_wait(w, std::move(handler)); };
-  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(WaitEnd)>(std::move(initiation), asio::use_awaitable);
-  WaitEnd end = co_await std::move(op);
-  co_return end;
+  waiters_.remove(w, WaitOutcome{end, nullptr});
 }
 
 void PoolState::pass_place_locked() {
-  if (waiters_.empty()) return;
-  auto w = std::move(waiters_.front());
-  waiters_.pop_front();
-  ++open_;
-  end_wait_locked(*w, WaitEnd::Granted);
+  if (waiters_.wake_first([] { return WaitOutcome{WaitEnd::Granted, nullptr}; })) ++open_;
 }
 
 void PoolState::release(std::unique_ptr<pg::Connection> conn) noexcept {
   if (!conn) return;
   if (conn->reusable()) {
     std::lock_guard lock(mu_);
-    if (!waiters_.empty()) {
-      auto w = std::move(waiters_.front());
-      waiters_.pop_front();
-      w->conn = std::move(conn);
-      end_wait_locked(*w, WaitEnd::Granted);
-    } else {
+    if (!waiters_.wake_first([&] { return WaitOutcome{WaitEnd::Granted, std::move(conn)}; })) {
       idle_.push_back(std::move(conn));
     }
     return;
@@ -198,7 +119,7 @@ asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
   for (;;) {
     std::unique_ptr<pg::Connection> conn;
     bool may_open = false;
-    std::shared_ptr<Waiter> waiter;
+    Waiters::Place waiter;
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
@@ -208,8 +129,7 @@ asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
         ++open_;
         may_open = true;
       } else {
-        waiter = std::make_shared<Waiter>(ex, deadline);
-        waiters_.push_back(waiter);
+        waiter = waiters_.push();
       }
     }
     if (conn) {
@@ -222,12 +142,16 @@ asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       end_wait(waiter, WaitEnd::Cancelled);
     }
-    const WaitEnd end = co_await wait_turn(waiter);
+    // The timer is started and cancelled here only, on this coroutine's executor.
+    asio::steady_timer timer(ex, deadline);
+    timer.async_wait([self = shared_from_this(), waiter](asio::error_code ec) {
+      if (!ec) self->end_wait(waiter, WaitEnd::TimedOut);
+    });
+    auto outcome = co_await waiters_.wait(waiter, mu_, WaitOutcome{WaitEnd::Cancelled, nullptr}, shared_from_this());
+    timer.cancel();
+    const WaitEnd end = outcome.end;
+    conn = std::move(outcome.conn);
     bool cancelled = end == WaitEnd::Cancelled;
-    {
-      std::lock_guard lock(mu_);
-      conn = std::move(waiter->conn);
-    }
     if (end == WaitEnd::TimedOut) co_return db_fail(DbFailure::pool_timed_out());
     if (!cancelled) {
       cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;

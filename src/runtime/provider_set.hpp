@@ -3,6 +3,7 @@
 #include "auth/provider.hpp"
 #include "config_store/provider.hpp"
 #include "kv/provider.hpp"
+#include "queue/provider.hpp"
 #include "runtime/provider_handle.hpp"
 
 namespace tovik {
@@ -10,7 +11,6 @@ namespace tovik {
 // Primitives whose provider interfaces are declared here only: until a primitive's providers exist, the
 // runtime holds no provider for it (its handle stays empty and it has no descriptor) unless the caller
 // supplies one. Each line gives way to an include of that primitive's provider.hpp.
-class QueueProvider;
 class RateLimitProvider;
 class BlobProvider;
 class ScheduleProvider;

@@ -8,6 +8,7 @@
 #include "config_store/postgres.hpp"
 #include "kv/memory.hpp"
 #include "kv/postgres.hpp"
+#include "queue/memory.hpp"
 
 namespace tovik {
 namespace {
@@ -24,7 +25,10 @@ ProviderHandle<KvProvider> build_kv(const ProviderInputs& in) {
 }
 
 // Memory: de-duplication window, retention, namespace. PostgreSQL: namespace, window, retention, pool.
-ProviderHandle<QueueProvider> build_queue(const ProviderInputs&) { return {}; }
+ProviderHandle<QueueProvider> build_queue(const ProviderInputs& in) {
+  if (on_postgres(in, Primitive::Queue)) return {};
+  return std::make_shared<MemoryQueue>(in.config.dedup_window, in.config.retention, in.config.ns);
+}
 
 ProviderHandle<ConfigStoreProvider> build_config(const ProviderInputs& in) {
   if (on_postgres(in, Primitive::Config)) {

@@ -59,6 +59,7 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
   const Case cases[] = {
       {"all memory", kAllMemory,
        {{"kv", "memory", false, "in-process, not shared across replicas"},
+        {"queue", "memory", false, "in-process, not durable"},
         {"auth", "memory", false, "in-process, not durable"},
         {"config", "memory", false, "in-process"}}},
       {"all postgres", "",

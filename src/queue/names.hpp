@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace tovik::queue {
+
+inline constexpr std::size_t kMaxQueueNameBytes = 256;
+// Marks a dead-letter queue: a job that runs out of deliveries moves to its queue's name plus this.
+inline constexpr std::string_view kDlqSuffix = ".dlq";
+
+// Whether the name ends in ".dlq" (exactly, lower case).
+bool is_dead_letter_name(std::string_view name) noexcept;
+
+// Checks, in this order: not empty, at most 256 bytes, only [A-Za-z0-9_.-], and (unless allow_dlq)
+// no ".dlq" ending. The first failing check decides; every failure is Invalid.
+[[nodiscard]] Status validate_queue_name(std::string_view name, bool allow_dlq);
+
+}  // namespace tovik::queue
