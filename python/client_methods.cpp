@@ -64,22 +64,15 @@ constexpr MethodSpec kMethods[] = {
               "Verify a presigned URL's query params against the signing secret. Returns\n"
               "`True` only if the signature matches and the URL has not expired.",
               "blob"),
-    not_built("hash_password", "hash_password($self, plain)", "", "auth"),
-    not_built("verify_password", "verify_password($self, plain, hash)", "", "auth"),
-    not_built("needs_rehash", "needs_rehash($self, hash)",
-              "Whether a stored PHC `hash` should be re-hashed (its argon2id params are below\n"
-              "the current Tovik baseline). Call after a successful `verify_password`; if\n"
-              "`True`, re-hash the plaintext and persist it (transparent upgrade, no reset).",
-              "auth"),
-    not_built("create_session", "create_session($self, user_id, idle_seconds=None, absolute_seconds=None)", "",
-              "auth"),
-    not_built("validate_session", "validate_session($self, token)", "", "auth"),
-    not_built("revoke_session", "revoke_session($self, token)", "", "auth"),
-    not_built("revoke_all_sessions", "revoke_all_sessions($self, user_id)", "", "auth"),
-    not_built("create_api_key", "create_api_key($self, owner_id, label)",
-              "Mint an `tk_` API key. Returns an `ApiKey` (id, secret, label,\ncreated_at_ms); the secret is shown once.",
-              "auth"),
-    not_built("verify_api_key", "verify_api_key($self, key)", "", "auth"),
+    built(hash_password),
+    built(verify_password),
+    built(needs_rehash),
+    built(create_session),
+    built(validate_session),
+    built(revoke_session),
+    built(revoke_all_sessions),
+    built(create_api_key),
+    built(verify_api_key),
     not_built("schedule_at", "schedule_at($self, when_epoch_ms, queue, payload, max_attempts=None)",
               "Schedule a one-shot enqueue at `when_epoch_ms`; returns the future JobId.", "schedule"),
     not_built("schedule_cron", "schedule_cron($self, name, expr, queue, payload, max_attempts=None)",
@@ -156,16 +149,9 @@ constexpr MethodSpec kMethods[] = {
     built(set_flag_off),
     built(set_flag_allow_list),
     built(delete_flag),
-    not_built("validate_session_info", "validate_session_info($self, token)",
-              "Validate a session token; returns full [`SessionInfo`] (user id + times) or\n"
-              "`None`. Use `validate_session` when only the user id is needed.",
-              "auth"),
-    not_built("verify_api_key_info", "verify_api_key_info($self, key)",
-              "Verify an API key; returns full non-secret [`ApiKeyInfo`] or `None`. Use\n"
-              "`verify_api_key` when only the owner id is needed.",
-              "auth"),
-    not_built("revoke_api_key", "revoke_api_key($self, id)",
-              "Revoke an API key by its (non-secret) id. `True` if one was removed.", "auth"),
+    built(validate_session_info),
+    built(verify_api_key_info),
+    built(revoke_api_key),
 };
 
 constexpr std::size_t kMethodCount = std::size(kMethods);

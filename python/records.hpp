@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/provider.hpp"
 #include "backend.hpp"
 #include "kv/provider.hpp"
 #include "util/bytes.hpp"
@@ -20,7 +21,10 @@
 
 namespace tovik::py::records {
 
+using ::tovik::ApiKey;
+using ::tovik::ApiKeyInfo;
 using ::tovik::BackendInfo;
+using ::tovik::SessionInfo;
 using ::tovik::ScanPage;
 
 // One leased job (queue). `id` is the JobId's 36-character text form.
@@ -67,25 +71,6 @@ struct BlobInfo {
 struct BlobListPage {
   std::vector<BlobInfo> items;
   std::optional<std::string> cursor;
-};
-
-struct SessionInfo {
-  std::string user_id;
-  WallTime created_at{};
-  WallTime expires_at{};
-};
-
-struct ApiKey {
-  std::string id;
-  std::string secret;
-  std::string label;
-  WallTime created_at{};
-};
-
-struct ApiKeyInfo {
-  std::string id;
-  std::string owner_id;
-  std::string label;
 };
 
 struct Decision {
