@@ -1,8 +1,8 @@
 #include "exceptions.hpp"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 namespace tovik::py {
@@ -11,16 +11,17 @@ namespace {
 constexpr const char* kTovikErrorDoc =
     "Base class for all Tovik errors. Every raised instance carries a `retryable: bool` attribute.";
 
-// Qualified names by ErrorKind number.
-constexpr std::array<const char*, 7> kKindClassNames = {
-    "toviklib.ConfigError",       "toviklib.UnavailableError", "toviklib.NotFoundError",
-    "toviklib.PreconditionError", "toviklib.LimitError",       "toviklib.InvalidError",
-    "toviklib.BackendError",
+// The one table from error kind to exception class, in the order the module lists them.
+constexpr ErrorClass kErrorClasses[] = {
+    {ErrorKind::NotFound, "NotFoundError"},      {ErrorKind::Invalid, "InvalidError"},
+    {ErrorKind::Limit, "LimitError"},            {ErrorKind::Precondition, "PreconditionError"},
+    {ErrorKind::Unavailable, "UnavailableError"}, {ErrorKind::Config, "ConfigError"},
+    {ErrorKind::Backend, "BackendError"},
 };
 
 // Filled once, never released; serialised by the interpreter lock.
 PyObject* g_tovik_error = nullptr;
-std::array<PyObject*, 7> g_kind_classes{};
+PyObject* g_error_classes[std::size(kErrorClasses)] = {};
 PyObject* g_native_panic = nullptr;
 PyObject* g_operation_panic = nullptr;
 
@@ -73,6 +74,8 @@ PyObject* new_operation_panic(std::string_view message) {
   return PyObject_CallFunctionObjArgs(type, str.get(), nullptr);
 }
 
+std::span<const ErrorClass> error_classes() { return kErrorClasses; }
+
 PyObject* tovik_error_type() {
   if (!g_tovik_error) {
     g_tovik_error = PyErr_NewExceptionWithDoc("toviklib.TovikError", kTovikErrorDoc, PyExc_Exception, nullptr);
@@ -82,22 +85,24 @@ PyObject* tovik_error_type() {
 }
 
 PyObject* error_type(ErrorKind kind) {
-  const auto index = static_cast<std::size_t>(kind);
-  if (index >= g_kind_classes.size()) return raise_native_panic("unknown error kind");
-  PyObject*& cell = g_kind_classes[index];
-  if (!cell) {
-    PyObject* base = tovik_error_type();
-    if (!base) return nullptr;
-    cell = PyErr_NewExceptionWithDoc(kKindClassNames[index], nullptr, base, nullptr);
-    if (!cell) return class_creation_failed();
+  for (std::size_t i = 0; i < std::size(kErrorClasses); ++i) {
+    if (kErrorClasses[i].kind != kind) continue;
+    PyObject*& cell = g_error_classes[i];
+    if (!cell) {
+      PyObject* base = tovik_error_type();
+      if (!base) return nullptr;
+      const std::string qualified = std::string("toviklib.") + kErrorClasses[i].name;
+      cell = PyErr_NewExceptionWithDoc(qualified.c_str(), nullptr, base, nullptr);
+      if (!cell) return class_creation_failed();
+    }
+    return cell;
   }
-  return cell;
+  return raise_native_panic("unknown error kind");
 }
 
 PyObject* to_py_err(Error error) {
   const std::string text = error.to_string();
-  const bool retryable = error.kind() == ErrorKind::Unavailable ||
-                         (error.kind() == ErrorKind::Backend && error.retryable());
+  const bool retryable = error.retryable();
   PyObject* type = error_type(error.kind());
   if (!type) return nullptr;
   PyRef message = PyRef::steal(new_str(text));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "error.hpp"
@@ -13,8 +14,15 @@ namespace tovik::py {
 PyObject* tovik_error_type();
 PyObject* error_type(ErrorKind kind);
 
+// The exception class of each error kind by its name in the module, in the module's order.
+struct ErrorClass {
+  ErrorKind kind;
+  const char* name;  // "NotFoundError"
+};
+std::span<const ErrorClass> error_classes();
+
 // Turns an Error into a new exception instance: the class of its kind called with the display text,
-// then `retryable` set (True for Unavailable, the error's flag for Backend, else False). A failure to
+// then `retryable` set to the error's own (Error::retryable). A failure to
 // set `retryable` is swallowed. Returns a new reference; null only when the instance itself cannot be
 // made (the interpreter's error is then set). Call with the interpreter lock held.
 PyObject* to_py_err(Error error);

@@ -48,14 +48,8 @@ bool module_init(PyObject* module) {
 
   PyObject* base = tovik_error_type();
   if (!base) return false;
-  const std::pair<const char*, ErrorKind> kinds[] = {
-      {"NotFoundError", ErrorKind::NotFound},      {"InvalidError", ErrorKind::Invalid},
-      {"LimitError", ErrorKind::Limit},            {"PreconditionError", ErrorKind::Precondition},
-      {"UnavailableError", ErrorKind::Unavailable}, {"ConfigError", ErrorKind::Config},
-      {"BackendError", ErrorKind::Backend},
-  };
   if (!add_to_module(module, "TovikError", base)) return false;
-  for (const auto& [name, kind] : kinds) {
+  for (const auto& [kind, name] : error_classes()) {
     PyObject* type = error_type(kind);
     if (!type || !add_to_module(module, name, type)) return false;
   }

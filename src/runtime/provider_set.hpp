@@ -5,6 +5,7 @@
 #include "kv/provider.hpp"
 #include "queue/provider.hpp"
 #include "runtime/provider_handle.hpp"
+#include "schedule/provider.hpp"
 
 namespace tovik {
 
@@ -13,7 +14,6 @@ namespace tovik {
 // supplies one. Each line gives way to an include of that primitive's provider.hpp.
 class RateLimitProvider;
 class BlobProvider;
-class ScheduleProvider;
 class PubSubProvider;
 
 // One provider handle per primitive, in the runtime's field order.

@@ -9,6 +9,7 @@
 #include "kv/memory.hpp"
 #include "kv/postgres.hpp"
 #include "queue/memory.hpp"
+#include "schedule/memory.hpp"
 
 namespace tovik {
 namespace {
@@ -53,8 +54,10 @@ ProviderHandle<PubSubProvider> build_pubsub(const ProviderInputs&) { return {}; 
 
 // Memory: namespace, queue. PostgreSQL: namespace, pool, queue. The queue is always the runtime's own,
 // whatever the two primitives' backends are, so a fire lands where consumers read.
-ProviderHandle<ScheduleProvider> build_schedule(const ProviderInputs&, const std::shared_ptr<QueueProvider>&) {
-  return {};
+ProviderHandle<ScheduleProvider> build_schedule(const ProviderInputs& in, const std::shared_ptr<QueueProvider>& queue) {
+  // Without a queue there is nowhere to fire into; the scheduler waits for its queue's provider.
+  if (!queue || on_postgres(in, Primitive::Schedule)) return {};
+  return std::make_shared<MemorySchedule>(in.config.ns, queue);
 }
 
 // Chosen by RuntimeConfig::blob_backend, never by backend_kind. Memory: namespace, signing secret,

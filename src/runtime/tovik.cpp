@@ -100,8 +100,9 @@ std::vector<BackendInfo> Tovik::backend_report() const { return tovik::backend_r
 asio::awaitable<Status> Tovik::maintain_once() const { co_return co_await tovik::maintain_once(backends_); }
 
 asio::awaitable<Result<std::uint64_t>> Tovik::run_scheduler_once() const {
-  // The scheduler's provider arrives with its primitive; until then there is nothing to tick.
-  co_return fail(Error::config("the schedule primitive has no provider"));
+  if (!schedule_) co_return fail(Error::config("the schedule primitive has no provider"));
+  Result<std::uint64_t> fired = co_await schedule_->tick();
+  co_return fired;
 }
 
 }  // namespace tovik

@@ -93,6 +93,28 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
   return text.substr(start, end - start);
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t piece_start = 0;
+  bool in_piece = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t ignored = 0;
+    const std::size_t len = valid_sequence_length(text.substr(i), ignored);
+    const bool space = len != 0 && is_white_space(decode_at(text.substr(i), len));
+    if (space && in_piece) {
+      pieces.push_back(text.substr(piece_start, i - piece_start));
+      in_piece = false;
+    } else if (!space && !in_piece) {
+      piece_start = i;
+      in_piece = true;
+    }
+    i += len == 0 ? 1 : len;
+  }
+  if (in_piece) pieces.push_back(text.substr(piece_start));
+  return pieces;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

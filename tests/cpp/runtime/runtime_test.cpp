@@ -61,7 +61,8 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
        {{"kv", "memory", false, "in-process, not shared across replicas"},
         {"queue", "memory", false, "in-process, not durable"},
         {"auth", "memory", false, "in-process, not durable"},
-        {"config", "memory", false, "in-process"}}},
+        {"config", "memory", false, "in-process"},
+        {"schedule", "memory", false, "in-process, not durable"}}},
       {"all postgres", "",
        {{"kv", "postgres", true, "none"}, {"auth", "postgres", true, "none"}, {"config", "postgres", true, "none"}}},
   };
@@ -122,6 +123,21 @@ TEST_F(RuntimeTest, SchedulerPassNeedsAScheduleProvider) {
   ASSERT_TRUE(rt);
   EXPECT_ERROR(test::run(rt->run_scheduler_once()), ErrorKind::Config,
                "configuration error: the schedule primitive has no provider");
+}
+
+// The pass fires into the runtime's own queue, under the runtime's namespace.
+TEST_F(RuntimeTest, SchedulerPassFiresIntoTheRuntimesQueue) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_sched_fire");
+  const TovikPtr rt = open_ok(postgres_table(db.url) + kAllMemory + "[tovik]\nnamespace = \"shop\"\n");
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(test::run(rt->run_scheduler_once()), 0u);
+  const auto id = test::run(rt->schedule()->at(std::chrono::system_clock::now(), "mail", Bytes("hi"), {}));
+  ASSERT_OK(id);
+  EXPECT_EQ(test::run(rt->run_scheduler_once()), 1u);
+  const auto job = test::run(rt->queue()->dequeue("mail", DequeueOptions{}));
+  ASSERT_OK(job);
+  ASSERT_TRUE(job->has_value());
+  EXPECT_EQ((*job)->id, *id);
 }
 
 TEST_F(RuntimeTest, RuntimesShareKeysOnlyWithinTheirNamespace) {
