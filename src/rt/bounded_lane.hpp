@@ -24,50 +24,51 @@ namespace tovik::rt {
 // multiply with the number of callers (one Argon2 computation holds tens of MiB for its whole run).
 class BoundedLane {
  public:
-  explicit BoundedLane(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+  explicit BoundedLane(std::size_t limit) : state_(std::make_shared<State>(limit == 0 ? 1 : limit)) {}
   BoundedLane(const BoundedLane&) = delete;
   BoundedLane& operator=(const BoundedLane&) = delete;
 
-  std::size_t limit() const noexcept { return limit_; }
+  std::size_t limit() const noexcept { return state_->limit; }
 
   // Runs the task on the pool for blocking work once one of the lane's places is free; never inline.
-  // The task must not throw. Callable from any thread. The lane must outlive its tasks.
+  // The task must not throw. Callable from any thread. Tasks still waiting or running when the lane
+  // goes keep what they need of it.
   void submit(std::function<void()> task) {
     {
-      std::lock_guard lock(mu_);
-      if (running_ == limit_) {
-        waiting_.push_back(std::move(task));
+      std::lock_guard lock(state_->mu);
+      if (state_->running == state_->limit) {
+        state_->waiting.push_back(std::move(task));
         return;
       }
-      ++running_;
+      ++state_->running;
     }
-    start(std::move(task));
-  }
-
- private:
-  // One pool thread runs the task, then whatever waits next, until the queue is empty.
-  void start(std::function<void()> task) {
-    runtime().blocking().submit([this, first = std::move(task)]() mutable {
+    // One pool thread runs the task, then whatever waits next, until the queue is empty.
+    runtime().blocking().submit([state = state_, first = std::move(task)]() mutable {
       std::function<void()> next = std::move(first);
       while (next) {
         next();
         next = nullptr;
-        std::lock_guard lock(mu_);
-        if (waiting_.empty()) {
-          --running_;
+        std::lock_guard lock(state->mu);
+        if (state->waiting.empty()) {
+          --state->running;
         } else {
-          next = std::move(waiting_.front());
-          waiting_.pop_front();
+          next = std::move(state->waiting.front());
+          state->waiting.pop_front();
         }
       }
     });
   }
 
-  const std::size_t limit_;
-  std::mutex mu_;
-  // guarded by mu_
-  std::size_t running_ = 0;
-  std::deque<std::function<void()>> waiting_;
+ private:
+  struct State {
+    explicit State(std::size_t l) : limit(l) {}
+    const std::size_t limit;
+    std::mutex mu;
+    // guarded by mu
+    std::size_t running = 0;
+    std::deque<std::function<void()>> waiting;
+  };
+  std::shared_ptr<State> state_;
 };
 
 namespace detail {
