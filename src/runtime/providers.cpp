@@ -10,6 +10,7 @@
 #include "kv/postgres.hpp"
 #include "queue/memory.hpp"
 #include "schedule/memory.hpp"
+#include "schedule/postgres.hpp"
 
 namespace tovik {
 namespace {
@@ -56,7 +57,10 @@ ProviderHandle<PubSubProvider> build_pubsub(const ProviderInputs&) { return {}; 
 // whatever the two primitives' backends are, so a fire lands where consumers read.
 ProviderHandle<ScheduleProvider> build_schedule(const ProviderInputs& in, const std::shared_ptr<QueueProvider>& queue) {
   // Without a queue there is nowhere to fire into; the scheduler waits for its queue's provider.
-  if (!queue || on_postgres(in, Primitive::Schedule)) return {};
+  if (!queue) return {};
+  if (on_postgres(in, Primitive::Schedule)) {
+    return std::make_shared<PostgresSchedule>(in.config.ns, pool_of(in, Primitive::Schedule), queue);
+  }
   return std::make_shared<MemorySchedule>(in.config.ns, queue);
 }
 

@@ -65,6 +65,13 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
         {"schedule", "memory", false, "in-process, not durable"}}},
       {"all postgres", "",
        {{"kv", "postgres", true, "none"}, {"auth", "postgres", true, "none"}, {"config", "postgres", true, "none"}}},
+      {"schedules in postgres, jobs in memory",
+       "[backends]\ndefault = \"memory\"\nschedule = \"postgres\"\n[blob]\nbackend = \"memory\"\n",
+       {{"kv", "memory", false, "in-process, not shared across replicas"},
+        {"queue", "memory", false, "in-process, not durable"},
+        {"auth", "memory", false, "in-process, not durable"},
+        {"config", "memory", false, "in-process"},
+        {"schedule", "postgres", true, "none"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
