@@ -1,4 +1,4 @@
-"""A walk through Tovik from Python: the key-value store, config values and feature flags.
+"""A walk through Tovik from Python: the key-value store, config values, feature flags and the job queue.
 
 Run it with `scripts/example`, which builds and installs `toviklib` and runs this file against an
 embedded PostgreSQL 17 that the library installs and starts itself.
@@ -10,6 +10,7 @@ import os
 import pathlib
 import re
 import sys
+import uuid
 
 import toviklib
 from toviklib import InvalidError, TovikClient
@@ -123,6 +124,40 @@ async def auth_helpers(client):
     say("verify_api_key after revocation", await client.verify_api_key(key.secret))
 
 
+async def job_queue(client):
+    print("job queue")
+    # Queue names of this run alone: the embedded database keeps jobs between runs.
+    run = uuid.uuid4().hex[:6]
+    emails, reports, signups = f"emails-{run}", f"reports-{run}", f"signups-{run}"
+    job_id = await client.queue_enqueue(emails, "welcome alice", max_attempts=3)
+    say("queue_enqueue(emails, 'welcome alice')", job_id)
+    # Within the de-duplication window, an enqueue with a dedup_id already used answers with the first job.
+    say("same dedup_id twice gives one job", await client.queue_enqueue(signups, "x", dedup_id="w-1") ==
+        await client.queue_enqueue(signups, "y", dedup_id="w-1"))
+    # A dequeue leases one job for the visibility timeout; settle it by its receipt.
+    job = await client.queue_dequeue(emails, visibility_seconds=30, wait_seconds=1)
+    say("queue_dequeue: payload, attempt", (job.payload, job.attempt))
+    say("its receipt", job.receipt)
+    # A handler that may outlive its lease extends it.
+    say("queue_heartbeat(receipt)", await client.queue_heartbeat(job.receipt))
+    # A nack without a delay backs off exponentially with jitter: about 1 s after the first failure.
+    await client.queue_nack(job.receipt)
+    depth = await client.queue_depth(emails)
+    say("after queue_nack: visible, in_flight, delayed", (depth.visible, depth.in_flight, depth.delayed))
+    again = await client.queue_dequeue(emails, visibility_seconds=30, wait_seconds=3)
+    say("redelivered after the backoff: attempt", again.attempt)
+    await client.queue_ack(again.receipt)
+    # A job that uses up its attempts moves to the queue's dead-letter queue "<name>.dlq".
+    await client.queue_enqueue(reports, "monthly report", max_attempts=1)
+    failing = await client.queue_dequeue(reports, visibility_seconds=30, wait_seconds=1)
+    await client.queue_nack(failing.receipt)
+    dlq = await client.queue_depth(reports + ".dlq")
+    say("depth of the dead-letter queue: visible", dlq.visible)
+    dead = await client.queue_dequeue(reports + ".dlq", visibility_seconds=30, wait_seconds=1)
+    say("leased from the dead-letter queue", (dead.queue.split("-")[0], dead.payload))
+    await client.queue_ack(dead.receipt)
+
+
 async def main():
     client = await TovikClient.init_from(str(CONFIG))
     # Which provider serves each primitive: PostgreSQL here, as `[backends]` defaults to it.
@@ -137,6 +172,7 @@ async def main():
     await key_value(client)
     await config_values(client)
     await feature_flags(client)
+    await job_queue(client)
     await auth_helpers(client)
     await client.maintain()
     print("maintenance pass done")

@@ -15,6 +15,7 @@
 #include "auth/provider.hpp"
 #include "backend.hpp"
 #include "kv/provider.hpp"
+#include "queue/provider.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/duration.hpp"
@@ -24,25 +25,10 @@ namespace tovik::py::records {
 using ::tovik::ApiKey;
 using ::tovik::ApiKeyInfo;
 using ::tovik::BackendInfo;
+using ::tovik::Job;
+using ::tovik::QueueDepth;
 using ::tovik::SessionInfo;
 using ::tovik::ScanPage;
-
-// One leased job (queue). `id` is the JobId's 36-character text form.
-struct Job {
-  std::string id;
-  std::string queue;  // namespace removed
-  Bytes payload;
-  std::uint32_t attempts = 0;  // the number of this delivery, 1 on the first
-  std::uint32_t max_attempts = 0;
-  WallTime leased_until{};
-  std::string lease_token;
-};
-
-struct QueueDepth {
-  std::uint64_t visible = 0;
-  std::uint64_t in_flight = 0;
-  std::uint64_t delayed = 0;
-};
 
 struct ScheduleInfo {
   std::string name;
