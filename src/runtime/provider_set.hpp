@@ -1,6 +1,7 @@
 #pragma once
 
 #include "auth/provider.hpp"
+#include "blob/provider.hpp"
 #include "config_store/provider.hpp"
 #include "kv/provider.hpp"
 #include "queue/provider.hpp"
@@ -13,7 +14,6 @@ namespace tovik {
 // runtime holds no provider for it (its handle stays empty and it has no descriptor) unless the caller
 // supplies one. Each line gives way to an include of that primitive's provider.hpp.
 class RateLimitProvider;
-class BlobProvider;
 class PubSubProvider;
 
 // One provider handle per primitive, in the runtime's field order.
