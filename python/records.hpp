@@ -17,6 +17,7 @@
 #include "blob/provider.hpp"
 #include "kv/provider.hpp"
 #include "queue/provider.hpp"
+#include "ratelimit/limits.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/duration.hpp"
@@ -26,6 +27,7 @@ namespace tovik::py::records {
 using ::tovik::ApiKey;
 using ::tovik::ApiKeyInfo;
 using ::tovik::BackendInfo;
+using ::tovik::Decision;
 using ::tovik::Job;
 using ::tovik::QueueDepth;
 using ::tovik::SessionInfo;
@@ -47,13 +49,5 @@ struct SchedulePage {
 using ::tovik::BlobInfo;
 using ::tovik::BlobListPage;
 using ::tovik::Meta;
-
-struct Decision {
-  bool allowed = false;
-  std::uint32_t limit = 0;
-  std::uint32_t remaining = 0;
-  Duration reset_after{};
-  std::optional<Duration> retry_after;
-};
 
 }  // namespace tovik::py::records

@@ -106,6 +106,8 @@ CAVEATS = {
     ("kv", "postgres"): (True, "none"),
     ("config", "memory"): (False, "in-process"),
     ("config", "postgres"): (True, "none"),
+    ("ratelimit", "memory"): (False, "per-process buckets, not shared across processes"),
+    ("ratelimit", "postgres"): (True, "none"),
 }
 
 
@@ -323,7 +325,7 @@ async def test_backend_report(client, backend):
     assert primitives == [p for p in PRIMITIVES if p in primitives]
     assert {"kv", "config"} <= set(primitives)
     for info in report:
-        if info.primitive in ("kv", "config"):
+        if info.primitive in ("kv", "config", "ratelimit"):
             assert info.provider == backend
             assert (info.durable, info.caveats) == CAVEATS[(info.primitive, backend)]
     again = client.backend_report()
@@ -350,7 +352,7 @@ async def test_postgres_url_is_the_configured_url_verbatim(tmp_path, pg_database
 # --- methods whose primitive has no provider yet ----------------------------------------------------
 
 async def test_methods_of_primitives_not_built_raise_not_implemented(client):
-    built = {"init", "init_from", "maintain", "postgres_url", "backend_report"} | \
+    built = {"init", "init_from", "maintain", "postgres_url", "backend_report", "rate_limit_check"} | \
             {name for name in SIGNATURES if name.startswith(("kv_", "config_", "blob_", "queue_")) or "flag" in name} | AUTH_METHODS
     for name in SIGNATURES:
         if name in built:
