@@ -87,7 +87,8 @@ TEST(ConnectionNotifications, ACancelledReadabilityWaitKeepsTheConnection) {
   auto listener = test::open_monitor(url);
   auto sender = test::open_monitor(url);
   ASSERT_TRUE(listener && sender);
-  ASSERT_OK(run(listener->execute("LISTEN tovik_news")));
+  // A channel of its own: tests on the same database run at once, and NOTIFY reaches every listener.
+  ASSERT_OK(run(listener->execute("LISTEN tovik_readable_wait")));
   for (int i = 0; i < 3; ++i) {
     auto waiting = start(listener->wait_readable());
     EXPECT_EQ(waiting.result.wait_for(50ms), std::future_status::timeout);
@@ -98,7 +99,7 @@ TEST(ConnectionNotifications, ACancelledReadabilityWaitKeepsTheConnection) {
     EXPECT_EQ(r.error().describe(), "operation cancelled");
     EXPECT_FALSE(listener->broken());
   }
-  ASSERT_OK(run(sender->execute("NOTIFY tovik_news, 'after'")));
+  ASSERT_OK(run(sender->execute("NOTIFY tovik_readable_wait, 'after'")));
   ASSERT_OK(run(listener->wait_readable()));
   std::vector<std::string> got;
   while (got.empty()) {
@@ -107,7 +108,7 @@ TEST(ConnectionNotifications, ACancelledReadabilityWaitKeepsTheConnection) {
     for (const auto& t : texts(*read)) got.push_back(t);
     if (got.empty()) ASSERT_OK(run(listener->wait_readable()));
   }
-  EXPECT_EQ(got, std::vector<std::string>{"tovik_news:after"});
+  EXPECT_EQ(got, std::vector<std::string>{"tovik_readable_wait:after"});
 
   auto lost = start(listener->wait_readable());
   ASSERT_OK(run(sender->execute("SELECT pg_terminate_backend($1)", {listener->backend_pid()})));
