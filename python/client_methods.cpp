@@ -80,13 +80,9 @@ constexpr MethodSpec kMethods[] = {
               "Mint an `tk_` API key. Returns an `ApiKey` (id, secret, label,\ncreated_at_ms); the secret is shown once.",
               "auth"),
     not_built("verify_api_key", "verify_api_key($self, key)", "", "auth"),
-    not_built("schedule_at", "schedule_at($self, when_epoch_ms, queue, payload, max_attempts=None)",
-              "Schedule a one-shot enqueue at `when_epoch_ms`; returns the future JobId.", "schedule"),
-    not_built("schedule_cron", "schedule_cron($self, name, expr, queue, payload, max_attempts=None)",
-              "Upsert a recurring cron schedule. `max_attempts` overrides the delivery\n"
-              "attempts of the job each tick enqueues (omit for the queue default of 5).",
-              "schedule"),
-    not_built("run_scheduler_once", "run_scheduler_once($self)", "", "schedule", true),
+    built(schedule_at),
+    built(schedule_cron),
+    built(run_scheduler_once),
     built(client_maintain),
     not_built("queue_depth", "queue_depth($self, queue)",
               "The approximate depth of a queue, as a `QueueDepth` (`visible`, `in_flight`,\n"
@@ -141,17 +137,9 @@ constexpr MethodSpec kMethods[] = {
               "happens on a backend error: `None` = default, `True` = allow, `False` = deny.\n"
               "`algo` selects the algorithm: `\"token_bucket\"` (default) or `\"sliding_window\"`.",
               "ratelimit"),
-    not_built("schedule_cancel", "schedule_cancel($self, name)",
-              "Cancel a schedule by name. `True` if one was removed, `False` if none existed.", "schedule"),
-    not_built("schedule_cancel_at", "schedule_cancel_at($self, job_id)",
-              "Cancel a one-shot scheduled by `schedule_at`, by the JobId it returned. `True`\n"
-              "if it was still pending and removed, `False` otherwise.",
-              "schedule"),
-    not_built("schedule_list", "schedule_list($self, cursor=None, limit=100)",
-              "List registered schedules, ordered by name, up to `limit` per page (default\n"
-              "100) plus an opaque next-page `cursor` (`None` when done). Returns a\n"
-              "`SchedulePage`; pass its `cursor` back for the next page.",
-              "schedule"),
+    built(schedule_cancel),
+    built(schedule_cancel_at),
+    built(schedule_list),
     built(set_flag_on),
     built(set_flag_off),
     built(set_flag_allow_list),

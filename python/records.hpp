@@ -14,6 +14,7 @@
 
 #include "backend.hpp"
 #include "kv/provider.hpp"
+#include "schedule/provider.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/duration.hpp"
@@ -22,6 +23,8 @@ namespace tovik::py::records {
 
 using ::tovik::BackendInfo;
 using ::tovik::ScanPage;
+using ::tovik::ScheduleInfo;
+using ::tovik::SchedulePage;
 
 // One leased job (queue). `id` is the JobId's 36-character text form.
 struct Job {
@@ -38,19 +41,6 @@ struct QueueDepth {
   std::uint64_t visible = 0;
   std::uint64_t in_flight = 0;
   std::uint64_t delayed = 0;
-};
-
-struct ScheduleInfo {
-  std::string name;
-  std::string queue;  // namespace removed
-  std::optional<std::string> cron_expr;  // absent for a one-shot schedule
-  WallTime next_run{};
-  std::optional<WallTime> last_run;
-};
-
-struct SchedulePage {
-  std::vector<ScheduleInfo> items;
-  std::optional<std::string> cursor;
 };
 
 using Meta = std::map<std::string, std::string>;
