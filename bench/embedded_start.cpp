@@ -38,9 +38,9 @@ double ms_since(Clock::time_point start) {
 }
 
 // Starts, queries and releases once; returns {start-to-query ms, release ms}, or negative on failure.
-std::pair<double, double> round_trip(const fs::path& dir, const tovik::InstallerOptions& installer) {
+std::pair<double, double> round_trip(const fs::path& dir, const tovik::embedded::InstallerOptions& installer) {
   const auto t0 = Clock::now();
-  auto started = tovik::rt::block_on(tovik::start_embedded(dir, installer));
+  auto started = tovik::rt::block_on(tovik::embedded::start_embedded(dir, installer));
   if (!started || !served(started->url)) {
     std::fprintf(stderr, "failed: %s\n", started ? "query" : started.error().to_string().c_str());
     return {-1, -1};
@@ -55,14 +55,14 @@ std::pair<double, double> round_trip(const fs::path& dir, const tovik::Installer
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const tovik::InstallerOptions user = tovik::InstallerOptions::from_environment();
+  const tovik::embedded::InstallerOptions user = tovik::embedded::InstallerOptions::from_environment();
   std::string pattern = (fs::temp_directory_path() / "tovik-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const fs::path scratch = pattern;
 
   std::map<std::string, std::vector<double>> figures;
   for (int i = 0; i < rounds; ++i) {
-    tovik::InstallerOptions cold = user;
+    tovik::embedded::InstallerOptions cold = user;
     cold.install_root = scratch / ("cache" + std::to_string(i));
     auto [cold_up, cold_down] = round_trip(scratch / ("cold" + std::to_string(i)), cold);
     const fs::path dir = scratch / ("warm" + std::to_string(i));

@@ -18,6 +18,7 @@
 #include "rt/block_on.hpp"
 
 using namespace tovik;
+using namespace tovik::migrate;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -28,6 +28,7 @@
 namespace {
 
 using namespace tovik;
+using namespace tovik::migrate;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kKeys = 10'000;

@@ -80,9 +80,9 @@ int main(int argc, char** argv) {
     if (!pool) return 1;
     std::vector<double> ms;
     for (int i = 0; i < iterations; ++i) {
-      tovik::MigrationLockWait wait{.pool = *pool};
+      tovik::migrate::MigrationLockWait wait{.pool = *pool};
       const auto t0 = Clock::now();
-      auto done = tovik::rt::block_on(tovik::run_migrations(std::move(wait)));
+      auto done = tovik::rt::block_on(tovik::migrate::run_migrations(std::move(wait)));
       ms.push_back(elapsed_ms(t0));
       if (!done) return 1;
     }

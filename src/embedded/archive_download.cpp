@@ -10,7 +10,7 @@
 #include <mutex>
 #include <system_error>
 
-namespace tovik::detail {
+namespace tovik::embedded::detail {
 namespace {
 
 struct CurlDeleter {
@@ -90,4 +90,4 @@ Result<UniqueFd> download_https(const std::string& url, const std::string& ca_fi
   return file;
 }
 
-}  // namespace tovik::detail
+}  // namespace tovik::embedded::detail

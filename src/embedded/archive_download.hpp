@@ -6,7 +6,7 @@
 #include "error.hpp"
 #include "embedded/unique_fd.hpp"
 
-namespace tovik::detail {
+namespace tovik::embedded::detail {
 
 // Downloads an "https://" URL into an anonymous file in `scratch_dir` (already unlinked, so nothing is
 // left behind) and returns it positioned at its start. Redirects are followed to "https://" URLs only;
@@ -15,4 +15,4 @@ namespace tovik::detail {
 [[nodiscard]] Result<UniqueFd> download_https(const std::string& url, const std::string& ca_file,
                                               const std::filesystem::path& scratch_dir);
 
-}  // namespace tovik::detail
+}  // namespace tovik::embedded::detail

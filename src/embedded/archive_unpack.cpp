@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace tovik::detail {
+namespace tovik::embedded::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +118,4 @@ Status unpack_archive(int fd, const std::string& label, const fs::path& dest) {
   return {};
 }
 
-}  // namespace tovik::detail
+}  // namespace tovik::embedded::detail

@@ -5,7 +5,7 @@
 
 #include "error.hpp"
 
-namespace tovik::detail {
+namespace tovik::embedded::detail {
 
 // Unpacks the archive read from `fd` (any format and compression libarchive knows) into the existing
 // directory `dest`. Only directories, regular files, symbolic links and hard links are accepted, and
@@ -18,4 +18,4 @@ namespace tovik::detail {
 // climbs above the start.
 bool stays_inside(const std::filesystem::path& relative);
 
-}  // namespace tovik::detail
+}  // namespace tovik::embedded::detail

@@ -13,7 +13,7 @@
 #include "rt/run_blocking.hpp"
 #include "util/text.hpp"
 
-namespace tovik {
+namespace tovik::embedded {
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,4 +205,4 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
 }
 #pragma GCC diagnostic pop
 
-}  // namespace tovik
+}  // namespace tovik::embedded

@@ -15,7 +15,7 @@
 #include "error.hpp"
 #include "embedded/installer.hpp"
 
-namespace tovik {
+namespace tovik::embedded {
 
 // The version requirement handed to the installer: any PostgreSQL 17.x release.
 inline constexpr std::string_view EMBEDDED_PG_VERSION = "=17";
@@ -100,4 +100,4 @@ struct EmbeddedStart {
 asio::awaitable<Result<EmbeddedStart>> start_embedded(std::filesystem::path dir);
 asio::awaitable<Result<EmbeddedStart>> start_embedded(std::filesystem::path dir, InstallerOptions installer);
 
-}  // namespace tovik
+}  // namespace tovik::embedded

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace tovik::detail {
+namespace tovik::embedded::detail {
 namespace {
 
 struct ConnDeleter {
@@ -58,4 +58,4 @@ Result<bool> ensure_database(const ServerLogin& login, const std::string& name) 
   return true;
 }
 
-}  // namespace tovik::detail
+}  // namespace tovik::embedded::detail

@@ -7,7 +7,7 @@
 
 // The embedded server's own check for its database, before any pool exists: one short blocking libpq
 // connection, run on the pool for blocking work.
-namespace tovik::detail {
+namespace tovik::embedded::detail {
 
 struct ServerLogin {
   std::string host;
@@ -23,4 +23,4 @@ std::string quote_identifier(const std::string& name);
 // whether it created it. Blocking. Errors: kind Config with libpq's or the server's message.
 [[nodiscard]] Result<bool> ensure_database(const ServerLogin& login, const std::string& name);
 
-}  // namespace tovik::detail
+}  // namespace tovik::embedded::detail

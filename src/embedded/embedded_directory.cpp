@@ -12,7 +12,7 @@
 #include "embedded/unique_fd.hpp"
 #include "util/text.hpp"
 
-namespace tovik::detail {
+namespace tovik::embedded::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +135,4 @@ Result<EmbeddedDirectory> prepare_embedded_directory(const fs::path& dir) {
   return out;
 }
 
-}  // namespace tovik::detail
+}  // namespace tovik::embedded::detail

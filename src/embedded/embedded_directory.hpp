@@ -5,7 +5,7 @@
 
 #include "error.hpp"
 
-namespace tovik::detail {
+namespace tovik::embedded::detail {
 
 struct EmbeddedDirectory {
   std::filesystem::path data_dir;       // dir/"data"
@@ -23,4 +23,4 @@ struct EmbeddedDirectory {
 // The text of a path for messages, with bytes that are not UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 
-}  // namespace tovik::detail
+}  // namespace tovik::embedded::detail

@@ -18,7 +18,7 @@
 #include "embedded/process.hpp"
 #include "embedded/unique_fd.hpp"
 
-namespace tovik {
+namespace tovik::embedded {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +241,4 @@ Result<PgInstallation> ensure_installation(const InstallerOptions& options, int 
   return install(options, major, target);
 }
 
-}  // namespace tovik
+}  // namespace tovik::embedded

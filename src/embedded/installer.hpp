@@ -6,7 +6,7 @@
 
 #include "error.hpp"
 
-namespace tovik {
+namespace tovik::embedded {
 
 // Where the PostgreSQL programs come from and where they go.
 struct InstallerOptions {
@@ -51,4 +51,4 @@ struct PgInstallation {
 // an archive that is corrupt, truncated, unsafe or of another version; a file system failure).
 [[nodiscard]] Result<PgInstallation> ensure_installation(const InstallerOptions& options, int major);
 
-}  // namespace tovik
+}  // namespace tovik::embedded

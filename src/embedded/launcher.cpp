@@ -12,7 +12,7 @@
 #include "embedded/process.hpp"
 #include "embedded/unique_fd.hpp"
 
-namespace tovik::detail {
+namespace tovik::embedded::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ std::optional<pid_t> postmaster_pid(const fs::path& data_dir) {
   return static_cast<pid_t>(pid);
 }
 
-}  // namespace tovik::detail
+}  // namespace tovik::embedded::detail

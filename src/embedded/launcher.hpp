@@ -14,7 +14,7 @@
 // The server commands of the embedded PostgreSQL server. Every function blocks on a child process:
 // call them on the pool for blocking work. Errors are kind Config with the command's own account of
 // the failure as the message.
-namespace tovik::detail {
+namespace tovik::embedded::detail {
 
 // Initialises a new data directory at `data_dir` for `superuser`, with password authentication and
 // the password in `password_file`. The directory is built beside its final name and renamed into
@@ -38,4 +38,4 @@ namespace tovik::detail {
 // The process id in data_dir/"postmaster.pid", when the file exists and names one.
 std::optional<pid_t> postmaster_pid(const std::filesystem::path& data_dir);
 
-}  // namespace tovik::detail
+}  // namespace tovik::embedded::detail

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace tovik::detail {
+namespace tovik::embedded::detail {
 namespace {
 
 constexpr std::size_t kMaxOutput = 64 * 1024;
@@ -107,4 +107,4 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
   return outcome;
 }
 
-}  // namespace tovik::detail
+}  // namespace tovik::embedded::detail

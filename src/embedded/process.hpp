@@ -7,7 +7,7 @@
 
 #include "error.hpp"
 
-namespace tovik::detail {
+namespace tovik::embedded::detail {
 
 // What a finished child process left behind.
 struct ProcessOutcome {
@@ -29,4 +29,4 @@ struct ProcessOutcome {
                                                  const std::vector<std::string>& args,
                                                  std::chrono::milliseconds timeout);
 
-}  // namespace tovik::detail
+}  // namespace tovik::embedded::detail

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace tovik::detail {
+namespace tovik::embedded::detail {
 
 // Owns one file descriptor and closes it once.
 class UniqueFd {
@@ -34,4 +34,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace tovik::detail
+}  // namespace tovik::embedded::detail

@@ -16,7 +16,7 @@
 // is allocated and freed by asio's own pair of operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace tovik {
+namespace tovik::migrate {
 namespace {
 
 using asio::experimental::as_tuple;
@@ -265,4 +265,4 @@ asio::awaitable<Result<MigrationReport>> run_migrations_with(MigrationLockWait w
 }
 
 }  // namespace detail
-}  // namespace tovik
+}  // namespace tovik::migrate

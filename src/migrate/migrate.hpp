@@ -19,7 +19,7 @@
 //
 // Processes are serialised by a session advisory lock held on one pooled connection while other
 // connections of the same pool run the SQL, so a run needs two connections of its pool at once.
-namespace tovik {
+namespace tovik::migrate {
 
 // The advisory lock's key: the ASCII codes of "TOVIK" in the five low-order bytes.
 inline constexpr std::int64_t MIGRATION_LOCK_KEY = 362108307787;
@@ -94,4 +94,4 @@ struct MigrationRunOptions {
 asio::awaitable<Result<MigrationReport>> run_migrations_with(MigrationLockWait wait, MigrationRunOptions options);
 
 }  // namespace detail
-}  // namespace tovik
+}  // namespace tovik::migrate

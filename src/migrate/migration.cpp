@@ -6,7 +6,7 @@
 #include "keys.hpp"
 #include "util/text.hpp"
 
-namespace tovik {
+namespace tovik::migrate {
 namespace {
 
 constexpr std::size_t kMaxHeaderLines = 20;
@@ -218,4 +218,4 @@ bool is_comment_only(std::string_view statement) {
   return true;
 }
 
-}  // namespace tovik
+}  // namespace tovik::migrate

@@ -7,7 +7,7 @@
 
 // One schema migration and the pure text rules the runner applies to it: the header directive that
 // turns its transaction off, the statement splitter, and the comment-only test. No I/O here.
-namespace tovik {
+namespace tovik::migrate {
 
 // One built-in migration. Its text is fixed for good once released: the checksum of the trimmed text
 // is stored in every database that applied it and compared on every later start-up.
@@ -47,4 +47,4 @@ std::vector<std::string> split_statements(std::string_view sql);
 // included): such a statement is never sent to the server. A block comment alone is not comment-only.
 bool is_comment_only(std::string_view statement);
 
-}  // namespace tovik
+}  // namespace tovik::migrate

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tovik {
+namespace tovik::migrate {
 namespace {
 
 Error unknown_versions_error(const std::vector<std::string>& versions) {
@@ -76,4 +76,4 @@ Error migration_failed_error(std::string_view version, std::string_view reason) 
   return Error::config("migration '" + std::string(version) + "' failed: " + std::string(reason));
 }
 
-}  // namespace tovik
+}  // namespace tovik::migrate

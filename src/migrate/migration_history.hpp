@@ -12,7 +12,7 @@
 
 // The runner's decisions that need no database: what to apply against a recorded history, and the
 // texts of its refusals.
-namespace tovik {
+namespace tovik::migrate {
 
 // Version name -> recorded checksum, as read from the tracking table.
 using MigrationHistory = std::map<std::string, std::string>;
@@ -40,4 +40,4 @@ Error lock_wait_timeout_error(Duration wait_limit);
 // Config "migration '{version}' failed: {server message}".
 Error migration_failed_error(std::string_view version, std::string_view reason);
 
-}  // namespace tovik
+}  // namespace tovik::migrate

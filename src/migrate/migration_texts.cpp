@@ -1,6 +1,6 @@
 #include "migrate/migration_texts.hpp"
 
-namespace tovik {
+namespace tovik::migrate {
 
 // Never edit these texts once released: see the header.
 const std::string_view kMigrationV001Schema = R"sql(
@@ -199,4 +199,4 @@ const std::vector<Migration>& builtin_migrations() {
   return list;
 }
 
-}  // namespace tovik
+}  // namespace tovik::migrate

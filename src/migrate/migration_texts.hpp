@@ -8,7 +8,7 @@
 // The built-in schema. A released migration's text is fixed for good, comments and blanks included:
 // its checksum is stored in every database that applied it, and any change to the trimmed text makes
 // start-up refuse those databases. A schema change is always a new migration appended to the list.
-namespace tovik {
+namespace tovik::migrate {
 
 // Every tovik_* table and index, written so that it can run where some of them already exist.
 extern const std::string_view kMigrationV001Schema;
@@ -22,4 +22,4 @@ extern const std::string_view kTrackingTableSql;
 // first use; safe to call from any thread.
 const std::vector<Migration>& builtin_migrations();
 
-}  // namespace tovik
+}  // namespace tovik::migrate

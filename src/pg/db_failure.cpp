@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace tovik {
+namespace tovik::pg {
 
 std::string_view io_error_kind_text(IoErrorKind kind) noexcept {
   switch (kind) {
@@ -83,4 +83,4 @@ std::string db_error_text(const DbFailure& failure) {
   return failure.describe();
 }
 
-}  // namespace tovik
+}  // namespace tovik::pg

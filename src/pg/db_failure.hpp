@@ -10,7 +10,7 @@
 
 #include "error.hpp"
 
-namespace tovik {
+namespace tovik::pg {
 
 // The operating system's error kinds that a database I/O failure is told by.
 enum class IoErrorKind : std::uint8_t {
@@ -119,4 +119,19 @@ Result<T> map_db_result(DbResult<T> r) {
   if constexpr (std::is_void_v<T>) return {}; else return std::move(*r);
 }
 
+}  // namespace tovik::pg
+
+// The client's names as the layers above spell them.
+namespace tovik {
+using pg::IoErrorKind;
+using pg::io_error_kind_text;
+using pg::io_error_kind_from_errno;
+using pg::DbFailure;
+using pg::DbStatus;
+using pg::db_fail;
+using pg::map_db_error;
+using pg::db_error_text;
+using pg::map_db_result;
+template <class T>
+using DbResult = pg::DbResult<T>;
 }  // namespace tovik

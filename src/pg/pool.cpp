@@ -13,7 +13,7 @@
 #include "pg/connection_impl.hpp"
 #include "rt/waiter_queue.hpp"
 
-namespace tovik {
+namespace tovik::pg {
 
 namespace detail {
 
@@ -292,4 +292,4 @@ asio::awaitable<Result<DbPool>> connect_pool(PoolSettings settings) {
   co_return pool;
 }
 
-}  // namespace tovik
+}  // namespace tovik::pg

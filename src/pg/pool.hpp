@@ -12,7 +12,7 @@
 #include "pg/db_failure.hpp"
 #include "pg/pool_settings.hpp"
 
-namespace tovik {
+namespace tovik::pg {
 
 namespace detail {
 class PoolState;
@@ -101,4 +101,13 @@ Result<pg::ConnectOptions> pool_connect_options(const PoolSettings& settings);
 // A pool made before a failure is released with its connections.
 asio::awaitable<Result<DbPool>> connect_pool(PoolSettings settings);
 
+}  // namespace tovik::pg
+
+// The client's names as the layers above spell them.
+namespace tovik {
+using pg::PooledConn;
+using pg::DbPool;
+using pg::pool_connect_options;
+using pg::connect_pool;
+using pg::MIN_SERVER_VERSION_NUM;
 }  // namespace tovik

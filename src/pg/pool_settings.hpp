@@ -5,7 +5,7 @@
 
 #include "util/duration.hpp"
 
-namespace tovik {
+namespace tovik::pg {
 
 // How one PostgreSQL pool is opened; configuration resolution fills it, the pool reads it.
 struct PoolSettings {
@@ -23,4 +23,9 @@ struct PoolSettings {
   friend bool operator==(const PoolSettings&, const PoolSettings&) = default;
 };
 
+}  // namespace tovik::pg
+
+// The client's names as the layers above spell them.
+namespace tovik {
+using pg::PoolSettings;
 }  // namespace tovik

@@ -43,13 +43,13 @@ asio::awaitable<Status> migrate_databases(const std::string& system_url, const D
     const DbPool& pool = target.pool_of ? pools.at(*target.pool_of) : system_pool;
     // Named: g++ 12 destroys an aggregate built inside a co_await's argument list twice, which here
     // released the pool one time too many.
-    MigrationLockWait wait{
+    migrate::MigrationLockWait wait{
         .pool = pool,
         .wait_limit = Duration::from_secs(300),
         .poll_interval = Duration::from_secs(2),
         .progress_interval = Duration::from_secs(30),
     };
-    TOVIK_CO_TRY(co_await run_migrations(std::move(wait)));
+    TOVIK_CO_TRY(co_await migrate::run_migrations(std::move(wait)));
   }
   co_return Status{};
 }

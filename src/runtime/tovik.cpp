@@ -19,7 +19,7 @@ struct Tovik::Parts {
   ProviderSet providers;
   DbPool pool;
   std::string postgres_url;
-  std::unique_ptr<EmbeddedPostgres> embedded;
+  std::unique_ptr<embedded::EmbeddedPostgres> embedded;
 };
 
 Tovik::Tovik(Parts parts)
@@ -56,10 +56,10 @@ Tovik::~Tovik() {
 asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::open(RuntimeConfig config, ProviderOverrides overrides) {
   TOVIK_CO_TRY(check_before_connecting(config));
 
-  std::unique_ptr<EmbeddedPostgres> embedded;
+  std::unique_ptr<embedded::EmbeddedPostgres> embedded;
   if (config.uses_embedded_server()) {
     std::filesystem::path dir(config.embedded_dir);
-    TOVIK_CO_ASSIGN_OR_RETURN(EmbeddedStart started, co_await start_embedded(std::move(dir)));
+    TOVIK_CO_ASSIGN_OR_RETURN(embedded::EmbeddedStart started, co_await embedded::start_embedded(std::move(dir)));
     // From here on the embedded server's string is the system URL, pub/sub's listening one included.
     config.url = std::move(started.url);
     embedded = std::move(started.server);
@@ -70,7 +70,7 @@ asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::open(RuntimeConfig config
   Result<Parts> parts = co_await connect_and_build(std::move(config), std::move(overrides));
   if (!parts) {
     if (embedded) {
-      auto box = std::make_shared<std::unique_ptr<EmbeddedPostgres>>(std::move(embedded));
+      auto box = std::make_shared<std::unique_ptr<embedded::EmbeddedPostgres>>(std::move(embedded));
       // Named: g++ 12 destroys a capturing lambda written inside a co_await expression twice.
       auto stop = [box] { box->reset(); };
       co_await rt::run_blocking(std::move(stop));

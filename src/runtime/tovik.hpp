@@ -95,7 +95,7 @@ class Tovik {
   DescriptorList backends_;
   std::optional<DbPool> pool_;
   std::string postgres_url_;
-  std::unique_ptr<EmbeddedPostgres> embedded_;
+  std::unique_ptr<embedded::EmbeddedPostgres> embedded_;
 };
 
 }  // namespace tovik

@@ -8,7 +8,7 @@
 #include "embedded/embedded.hpp"
 #include "support/test_support.hpp"
 
-namespace tovik {
+namespace tovik::embedded {
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,4 +216,4 @@ TEST(EmbeddedPostgres, WithoutAnInstallationSaysHowToGetOne) {
 }
 
 }  // namespace
-}  // namespace tovik
+}  // namespace tovik::embedded

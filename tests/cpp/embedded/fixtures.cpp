@@ -92,8 +92,8 @@ std::optional<std::string> real_archive() {
   return std::string(v);
 }
 
-std::optional<InstallerOptions> real_installer() {
-  InstallerOptions options = InstallerOptions::from_environment();
+std::optional<embedded::InstallerOptions> real_installer() {
+  embedded::InstallerOptions options = embedded::InstallerOptions::from_environment();
   std::error_code ec;
   if (options.archive.empty() && !fs::exists(options.install_root / "pg17" / "bin" / "postgres", ec)) {
     return std::nullopt;

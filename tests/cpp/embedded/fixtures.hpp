@@ -45,7 +45,7 @@ std::optional<std::string> real_archive();
 
 // The installer of the real release for server tests: the user's shared installation, installing from
 // TOVIK_PG_ARCHIVE. Empty when neither an installation nor an archive is available.
-std::optional<InstallerOptions> real_installer();
+std::optional<embedded::InstallerOptions> real_installer();
 
 // Runs a shell command and returns its exit status.
 int shell(const std::string& command);

@@ -9,7 +9,7 @@
 #include "embedded/installer.hpp"
 #include "support/test_support.hpp"
 
-namespace tovik {
+namespace tovik::embedded {
 namespace {
 
 namespace fs = std::filesystem;
@@ -270,4 +270,4 @@ TEST(Installer, InstallsTheRealRelease) {
 }
 
 }  // namespace
-}  // namespace tovik
+}  // namespace tovik::embedded

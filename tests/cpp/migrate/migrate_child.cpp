@@ -116,11 +116,11 @@ void run_migrate_child_from_env() {
     out << "error " << pool.error() << "\n";
     return;
   }
-  MigrationLockWait wait;
+  migrate::MigrationLockWait wait;
   wait.pool = *pool;
   wait.wait_limit = Duration::from_millis(std::stoull(env_or_empty(kWaitVar)));
   wait.poll_interval = Duration::from_millis(std::stoull(env_or_empty(kPollVar)));
-  auto report = run(detail::run_migrations_with(wait, {}));
+  auto report = run(migrate::detail::run_migrations_with(wait, {}));
   if (!report) {
     out << "error " << report.error() << "\n";
     return;

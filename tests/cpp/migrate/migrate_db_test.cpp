@@ -17,7 +17,7 @@
 #include "support/test_support.hpp"
 #include "util/text.hpp"
 
-namespace tovik {
+namespace tovik::migrate {
 namespace {
 
 using test::exec;
@@ -449,4 +449,4 @@ TEST_F(MigrateDb, FailedUnlockClosesTheLockConnection) {
 }
 
 }  // namespace
-}  // namespace tovik
+}  // namespace tovik::migrate

@@ -9,7 +9,7 @@
 #include "migrate/migration_history.hpp"
 #include "migrate/migration_texts.hpp"
 
-namespace tovik {
+namespace tovik::migrate {
 namespace {
 
 TEST(TransactionalDirective, Table) {
@@ -166,4 +166,4 @@ TEST(MigrationMessages, StatementRefused) {
 }
 
 }  // namespace
-}  // namespace tovik
+}  // namespace tovik::migrate

@@ -7,7 +7,7 @@
 #include "migrate/migration.hpp"
 #include "migrate/migration_texts.hpp"
 
-namespace tovik {
+namespace tovik::migrate {
 namespace {
 
 using Statements = std::vector<std::string>;
@@ -109,4 +109,4 @@ TEST(ReadDollarTag, Table) {
 }
 
 }  // namespace
-}  // namespace tovik
+}  // namespace tovik::migrate

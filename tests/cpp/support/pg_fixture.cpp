@@ -72,7 +72,7 @@ std::unique_ptr<TestDatabase> TestDatabase::create(const std::string& server_url
     return nullptr;
   }
   db->pool_ = *pool;
-  auto migrated = run(run_migrations(MigrationLockWait{db->pool_}));
+  auto migrated = run(migrate::run_migrations(migrate::MigrationLockWait{db->pool_}));
   if (!migrated) {
     ADD_FAILURE() << "migrations: " << migrated.error();
     return nullptr;
