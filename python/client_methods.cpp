@@ -84,29 +84,12 @@ constexpr MethodSpec kMethods[] = {
     built(schedule_cron),
     built(run_scheduler_once),
     built(client_maintain),
-    not_built("queue_depth", "queue_depth($self, queue)",
-              "The approximate depth of a queue, as a `QueueDepth` (`visible`, `in_flight`,\n"
-              "`delayed`). Pass a dead-letter queue's name (`\"<queue>.dlq\"`) to gauge its\n"
-              "backlog without leasing its jobs. For a DLQ every job is `visible`, so\n"
-              "`visible` is its size.",
-              "queue"),
-    not_built("queue_enqueue", "queue_enqueue($self, queue, payload, max_attempts=None, dedup_id=None, delay_seconds=None)",
-              "", "queue"),
-    not_built("queue_dequeue", "queue_dequeue($self, queue, visibility_seconds, wait_seconds)",
-              "Lease one job, long-polling up to `wait_seconds`. Returns a `Job` (settle it\n"
-              "with `queue_ack`/`queue_nack`/`queue_heartbeat` by `job.receipt`) or `None`.",
-              "queue"),
-    not_built("queue_ack", "queue_ack($self, receipt)",
-              "Ack a leased job by its `receipt` (idempotent: a no-op if already settled).", "queue"),
-    not_built("queue_nack", "queue_nack($self, receipt, retry_seconds=None)",
-              "Nack a leased job by its `receipt`. Raises `Precondition` if the receipt is\n"
-              "unknown (the lease was lost; stop working on this job).",
-              "queue"),
-    not_built("queue_heartbeat", "queue_heartbeat($self, receipt)",
-              "Extend the lease on a job leased by this client by one visibility timeout, so a\n"
-              "handler that may outlive its visibility window is not redelivered mid-flight.\n"
-              "Raises `Precondition` if the receipt is unknown (the lease was lost).",
-              "queue"),
+    built(queue_depth),
+    built(queue_enqueue),
+    built(queue_dequeue),
+    built(queue_ack),
+    built(queue_nack),
+    built(queue_heartbeat),
     not_built("pubsub_publish", "pubsub_publish($self, topic, payload)",
               "Publish a payload to a realtime topic; returns once it is sent, without waiting for any delivery.",
               "pubsub"),

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <mutex>
-#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "records.hpp"
+#include "util/siphash.hpp"
 
 namespace tovik::py {
 
@@ -16,22 +16,17 @@ namespace tovik::py {
 // for work on the map, never across a provider call.
 class ReceiptMap {
  public:
-  struct SeededHash {
-    std::uint64_t seed;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s) ^ static_cast<std::size_t>(seed * 0x9E3779B97F4A7C15ull);
-    }
-  };
-
-  ReceiptMap() : jobs_(0, SeededHash{std::random_device{}()}) {}
+  using Jobs = std::unordered_map<std::string, records::Job, KeyedHash>;
 
   std::mutex& mutex() noexcept { return mutex_; }
   // Guarded by mutex().
-  std::unordered_map<std::string, records::Job, SeededHash>& jobs() noexcept { return jobs_; }
+  Jobs& jobs() noexcept { return jobs_; }
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::string, records::Job, SeededHash> jobs_;
+  // Keyed SipHash with a key of this map's own: receipts come from callers, and a plain hash with a
+  // constant mixed in keeps every collision of the plain hash.
+  Jobs jobs_;
 };
 
 }  // namespace tovik::py

@@ -14,6 +14,7 @@
 
 #include "backend.hpp"
 #include "kv/provider.hpp"
+#include "queue/provider.hpp"
 #include "schedule/provider.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
@@ -22,26 +23,11 @@
 namespace tovik::py::records {
 
 using ::tovik::BackendInfo;
+using ::tovik::Job;
+using ::tovik::QueueDepth;
 using ::tovik::ScanPage;
 using ::tovik::ScheduleInfo;
 using ::tovik::SchedulePage;
-
-// One leased job (queue). `id` is the JobId's 36-character text form.
-struct Job {
-  std::string id;
-  std::string queue;  // namespace removed
-  Bytes payload;
-  std::uint32_t attempts = 0;  // the number of this delivery, 1 on the first
-  std::uint32_t max_attempts = 0;
-  WallTime leased_until{};
-  std::string lease_token;
-};
-
-struct QueueDepth {
-  std::uint64_t visible = 0;
-  std::uint64_t in_flight = 0;
-  std::uint64_t delayed = 0;
-};
 
 using Meta = std::map<std::string, std::string>;
 

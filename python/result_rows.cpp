@@ -8,7 +8,7 @@
 namespace tovik::py {
 
 JobRow to_row(records::Job job, std::string receipt) {
-  return JobRow{std::move(job.id), std::move(receipt), utf8_lossy(job.payload.view()), job.attempts,
+  return JobRow{job.id.to_string(), std::move(receipt), utf8_lossy(job.payload.view()), job.attempt,
                 job.max_attempts, epoch_ms(job.leased_until), std::move(job.queue)};
 }
 

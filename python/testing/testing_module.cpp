@@ -146,8 +146,8 @@ PyObject* result(PyObject*, PyObject* args, PyObject* kwargs) {
     return spawn_awaitable(ready(std::vector<std::optional<std::string>>{"a", std::nullopt, "c"}));
   }
   if (k == "job") {
-    Job job{"6f1c2b8e-3d4a-4e5f-9a0b-1c2d3e4f5a6b", "emails", Bytes(std::string("h\xffi")), 1, 5,
-            at(1'700'000'000, 250'000'000), "token"};
+    Job job{*Uuid::parse("6f1c2b8e-3d4a-4e5f-9a0b-1c2d3e4f5a6b"), "emails", Bytes(std::string("h\xffi")), 1, 5,
+            at(1'700'000'000, 250'000'000), Uuid::random_v4()};
     return spawn_awaitable(ready(to_row(std::move(job), "6f1c2b8e-3d4a-4e5f-9a0b-1c2d3e4f5a6b:0")));
   }
   if (k == "api_key") return spawn_awaitable(ready(to_row(ApiKey{"id-1", "tk_secret", "", at(2)})));

@@ -7,6 +7,7 @@
 #include "kv/memory.hpp"
 #include "kv/postgres.hpp"
 #include "queue/memory.hpp"
+#include "queue/postgres.hpp"
 #include "schedule/memory.hpp"
 #include "schedule/postgres.hpp"
 
@@ -26,7 +27,10 @@ ProviderHandle<KvProvider> build_kv(const ProviderInputs& in) {
 
 // Memory: de-duplication window, retention, namespace. PostgreSQL: namespace, window, retention, pool.
 ProviderHandle<QueueProvider> build_queue(const ProviderInputs& in) {
-  if (on_postgres(in, Primitive::Queue)) return {};
+  if (on_postgres(in, Primitive::Queue)) {
+    return std::make_shared<PostgresQueue>(in.config.ns, in.config.dedup_window, in.config.retention,
+                                           pool_of(in, Primitive::Queue));
+  }
   return std::make_shared<MemoryQueue>(in.config.dedup_window, in.config.retention, in.config.ns);
 }
 

@@ -61,7 +61,11 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
         {"queue", "memory", false, "in-process, not durable"},
         {"config", "memory", false, "in-process"},
         {"schedule", "memory", false, "in-process, not durable"}}},
-      {"all postgres", "", {{"kv", "postgres", true, "none"}, {"config", "postgres", true, "none"}}},
+      {"all postgres", "",
+       {{"kv", "postgres", true, "none"},
+        {"queue", "postgres", true, "none"},
+        {"config", "postgres", true, "none"},
+        {"schedule", "postgres", true, "none"}}},
       {"schedules in postgres, jobs in memory",
        "[backends]\ndefault = \"memory\"\nschedule = \"postgres\"\n[blob]\nbackend = \"memory\"\n",
        {{"kv", "memory", false, "in-process, not shared across replicas"},
@@ -95,6 +99,25 @@ TEST_F(RuntimeTest, MaintenanceRemovesExpiredKeysOfThePostgresStore) {
   EXPECT_EQ(admin.query("SELECT string_agg(key, ',' ORDER BY key) FROM tovik_kv"), std::optional<std::string>("app:kept"));
 }
 
+// The pass reaches the PostgreSQL queue's sweep: settled jobs past the retention go and expired leases of
+// every namespace come back, whatever namespace the runtime running the pass has.
+TEST_F(RuntimeTest, MaintenanceSweepsThePostgresQueue) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_queue");
+  const TovikPtr rt = open_ok(postgres_table(db.url) + "[tovik]\nnamespace = \"app\"\n[queue]\nretention_secs = 60\n");
+  ASSERT_TRUE(rt);
+  ASSERT_OK(test::run(rt->queue()->enqueue("q", Bytes("kept"), EnqueueOptions{})));
+  test::AdminConnection admin(db.url);
+  admin.query("INSERT INTO tovik_jobs (queue, payload, status, attempts, max_attempts, completed_at) VALUES "
+              "('app:q', 'old', 'done', 0, 5, now() - interval '61 seconds'), "
+              "('app:q', 'recent', 'done', 0, 5, now() - interval '59 seconds')");
+  admin.query("INSERT INTO tovik_jobs (queue, payload, status, attempts, max_attempts, leased_until, lease_token, "
+              "lease_secs) VALUES ('other:q', 'lost', 'leased', 0, 5, now() - interval '1 second', gen_random_uuid(), 30)");
+  EXPECT_OK(test::run(rt->maintain_once()));
+  EXPECT_EQ(admin.query("SELECT string_agg(convert_from(payload, 'UTF8') || '/' || status || '/' || attempts, ',' "
+                        "ORDER BY payload) FROM tovik_jobs"),
+            std::optional<std::string>("kept/available/0,lost/available/1,recent/done/0"));
+}
+
 TEST_F(RuntimeTest, PostgresUrlIsTheConfiguredTextAsWritten) {
   const auto db = test::fresh_database(server_url_, "tovik_rt_url");
   const std::string padded = "  " + db.url + " \t";
@@ -105,12 +128,20 @@ TEST_F(RuntimeTest, PostgresUrlIsTheConfiguredTextAsWritten) {
   EXPECT_FALSE(rt->runs_embedded_server());
 }
 
-TEST_F(RuntimeTest, SchedulerPassNeedsAScheduleProvider) {
+// Every configuration now has a queue, so the scheduler is always built; on PostgreSQL the pass fires
+// into the PostgreSQL queue.
+TEST_F(RuntimeTest, SchedulerPassFiresIntoThePostgresQueue) {
   const auto db = test::fresh_database(server_url_, "tovik_rt_sched");
   const TovikPtr rt = open_ok(postgres_table(db.url));
   ASSERT_TRUE(rt);
-  EXPECT_ERROR(test::run(rt->run_scheduler_once()), ErrorKind::Config,
-               "configuration error: the schedule primitive has no provider");
+  EXPECT_EQ(test::run(rt->run_scheduler_once()), 0u);
+  const auto id = test::run(rt->schedule()->at(std::chrono::system_clock::now(), "mail", Bytes("hi"), {}));
+  ASSERT_OK(id);
+  EXPECT_EQ(test::run(rt->run_scheduler_once()), 1u);
+  const auto job = test::run(rt->queue()->dequeue("mail", DequeueOptions{}));
+  ASSERT_OK(job);
+  ASSERT_TRUE(job->has_value());
+  EXPECT_EQ((*job)->id, *id);
 }
 
 // The pass fires into the runtime's own queue, under the runtime's namespace.
@@ -236,7 +267,10 @@ TEST_F(RuntimeTest, SuppliedProviderIsUsedAndItsDatabaseLeftAlone) {
   ASSERT_OK(opened);
   const auto& rt = *opened;
   EXPECT_EQ(rt->kv().get(), fake.get());
-  const std::vector<BackendInfo> report{{"kv", "fake", true, "test double"}, {"config", "memory", false, "in-process"}};
+  const std::vector<BackendInfo> report{{"kv", "fake", true, "test double"},
+                                        {"queue", "postgres", true, "none"},
+                                        {"config", "memory", false, "in-process"},
+                                        {"schedule", "postgres", true, "none"}};
   EXPECT_EQ(rt->backend_report(), report);
   EXPECT_ERROR(test::run(rt->maintain_once()), ErrorKind::Backend, "backend error: kv sweep failed");
 }

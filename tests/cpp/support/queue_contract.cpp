@@ -234,9 +234,10 @@ TEST_P(QueueContract, NackRetriesAndCountsDeliveries) {
   EXPECT_NE(second->lease_token, first->lease_token);
   ASSERT_OK(run(q->nack(*second, Duration::from_secs(10))));
   EXPECT_EQ(depth(*q, "q"), counts(0, 0, 1));
-  advance(9'999ms);
+  const auto slack = std::chrono::milliseconds(std::lround(harness().due_slack_secs() * 1000));
+  advance(9'999ms - slack);
   EXPECT_FALSE(take(*q, "q"));
-  advance(1ms);
+  advance(1ms + slack);
   auto third = take(*q, "q");
   ASSERT_TRUE(third);
   EXPECT_EQ(third->attempt, 3u);
