@@ -10,6 +10,7 @@ import os
 import pathlib
 import re
 import sys
+import time
 
 import toviklib
 from toviklib import InvalidError, TovikClient
@@ -100,6 +101,25 @@ async def feature_flags(client):
     say("flag('no-such-flag', default True)", await client.flag("no-such-flag", True))
 
 
+async def scheduler(client):
+    print("scheduler")
+    # A cron schedule (five fields, UTC) and a one-shot; each fire enqueues one job into the queue.
+    await client.schedule_cron("nightly-report", "0 3 * * *", "reports", "build the nightly report")
+    when_ms = time.time() * 1000 - 1000  # a second ago: due at the next pass
+    job_id = await client.schedule_at(when_ms, "mail", "send the welcome mail")
+    say("schedule_at(a second ago, 'mail', ...)", job_id)
+    for info in (await client.schedule_list()).items:
+        say(f"  {info.kind:<4} {info.name[:40]}", f"queue {info.queue}, cron {info.cron_expr}")
+    # The library never ticks by itself: the application runs a pass on its own interval. Passes in any
+    # number of processes enqueue each fire exactly once.
+    say("run_scheduler_once()", await client.run_scheduler_once())
+    say("run_scheduler_once() again", await client.run_scheduler_once())
+    job = await client.queue_dequeue("mail", 30.0, 0.0)
+    say("queue_dequeue('mail'): the one-shot's job", (job.id == job_id, job.payload))
+    await client.queue_ack(job.receipt)
+    say("schedule_cancel('nightly-report')", await client.schedule_cancel("nightly-report"))
+
+
 async def main():
     client = await TovikClient.init_from(str(CONFIG))
     # Which provider serves each primitive: PostgreSQL here, as `[backends]` defaults to it.
@@ -114,6 +134,7 @@ async def main():
     await key_value(client)
     await config_values(client)
     await feature_flags(client)
+    await scheduler(client)
     await client.maintain()
     print("maintenance pass done")
 

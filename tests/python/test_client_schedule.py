@@ -1,23 +1,9 @@
-"""The scheduler methods of TovikClient, each case run with schedules in memory and in PostgreSQL."""
+"""The scheduler methods of TovikClient, each case run with schedules and jobs in memory and in PostgreSQL."""
 import math
 import time
 
 import pytest
 from toviklib import InvalidError, LimitError, SchedulePage, ScheduleInfo
-
-from client_support import fresh_namespace, toml_text
-
-
-@pytest.fixture
-async def client(pg_database, tmp_path, backend):
-    """A client whose schedules live on `backend`; its jobs go to the in-memory queue either way."""
-    import toviklib
-
-    text = toml_text(pg_database, "memory", fresh_namespace())
-    text = text.replace('default = "memory"', f'default = "memory"\nschedule = "{backend}"', 1)
-    path = tmp_path / "tovik.toml"
-    path.write_text(text)
-    return await toviklib.TovikClient.init_from(str(path))
 
 
 def now_ms():
@@ -25,12 +11,7 @@ def now_ms():
 
 
 async def drain(client, queue):
-    try:
-        jobs = [await client.queue_dequeue(queue, 60.0, 0.0)]
-    except NotImplementedError:
-        pytest.skip("the queue's methods are not in this build yet")
-    if jobs[0] is None:
-        return []
+    jobs = []
     while (job := await client.queue_dequeue(queue, 60.0, 0.0)) is not None:
         jobs.append(job)
     return jobs
@@ -53,6 +34,8 @@ async def test_one_shot_is_listed_then_fires_once_under_its_id(client):
 
     assert await client.run_scheduler_once() == 1
     assert await client.run_scheduler_once() == 0
+    [job] = await drain(client, "mail")
+    assert (job.id, job.payload) == (job_id, "hello")
     assert (await client.schedule_list()).items == []
     assert await client.schedule_cancel_at(job_id) is False
 
