@@ -1,4 +1,4 @@
-"""A walk through Tovik from Python: the key-value store, config values and feature flags.
+"""A walk through Tovik from Python: the key-value store, config values, feature flags and the job queue.
 
 Run it with `scripts/example`, which builds and installs `toviklib` and runs this file against an
 embedded PostgreSQL 17 that the library installs and starts itself.
@@ -11,6 +11,7 @@ import pathlib
 import re
 import sys
 import time
+import uuid
 
 import toviklib
 from toviklib import InvalidError, TovikClient
@@ -101,21 +102,57 @@ async def feature_flags(client):
     say("flag('no-such-flag', default True)", await client.flag("no-such-flag", True))
 
 
+async def job_queue(client):
+    print("job queue")
+    # Queue names of this run alone: the embedded database keeps jobs between runs.
+    run = uuid.uuid4().hex[:6]
+    emails, reports, signups = f"emails-{run}", f"reports-{run}", f"signups-{run}"
+    job_id = await client.queue_enqueue(emails, "welcome alice", max_attempts=3)
+    say("queue_enqueue(emails, 'welcome alice')", job_id)
+    # Within the de-duplication window, an enqueue with a dedup_id already used answers with the first job.
+    say("same dedup_id twice gives one job", await client.queue_enqueue(signups, "x", dedup_id="w-1") ==
+        await client.queue_enqueue(signups, "y", dedup_id="w-1"))
+    # A dequeue leases one job for the visibility timeout; settle it by its receipt.
+    job = await client.queue_dequeue(emails, visibility_seconds=30, wait_seconds=1)
+    say("queue_dequeue: payload, attempt", (job.payload, job.attempt))
+    say("its receipt", job.receipt)
+    # A handler that may outlive its lease extends it.
+    say("queue_heartbeat(receipt)", await client.queue_heartbeat(job.receipt))
+    # A nack without a delay backs off exponentially with jitter: about 1 s after the first failure.
+    await client.queue_nack(job.receipt)
+    depth = await client.queue_depth(emails)
+    say("after queue_nack: visible, in_flight, delayed", (depth.visible, depth.in_flight, depth.delayed))
+    again = await client.queue_dequeue(emails, visibility_seconds=30, wait_seconds=3)
+    say("redelivered after the backoff: attempt", again.attempt)
+    await client.queue_ack(again.receipt)
+    # A job that uses up its attempts moves to the queue's dead-letter queue "<name>.dlq".
+    await client.queue_enqueue(reports, "monthly report", max_attempts=1)
+    failing = await client.queue_dequeue(reports, visibility_seconds=30, wait_seconds=1)
+    await client.queue_nack(failing.receipt)
+    dlq = await client.queue_depth(reports + ".dlq")
+    say("depth of the dead-letter queue: visible", dlq.visible)
+    dead = await client.queue_dequeue(reports + ".dlq", visibility_seconds=30, wait_seconds=1)
+    say("leased from the dead-letter queue", (dead.queue.split("-")[0], dead.payload))
+    await client.queue_ack(dead.receipt)
+
+
 async def scheduler(client):
     print("scheduler")
     # A cron schedule (five fields, UTC) and a one-shot; each fire enqueues one job into the queue.
+    # A queue name of this run alone: the embedded database keeps jobs between runs.
+    mail = f"mail-{uuid.uuid4().hex[:6]}"
     await client.schedule_cron("nightly-report", "0 3 * * *", "reports", "build the nightly report")
     when_ms = time.time() * 1000 - 1000  # a second ago: due at the next pass
-    job_id = await client.schedule_at(when_ms, "mail", "send the welcome mail")
-    say("schedule_at(a second ago, 'mail', ...)", job_id)
+    job_id = await client.schedule_at(when_ms, mail, "send the welcome mail")
+    say("schedule_at(a second ago, mail, ...)", job_id)
     for info in (await client.schedule_list()).items:
         say(f"  {info.kind:<4} {info.name[:40]}", f"queue {info.queue}, cron {info.cron_expr}")
     # The library never ticks by itself: the application runs a pass on its own interval. Passes in any
     # number of processes enqueue each fire exactly once.
     say("run_scheduler_once()", await client.run_scheduler_once())
     say("run_scheduler_once() again", await client.run_scheduler_once())
-    job = await client.queue_dequeue("mail", 30.0, 0.0)
-    say("queue_dequeue('mail'): the one-shot's job", (job.id == job_id, job.payload))
+    job = await client.queue_dequeue(mail, 30.0, 0.0)
+    say("queue_dequeue(mail): is the one-shot's job, payload", (job.id == job_id, job.payload))
     await client.queue_ack(job.receipt)
     say("schedule_cancel('nightly-report')", await client.schedule_cancel("nightly-report"))
 
@@ -134,6 +171,7 @@ async def main():
     await key_value(client)
     await config_values(client)
     await feature_flags(client)
+    await job_queue(client)
     await scheduler(client)
     await client.maintain()
     print("maintenance pass done")

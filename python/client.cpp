@@ -17,7 +17,9 @@ constexpr const char* kDoc =
 
 void dealloc_client(PyObject* self) {
   // The last client of a runtime closes its pools and may stop the embedded server, which waits for
-  // pg_ctl: that happens with the interpreter lock released.
+  // pg_ctl: that happens here, with the interpreter lock released. (Were an operation still holding the
+  // runtime, the last reference dies in its frame on a worker, and the runtime moves that release to
+  // the pool for blocking work.)
   std::shared_ptr<Tovik> runtime = std::move(record_of<ClientInstance>(self).record.runtime);
   dealloc_instance<ClientInstance>(self);
   if (runtime) release_unlocked(std::move(runtime));
@@ -44,8 +46,13 @@ ClientRecord ClientRecord::around(std::shared_ptr<Tovik> runtime) {
 
 OpenedClient::~OpenedClient() {
   if (!record_.runtime) return;
-  std::shared_ptr<Tovik> runtime = std::move(record_.runtime);
-  rt::runtime().blocking().submit([runtime = std::move(runtime)]() mutable { runtime.reset(); });
+  // Outcomes are dropped on the loop's thread, under the interpreter lock; only one left behind at
+  // interpreter exit dies on a worker, which holds no lock and where the runtime's own rule applies.
+  if (rt::Runtime::on_worker_thread()) {
+    record_.runtime.reset();
+    return;
+  }
+  release_unlocked(std::move(record_.runtime));
 }
 
 PyObject* to_python(ClientRecord record) {

@@ -29,8 +29,8 @@ struct ClientInstance {
 };
 
 // What init and init_from resolve to. A client that is never delivered (its future was cancelled, or its
-// loop closed) is dropped on the loop's thread, which holds the interpreter lock; releasing a runtime
-// may stop the embedded server, so that release is handed to the pool for blocking work instead.
+// loop closed) is dropped on the loop's thread, which holds the interpreter lock; it is released as the
+// last client is (see dealloc), with the lock released.
 class OpenedClient {
  public:
   explicit OpenedClient(ClientRecord record) noexcept : record_(std::move(record)) {}

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 #include "embedded/embedded_database.hpp"
 #include "embedded/embedded_directory.hpp"
@@ -20,6 +23,34 @@ namespace fs = std::filesystem;
 using detail::path_text;
 
 constexpr auto kStopTimeout = std::chrono::seconds(60);
+
+// The data directories whose server's stop is pending, with how many stops each awaits.
+struct PendingStops {
+  std::mutex mu;
+  std::condition_variable done;
+  std::map<fs::path, std::size_t> dirs;  // guarded by mu
+};
+
+PendingStops& pending_stops() {
+  static auto* stops = new PendingStops;  // never destroyed: a pool thread may release at exit
+  return *stops;
+}
+
+// One name per directory however it was spelt (relative, through links, with "." or "..").
+fs::path stop_key(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(data_dir, ec);
+  if (ec) key = fs::absolute(data_dir, ec).lexically_normal();
+  return key;
+}
+
+// Blocks until no stop of the server on `data_dir` is pending.
+void wait_for_pending_stop(const fs::path& data_dir) {
+  const fs::path key = stop_key(data_dir);
+  PendingStops& stops = pending_stops();
+  std::unique_lock lock(stops.mu);
+  stops.done.wait(lock, [&] { return stops.dirs.find(key) == stops.dirs.end(); });
+}
 constexpr const char* kDatabase = "tovik";
 
 // RFC 3986 userinfo: everything but the unreserved characters is escaped.
@@ -139,6 +170,26 @@ void EmbeddedPostgres::stop() noexcept {
   started_pid_.reset();
 }
 
+EmbeddedPostgres::PendingStop::PendingStop(fs::path data_dir) : key_(stop_key(data_dir)) {
+  PendingStops& stops = pending_stops();
+  std::lock_guard lock(stops.mu);
+  ++stops.dirs[key_];
+}
+
+EmbeddedPostgres::PendingStop::~PendingStop() {
+  PendingStops& stops = pending_stops();
+  {
+    std::lock_guard lock(stops.mu);
+    auto it = stops.dirs.find(key_);
+    if (it != stops.dirs.end() && --it->second == 0) stops.dirs.erase(it);
+  }
+  stops.done.notify_all();
+}
+
+std::unique_ptr<EmbeddedPostgres::PendingStop> EmbeddedPostgres::announce_stop() const {
+  return std::make_unique<PendingStop>(settings_.data_dir);
+}
+
 asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir) {
   InstallerOptions installer = InstallerOptions::from_environment();
   auto start = start_embedded(std::move(dir), std::move(installer));
@@ -153,7 +204,10 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir) {
 // g++ 12 destroys temporaries of a co_await expression twice, so everything with a destructor that a
 // co_await expression would create (lambdas capturing such values, argument objects) is named first.
 asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOptions installer) {
-  auto prepare = [dir] { return detail::prepare_embedded_directory(dir); };
+  auto prepare = [dir] {
+    wait_for_pending_stop(dir / "data");
+    return detail::prepare_embedded_directory(dir);
+  };
   Result<detail::EmbeddedDirectory> prepared = co_await rt::run_blocking(std::move(prepare));
   if (!prepared) co_return fail(std::move(prepared).error());
 

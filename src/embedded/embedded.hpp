@@ -69,6 +69,21 @@ class EmbeddedPostgres {
   // Stops the server this handle started, if it still runs; a no-op otherwise.
   void stop() noexcept;
 
+  // A stop that is decided but not done: the handle's release was handed to another thread. Until the
+  // token is destroyed (after the handle), start_embedded on the same directory waits before it
+  // looks at the directory, instead of meeting the server still running.
+  class PendingStop {
+   public:
+    explicit PendingStop(std::filesystem::path data_dir);
+    PendingStop(const PendingStop&) = delete;
+    PendingStop& operator=(const PendingStop&) = delete;
+    ~PendingStop();
+
+   private:
+    std::filesystem::path key_;
+  };
+  std::unique_ptr<PendingStop> announce_stop() const;
+
  private:
   // constant after construction
   EmbeddedSettings settings_;
@@ -96,7 +111,9 @@ struct EmbeddedStart {
 //
 // Runs its blocking steps on the pool for blocking work; it cannot be interrupted once begun, so a
 // cancellation takes effect only after it ends. Several calls may run at once on different directories;
-// one directory serves one server at a time, and a call on the directory of a running server fails.
+// one directory serves one server at a time, and a call on the directory of a running server fails,
+// unless that server's stop is pending in this process (announce_stop): the call then first waits for
+// the stop.
 asio::awaitable<Result<EmbeddedStart>> start_embedded(std::filesystem::path dir);
 asio::awaitable<Result<EmbeddedStart>> start_embedded(std::filesystem::path dir, InstallerOptions installer);
 

@@ -53,6 +53,20 @@ Tovik::~Tovik() {
   embedded_.reset();
 }
 
+void Tovik::release(Tovik* runtime) noexcept {
+  if (!rt::Runtime::on_worker_thread()) {
+    delete runtime;
+    return;
+  }
+  // Announced before the hand-over, so a start-up that follows at once already waits for it.
+  std::shared_ptr<embedded::EmbeddedPostgres::PendingStop> pending;
+  if (runtime->embedded_) pending = runtime->embedded_->announce_stop();
+  rt::runtime().blocking().submit([runtime, pending]() mutable {
+    delete runtime;
+    pending.reset();
+  });
+}
+
 asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::open(RuntimeConfig config, ProviderOverrides overrides) {
   TOVIK_CO_TRY(check_before_connecting(config));
 
@@ -78,7 +92,7 @@ asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::open(RuntimeConfig config
     co_return fail(std::move(parts).error());
   }
   parts->embedded = std::move(embedded);
-  co_return std::shared_ptr<Tovik>(new Tovik(std::move(*parts)));
+  co_return std::shared_ptr<Tovik>(new Tovik(std::move(*parts)), &Tovik::release);
 }
 
 asio::awaitable<Result<Tovik::Parts>> Tovik::connect_and_build(RuntimeConfig config, ProviderOverrides overrides) {

@@ -28,7 +28,10 @@ namespace tovik {
 //
 // Release order: the providers, the descriptor list, the system pool, the connection string, and last
 // the embedded server, which is stopped only after every pool handle the runtime held is gone. Releasing
-// the last reference may therefore block on stopping the server.
+// the last reference may therefore block on stopping the server: the thread that drops it does the
+// release, unless it is one of the runtime's workers (the last reference dying in an operation's
+// coroutine frame), where the stop would stall every operation of that worker. The pool for blocking
+// work does it then, and a start-up on the same embedded directory waits for that stop.
 class Tovik {
  public:
   // Start-up, strictly one step after another: the checks that need no connection, the embedded server
@@ -79,6 +82,8 @@ class Tovik {
  private:
   struct Parts;
   explicit Tovik(Parts parts);
+  // The deleter of every runtime open() hands out (see the release order above).
+  static void release(Tovik* runtime) noexcept;
   // Start-up after the embedded server: pools, migrations, providers. What it made is released when
   // it fails.
   static asio::awaitable<Result<Parts>> connect_and_build(RuntimeConfig config, ProviderOverrides overrides);

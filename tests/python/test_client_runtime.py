@@ -2,6 +2,7 @@
 postgres_url."""
 import asyncio
 import gc
+import os
 import uuid
 
 import pytest
@@ -205,9 +206,38 @@ async def test_a_cancelled_init_delivers_nothing(tmp_path, pg_database):
     pending = [TovikClient.init_from(str(path)) for _ in range(4)]
     for future in pending:
         future.cancel()
-    await asyncio.sleep(0.5)  # start-up runs on and its runtime is released off the loop
+    await asyncio.sleep(0.5)  # start-up runs on, and its runtime is released once its outcome is dropped
     assert all(future.cancelled() for future in pending)
     assert type(await TovikClient.init_from(str(path))) is TovikClient
+
+
+def embedded_toml(directory):
+    if not os.environ.get("TOVIK_PG_ARCHIVE"):
+        if os.environ.get("CI"):
+            pytest.fail("TOVIK_PG_ARCHIVE is not set under CI")
+        pytest.skip("TOVIK_PG_ARCHIVE is not set")
+    if os.geteuid() == 0:
+        pytest.skip("PostgreSQL refuses to run as root; run as the test user")
+    return f'[postgres]\nembedded = true\nembedded_dir = "{directory}"\n'
+
+
+async def test_a_client_collected_while_its_query_runs_stops_its_embedded_server(tmp_path):
+    # The query's operation holds the last reference, so the runtime is released when it ends, on a
+    # worker: the stop moves off it, and a start on the same directory waits for that stop.
+    directory = tmp_path / "embedded"
+    path = tmp_path / "tovik.toml"
+    path.write_text(embedded_toml(directory))
+    client = await TovikClient.init_from(str(path))
+    pending = client.kv_set("greeting", "hello")
+    del client
+    gc.collect()
+    assert await pending is True
+
+    again = await TovikClient.init_from(str(path))
+    assert await again.kv_get("greeting") == "hello"
+    del again
+    gc.collect()
+    assert not (directory / "data" / "postmaster.pid").exists()
 
 
 async def test_two_clients_share_no_state(make_client):

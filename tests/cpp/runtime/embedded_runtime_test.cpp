@@ -1,11 +1,23 @@
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "config_store/memory.hpp"
 #include "kv/provider.hpp"
+#include "rt/runtime.hpp"
 #include "runtime/tovik.hpp"
 #include "pg_admin.hpp"
 #include "support/test_support.hpp"
@@ -80,6 +92,89 @@ TEST_F(EmbeddedRuntimeTest, FailedStartupStopsTheServerItStarted) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind(), ErrorKind::Config) << opened.error();
   EXPECT_TRUE(fs::exists(dir_ / "pwfile"));
+  EXPECT_FALSE(server_running());
+}
+
+// Whether a worker's timer fired, told to whoever waits for it.
+struct TimerSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+
+  void set() {
+    {
+      std::lock_guard lock(mu);
+      fired = true;
+    }
+    cv.notify_all();
+  }
+  void wait(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, bound, [&] { return fired; });
+  }
+};
+
+// A short timer on `io`: reports, when it fires, whether the embedded server still ran then.
+asio::awaitable<void> timer_probe(asio::io_context& io, fs::path pid_file, std::shared_ptr<TimerSignal> signal,
+                                  std::shared_ptr<std::promise<bool>> server_ran) {
+  asio::steady_timer timer(io, std::chrono::milliseconds(1));
+  co_await timer.async_wait(asio::use_awaitable);
+  server_ran->set_value(fs::exists(pid_file));
+  signal->set();
+}
+
+// Holds the last reference to the runtime through a query on the embedded server, then starts the
+// timer on the same worker and ends: the reference dies with this frame, on the worker.
+asio::awaitable<void> query_holding_the_last_reference(std::shared_ptr<Tovik> runtime, asio::io_context& io,
+                                                       fs::path pid_file, std::shared_ptr<TimerSignal> signal,
+                                                       std::shared_ptr<std::promise<bool>> server_ran,
+                                                       std::shared_ptr<std::promise<bool>> query_ok) {
+  auto got = co_await runtime->kv()->get("greeting");
+  query_ok->set_value(got.has_value());
+  asio::co_spawn(io, timer_probe(io, std::move(pid_file), std::move(signal), std::move(server_ran)), asio::detached);
+}
+
+// The last reference dying in an operation's frame on a worker stops the server elsewhere: a timer of
+// another operation on that worker fires while the server still runs. The runtime's release waits,
+// in a provider's release, for that timer (bounded), so the order is fixed when the release runs
+// elsewhere; run on the worker, the release would hold the timer back until the server was gone.
+// A start-up on the same directory meanwhile waits for the pending stop instead of meeting the server
+// still running.
+TEST_F(EmbeddedRuntimeTest, LastReferenceDyingOnAWorkerStopsTheServerOffIt) {
+  auto signal = std::make_shared<TimerSignal>();
+  // The stop stays pending for a while after the timer, so the start-up below begins before it ends.
+  std::shared_ptr<MemoryConfigStore> config(new MemoryConfigStore("emb"), [signal](MemoryConfigStore* store) {
+    signal->wait(std::chrono::seconds(3));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    delete store;
+  });
+  auto parsed = RuntimeConfig::parse(embedded_toml("[tovik]\nnamespace = \"emb\"\n"));
+  ASSERT_OK(parsed);
+  ProviderOverrides overrides;
+  overrides.config = std::move(config);
+  auto opened = test::run(Tovik::open(std::move(*parsed), std::move(overrides)));
+  ASSERT_OK(opened);
+  ASSERT_TRUE(server_running());
+
+  auto server_ran = std::make_shared<std::promise<bool>>();
+  auto query_ok = std::make_shared<std::promise<bool>>();
+  std::future<bool> server_ran_then = server_ran->get_future();
+  std::future<bool> query_done = query_ok->get_future();
+  asio::io_context& io = rt::runtime().io();
+  // The test keeps no reference: the operation's is the last from the start.
+  asio::co_spawn(io,
+                 query_holding_the_last_reference(std::move(*opened), io, dir_ / "data" / "postmaster.pid", signal,
+                                                  server_ran, query_ok),
+                 asio::detached);
+  ASSERT_EQ(query_done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(query_done.get());
+  ASSERT_EQ(server_ran_then.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  EXPECT_TRUE(server_ran_then.get()) << "the timer waited for the server's stop";
+
+  auto reopened = test::run(Tovik::init(embedded_toml("[tovik]\nnamespace = \"emb\"\n")));
+  ASSERT_OK(reopened);
+  EXPECT_TRUE(server_running());
+  reopened->reset();
   EXPECT_FALSE(server_running());
 }
 
