@@ -266,6 +266,17 @@ constexpr ClientMethod make() {
 
 }  // namespace frame
 
+// The slots of a declaration's parameters.
+template <const auto& Decl>
+using SlotsOf = std::array<PyObject*, std::tuple_size_v<decltype(Decl.params)>>;
+
+// The binding alone, for a function outside the class (the test companion's), named `owner.name()`
+// in messages; the conversions are the caller's.
+template <const auto& Decl>
+bool bind_slots(const char* owner, PyObject* args, PyObject* kwargs, SlotsOf<Decl>& slots) {
+  return bind_arguments(owner, Decl.name, Decl.names, Decl.required(), args, kwargs, slots);
+}
+
 // Whether a declaration fits a body: one parameter per value the body takes after the leading
 // ones the frame supplies (`Lead`: 1 for the client record, 0 for a static method), the required
 // parameters first, and each default one that the value's type can take (None for an optional, an

@@ -14,6 +14,7 @@
 #include "args.hpp"
 #include "bridge.hpp"
 #include "client.hpp"
+#include "client_frame.hpp"
 #include "exceptions.hpp"
 #include "module.hpp"
 #include "result_rows.hpp"
@@ -32,11 +33,7 @@ using namespace std::chrono_literals;
 std::atomic<std::uint64_t> g_sleeps_completed{0};
 std::atomic<std::uint64_t> g_sleeps_aborted{0};
 
-// Binds with `sig` and fills `slots`; the common opening of every function below.
-template <std::size_t N>
-bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject* (&slots)[N]) {
-  return bind_arguments(sig, args, kwargs, std::span<PyObject*>(slots, N));
-}
+constexpr const char* kModule = "_toviklib_testing";
 
 asio::awaitable<Status> sleep_body(Duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d.to_chrono());
@@ -49,10 +46,10 @@ asio::awaitable<Status> sleep_body(Duration d) {
   co_return Status{};
 }
 
+constexpr Declaration sleep_decl{"sleep", {"seconds"}};
 PyObject* sleep(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"_toviklib_testing", "sleep", {"seconds"}, 1};
-  PyObject* slots[1];
-  if (!bind(sig, args, kwargs, slots)) return nullptr;
+  SlotsOf<sleep_decl> slots;
+  if (!bind_slots<sleep_decl>(kModule, args, kwargs, slots)) return nullptr;
   double secs = 0;
   if (!convert("seconds", slots[0], secs, extract_secs)) return nullptr;
   return spawn_outcome([](double secs) -> asio::awaitable<Outcome> {
@@ -75,10 +72,10 @@ PyObject* noop(PyObject*, PyObject*) { return spawn_awaitable(noop_body()); }
 
 asio::awaitable<Status> fail_body(Error e) { co_return fail(std::move(e)); }
 
+constexpr Declaration fail_decl{"fail", {"kind", "message", {"retryable", kNone}}};
 PyObject* fail_with(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"_toviklib_testing", "fail", {"kind", "message", "retryable"}, 2};
-  PyObject* slots[3];
-  if (!bind(sig, args, kwargs, slots)) return nullptr;
+  SlotsOf<fail_decl> slots;
+  if (!bind_slots<fail_decl>(kModule, args, kwargs, slots)) return nullptr;
   std::uint8_t kind = 0;
   std::string message;
   std::optional<bool> retryable;
@@ -106,10 +103,10 @@ asio::awaitable<Status> throw_body(std::optional<std::string> message) {
   throw 42;
 }
 
+constexpr Declaration throw_decl{"throw", {{"message", kNone}}};
 PyObject* throw_in_operation(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"_toviklib_testing", "throw", {"message"}, 0};
-  PyObject* slots[1];
-  if (!bind(sig, args, kwargs, slots)) return nullptr;
+  SlotsOf<throw_decl> slots;
+  if (!bind_slots<throw_decl>(kModule, args, kwargs, slots)) return nullptr;
   std::optional<std::string> message;
   if (!convert("message", slots[0], message, extract_optional_text)) return nullptr;
   return spawn_awaitable(throw_body(std::move(message)));
@@ -129,10 +126,10 @@ asio::awaitable<Result<T>> ready(T value) {
 }
 
 // Canned results of every kind, with the edge values the tests look for.
+constexpr Declaration result_decl{"result", {"kind"}};
 PyObject* result(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"_toviklib_testing", "result", {"kind"}, 1};
-  PyObject* slots[1];
-  if (!bind(sig, args, kwargs, slots)) return nullptr;
+  SlotsOf<result_decl> slots;
+  if (!bind_slots<result_decl>(kModule, args, kwargs, slots)) return nullptr;
   std::string k;
   if (!convert("kind", slots[0], k, extract_text)) return nullptr;
   if (k == "unit") return spawn_awaitable(noop_body());
