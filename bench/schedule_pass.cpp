@@ -7,7 +7,9 @@
 //    MemorySchedule, both firing into an in-memory queue, so the figure is the scheduler's own cost.
 //    Beside each, a baseline measured in the same run: for PostgreSQL the pass's own statements run
 //    straight on the pool (the claim and one UPDATE or DELETE per row, no enqueue); for memory the 1,000
-//    enqueues alone. Fires per second, median of ROUNDS (default 5).
+//    enqueues alone. Then the PostgreSQL pass firing into the PostgreSQL queue on the same database, as
+//    a durable deployment runs it, beside the pass into the in-memory queue. Fires per second, median
+//    of ROUNDS (default 5).
 // 2. The cost of CronExpr::next_after for an expression that fires every minute, one that fires once in
 //    four years ("0 0 29 2 *", searched from 1 March after a leap day) and one that never fires
 //    ("0 0 30 2 *", the whole 1464-day window), beside a plain minute-by-minute scan of the same window.
@@ -26,6 +28,7 @@
 #include "migrate/migrate.hpp"
 #include "pg/pool.hpp"
 #include "queue/memory.hpp"
+#include "queue/postgres.hpp"
 #include "rt/block_on.hpp"
 #include "schedule/cron.hpp"
 #include "schedule/memory.hpp"
@@ -166,6 +169,27 @@ void postgres_pass(const DbPool& pool, int rounds) {
               median(ours) / median(raw));
 }
 
+void postgres_pass_into_postgres_queue(const DbPool& pool, int rounds) {
+  std::vector<double> durable, in_memory;
+  for (int r = 0; r < rounds; ++r) {
+    exec(pool, std::string(kFill) + "DELETE FROM tovik_jobs;");
+    auto queue = std::make_shared<PostgresQueue>("", Duration::from_secs(300), Duration::from_secs(604'800), pool);
+    auto s = std::make_shared<PostgresSchedule>("", pool, queue);
+    auto start = Steady::now();
+    const std::uint64_t fired = must(rt::block_on(s->tick()), "PostgreSQL pass into the PostgreSQL queue");
+    durable.push_back(static_cast<double>(fired) / seconds_since(start));
+    if (fired != kSchedules) die("PostgreSQL pass fired " + std::to_string(fired));
+
+    exec(pool, kFill);
+    auto plain = std::make_shared<PostgresSchedule>("", pool, memory_queue());
+    start = Steady::now();
+    (void)must(rt::block_on(plain->tick()), "PostgreSQL pass");
+    in_memory.push_back(static_cast<double>(kSchedules) / seconds_since(start));
+  }
+  std::printf("%-40s %12.0f %12.0f %8.2f\n", "PostgresSchedule into PostgresQueue", median(durable), median(in_memory),
+              median(durable) / median(in_memory));
+}
+
 void memory_pass(int rounds) {
   std::vector<double> ours, base;
   for (int r = 0; r < rounds; ++r) {
@@ -250,7 +274,7 @@ int main(int argc, char** argv) {
   if (!rt::block_on(admin.execute("CREATE DATABASE " + db))) die("CREATE DATABASE failed");
   {
     const std::string conninfo = conninfo_with_db(url, db);
-    auto pool = must(rt::block_on(connect_pool(settings_for(conninfo, 2))), "connect to the bench database");
+    auto pool = must(rt::block_on(connect_pool(settings_for(conninfo, 4))), "connect to the bench database");
     if (auto migrated = rt::block_on(migrate::run_migrations(migrate::MigrationLockWait{pool})); !migrated) {
       die("migrations: " + migrated.error().to_string());
     }
@@ -258,8 +282,10 @@ int main(int argc, char** argv) {
                 "%ld CPUs (shared machine)\n",
                 kSchedules, rounds, ::sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("%-40s %12s %12s %8s\n", "", "fires/s", "baseline/s", "ratio");
+    std::printf("(the last line's baseline: the same pass into the in-memory queue)\n");
     postgres_pass(pool, rounds);
     memory_pass(rounds);
+    postgres_pass_into_postgres_queue(pool, rounds);
   }
   (void)rt::block_on(admin.execute("DROP DATABASE " + db + " WITH (FORCE)"));
 
