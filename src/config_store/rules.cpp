@@ -25,7 +25,11 @@ Status check_value(std::size_t value_size) {
 
 EnvLookup process_environment() {
   return [](const std::string& name) -> std::optional<std::string> {
-    if (name.find('\0') != std::string::npos) return std::nullopt;
+    // getenv matches a name holding "=" against a longer variable: "TOVIK_CFG_x=y" would find
+    // TOVIK_CFG_x set to "y=secret" and read "secret". No variable can have such a name.
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
+      return std::nullopt;
+    }
     // The library never sets variables, so reading concurrently is safe.
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::nullopt;
