@@ -22,35 +22,6 @@
 namespace tovik::py {
 namespace {
 
-// A max_attempts argument: an unsigned 32-bit integer, None or left out meaning absent. The range the
-// queue accepts is checked by the provider, with the provider's message.
-struct AttemptCount {
-  std::uint32_t value = 0;
-};
-
-}  // namespace
-
-template <>
-struct Converter<std::optional<AttemptCount>> {
-  static bool convert(PyObject* o, std::optional<AttemptCount>& out) {
-    if (!o || o == Py_None) {
-      out.reset();
-      return true;
-    }
-    std::uint32_t v = 0;
-    if (!extract_u32_arg(o, v)) return false;
-    out = AttemptCount{v};
-    return true;
-  }
-};
-
-namespace {
-
-std::optional<std::uint32_t> attempts_of(const std::optional<AttemptCount>& a) {
-  if (!a) return std::nullopt;
-  return a->value;
-}
-
 Result<std::shared_ptr<ScheduleProvider>> scheduler_of(const std::shared_ptr<Tovik>& rt) {
   if (!rt->schedule()) return fail(Error::config("the schedule primitive has no provider"));
   return rt->schedule();
@@ -113,9 +84,9 @@ constexpr Declaration schedule_at_decl{"schedule_at",
                                        {"when_epoch_ms", "queue", "payload", {"max_attempts", kNone}},
                                        "Schedule a one-shot enqueue at `when_epoch_ms`; returns the future JobId."};
 PyObject* schedule_at_op(const ClientRecord& client, double when_epoch_ms, std::string queue, std::string payload,
-                         std::optional<AttemptCount> max_attempts) {
+                         std::optional<std::uint32_t> max_attempts) {
   return spawn_awaitable(schedule_at_body(client.runtime, when_epoch_ms, std::move(queue), std::move(payload),
-                                          attempts_of(max_attempts)));
+                                          max_attempts));
 }
 
 constexpr Declaration schedule_cron_decl{
@@ -124,9 +95,9 @@ constexpr Declaration schedule_cron_decl{
     "Upsert a recurring cron schedule. `max_attempts` overrides the delivery\n"
     "attempts of the job each tick enqueues (omit for the queue default of 5)."};
 PyObject* schedule_cron_op(const ClientRecord& client, std::string name, std::string expr, std::string queue,
-                           std::string payload, std::optional<AttemptCount> max_attempts) {
+                           std::string payload, std::optional<std::uint32_t> max_attempts) {
   return spawn_awaitable(schedule_cron_body(client.runtime, std::move(name), std::move(expr), std::move(queue),
-                                            std::move(payload), attempts_of(max_attempts)));
+                                            std::move(payload), max_attempts));
 }
 
 constexpr Declaration<0> run_scheduler_once_decl = no_arguments("run_scheduler_once");

@@ -12,6 +12,7 @@
 #include "queue/memory.hpp"
 #include "queue/postgres.hpp"
 #include "schedule/job_ids.hpp"
+#include "support/capturing_recorder.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/schedule_contract.hpp"
 #include "support/test_support.hpp"
@@ -253,6 +254,34 @@ TEST_F(PostgresScheduleTest, DatabaseFailuresAreReportedAsTheirKinds) {
     const Error e = op(*s);
     EXPECT_TRUE(e.kind() == ErrorKind::Unavailable || e.kind() == ErrorKind::Backend) << e;
   }
+}
+
+TEST_F(PostgresScheduleTest, EveryOperationIsMeasuredRefusalsIncluded) {
+  auto s = scheduler(memory_queue(), "app");
+  test::ScopedRecorder recorder;
+  std::vector<std::string> expected;
+  auto expect = [&](const char* op, const char* outcome) {
+    for (auto& m : test::op_metrics("schedule", op, outcome)) expected.push_back(std::move(m));
+  };
+  ASSERT_OK(test::run(s->cron("n", "@daily", "q", b(""), {})));
+  expect("cron", "ok");
+  (void)test::run(s->cron("", "@daily", "q", b(""), {}));
+  expect("cron", "invalid");
+  auto id = test::run(s->at(now() - 1s, "q", b(""), {}));
+  ASSERT_OK(id);
+  expect("at", "ok");
+  (void)test::run(s->at(now() + std::chrono::hours(24 * 40'000), "q", b(""), {}));
+  expect("at", "limit");
+  ASSERT_OK(test::run(s->list(std::nullopt, 10)));
+  expect("list", "ok");
+  ASSERT_OK(test::run(s->tick()));
+  expect("tick", "ok");
+  ASSERT_OK(test::run(s->cancel_at(*id)));
+  expect("cancel", "ok");
+  // PostgreSQL text cannot hold U+0000: the driver refuses the parameter.
+  (void)test::run(s->cancel(std::string("a\0b", 3)));
+  expect("cancel", "backend");
+  EXPECT_EQ(recorder.take(), expected);
 }
 
 TEST_F(PostgresScheduleTest, Descriptor) {
