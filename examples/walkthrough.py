@@ -160,6 +160,26 @@ async def job_queue(client):
     await client.queue_ack(dead.receipt)
 
 
+async def rate_limits(client):
+    print("rate limits")
+    # A key of its own per run: the limiter's state is in the database and outlasts the process.
+    key = f"client-{uuid.uuid4().hex[:8]}"
+
+    def shown(d):
+        retry = None if d.retry_after_seconds is None else round(d.retry_after_seconds, 2)
+        return f"allowed={d.allowed} remaining={d.remaining} retry_after_seconds={retry}"
+
+    # The token bucket (the default): 3 per 60 s, refilling continuously, one unit every 20 s.
+    for i in range(1, 5):
+        print(f"  {f'token bucket, 3 per 60 s, check {i}':<52} "
+              f"{shown(await client.rate_limit_check('api', key, 3, 60))}")
+    # The sliding window: 2 per 10 s window (windows start at multiples of 10 s of UTC time); a refused
+    # caller may come back when the window ends.
+    for i in range(1, 4):
+        d = await client.rate_limit_check("login", key, 2, 10, algo="sliding_window")
+        print(f"  {f'sliding window, 2 per 10 s, check {i}':<52} {shown(d)}")
+
+
 async def scheduler(client):
     print("scheduler")
     # A cron schedule (five fields, UTC) and a one-shot; each fire enqueues one job into the queue.
@@ -197,6 +217,7 @@ async def main():
     await feature_flags(client)
     await job_queue(client)
     await object_store(client)
+    await rate_limits(client)
     await scheduler(client)
     await client.maintain()
     print("maintenance pass done")

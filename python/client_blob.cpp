@@ -12,10 +12,6 @@
 #include "util/seconds.hpp"
 #include "values.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tovik::py {
 
 // metadata: None, or a dict (or subclass) of str to str; a repeated key text keeps the later value.

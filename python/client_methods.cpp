@@ -105,12 +105,7 @@ constexpr MethodSpec kMethods[] = {
     built(blob_head),
     built(blob_list),
     built(blob_put_object),
-    not_built("rate_limit_check", "rate_limit_check($self, bucket, key, max, per_seconds, fail_open=None, algo=None)",
-              "Atomic check-and-consume of one unit, returning the full [`Decision`] (all\n"
-              "IETF RateLimit fields). `fail_open` overrides the instance default for what\n"
-              "happens on a backend error: `None` = default, `True` = allow, `False` = deny.\n"
-              "`algo` selects the algorithm: `\"token_bucket\"` (default) or `\"sliding_window\"`.",
-              "ratelimit"),
+    built(rate_limit_check),
     built(schedule_cancel),
     built(schedule_cancel_at),
     built(schedule_list),

@@ -16,6 +16,7 @@
 #include "blob/provider.hpp"
 #include "kv/provider.hpp"
 #include "queue/provider.hpp"
+#include "ratelimit/limits.hpp"
 #include "schedule/provider.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
@@ -24,6 +25,7 @@
 namespace tovik::py::records {
 
 using ::tovik::BackendInfo;
+using ::tovik::Decision;
 using ::tovik::Job;
 using ::tovik::QueueDepth;
 using ::tovik::ScanPage;
@@ -51,14 +53,6 @@ struct ApiKeyInfo {
   std::string id;
   std::string owner_id;
   std::string label;
-};
-
-struct Decision {
-  bool allowed = false;
-  std::uint32_t limit = 0;
-  std::uint32_t remaining = 0;
-  Duration reset_after{};
-  std::optional<Duration> retry_after;
 };
 
 }  // namespace tovik::py::records

@@ -11,6 +11,8 @@
 #include "kv/postgres.hpp"
 #include "queue/memory.hpp"
 #include "queue/postgres.hpp"
+#include "ratelimit/memory.hpp"
+#include "ratelimit/postgres.hpp"
 #include "schedule/memory.hpp"
 #include "schedule/postgres.hpp"
 
@@ -45,7 +47,12 @@ ProviderHandle<ConfigStoreProvider> build_config(const ProviderInputs& in) {
 }
 
 // Memory: namespace, fail_open. PostgreSQL: namespace, pool, fail_open.
-ProviderHandle<RateLimitProvider> build_ratelimit(const ProviderInputs&) { return {}; }
+ProviderHandle<RateLimitProvider> build_ratelimit(const ProviderInputs& in) {
+  if (on_postgres(in, Primitive::Ratelimit)) {
+    return std::make_shared<PostgresRateLimit>(in.config.ns, pool_of(in, Primitive::Ratelimit), in.config.fail_open);
+  }
+  return std::make_shared<MemoryRateLimit>(in.config.ns, in.config.fail_open);
+}
 
 // Memory: namespace. PostgreSQL: namespace (the `app` of its rows), pool.
 ProviderHandle<AuthProvider> build_auth(const ProviderInputs&) { return {}; }

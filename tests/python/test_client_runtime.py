@@ -103,6 +103,8 @@ CAVEATS = {
     ("kv", "postgres"): (True, "none"),
     ("config", "memory"): (False, "in-process"),
     ("config", "postgres"): (True, "none"),
+    ("ratelimit", "memory"): (False, "per-process buckets, not shared across processes"),
+    ("ratelimit", "postgres"): (True, "none"),
 }
 
 
@@ -320,7 +322,7 @@ async def test_backend_report(client, backend):
     assert primitives == [p for p in PRIMITIVES if p in primitives]
     assert {"kv", "config"} <= set(primitives)
     for info in report:
-        if info.primitive in ("kv", "config"):
+        if info.primitive in ("kv", "config", "ratelimit"):
             assert info.provider == backend
             assert (info.durable, info.caveats) == CAVEATS[(info.primitive, backend)]
     again = client.backend_report()
@@ -347,7 +349,7 @@ async def test_postgres_url_is_the_configured_url_verbatim(tmp_path, pg_database
 # --- methods whose primitive has no provider yet ----------------------------------------------------
 
 async def test_methods_of_primitives_not_built_raise_not_implemented(client):
-    built = {"init", "init_from", "maintain", "postgres_url", "backend_report"} | \
+    built = {"init", "init_from", "maintain", "postgres_url", "backend_report", "rate_limit_check"} | \
             {name for name in SIGNATURES if name.startswith(("kv_", "config_", "blob_", "queue_")) or "flag" in name}
     built |= {name for name in SIGNATURES if name.startswith("schedule_") or name == "run_scheduler_once"}
     for name in SIGNATURES:
