@@ -68,7 +68,7 @@ async def compare(title, cases, calls, repeat):
     """cases: {name: op}, the first being toviklib's; each other one is a peer it is compared with."""
     names = list(cases)
     print(f"\n{title}")
-    print(f"  {'tasks':>6}" + "".join(f"{n + ' checks/s':>30}" for n in names) +
+    print(f"  {'tasks':>6}" + "".join(f"{n + ' checks/s':>36}" for n in names) +
           "".join(f"{'vs ' + n:>18}" for n in names[1:]))
     for tasks in CONCURRENCY:
         best = {name: 0.0 for name in names}
@@ -76,7 +76,7 @@ async def compare(title, cases, calls, repeat):
             for name in names:
                 best[name] = max(best[name], await checks_per_second(cases[name], calls, tasks))
         ratios = "".join(f"{best[names[0]] / best[n]:>17.2f}x" for n in names[1:])
-        print(f"  {tasks:>6}" + "".join(f"{best[n]:>30,.0f}" for n in names) + ratios)
+        print(f"  {tasks:>6}" + "".join(f"{best[n]:>36,.0f}" for n in names) + ratios)
 
 
 async def limits_peers():

@@ -126,6 +126,29 @@ async def object_store(client):
         await client.blob_verify_presign("GET", q["key"], int(q["expires"]), 0, q["sig"]))
 
 
+async def auth_helpers(client):
+    print("passwords, sessions and API keys")
+    # Hashes are Argon2id PHC strings, computed off the event loop; store the string with the user.
+    stored = await client.hash_password("correct horse battery staple")
+    say("hash_password(...) begins with", stored[:31])
+    say("verify_password with the right password", await client.verify_password("correct horse battery staple", stored))
+    say("verify_password with a wrong one", await client.verify_password("Tr0ub4dor&3", stored))
+    say("needs_rehash(stored)", client.needs_rehash(stored))
+
+    # A session lasts 30 minutes without use (each validation slides that) and 12 hours at most.
+    token = await client.create_session("alice")
+    say("validate_session(token)", await client.validate_session(token))
+    await client.revoke_session(token)
+    say("validate_session after revoke_session", await client.validate_session(token))
+
+    # An API key's secret is shown once; only its SHA-256 is stored.
+    key = await client.create_api_key("alice", "ci deploys")
+    say("create_api_key(...).secret starts", key.secret[:7] + "...")
+    say("verify_api_key(secret)", await client.verify_api_key(key.secret))
+    say("revoke_api_key(key.id)", await client.revoke_api_key(key.id))
+    say("verify_api_key after revocation", await client.verify_api_key(key.secret))
+
+
 async def job_queue(client):
     print("job queue")
     # Queue names of this run alone: the embedded database keeps jobs between runs.
@@ -218,6 +241,7 @@ async def main():
     await job_queue(client)
     await object_store(client)
     await rate_limits(client)
+    await auth_helpers(client)
     await scheduler(client)
     await client.maintain()
     print("maintenance pass done")

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/provider.hpp"
 #include "backend.hpp"
 #include "blob/provider.hpp"
 #include "kv/provider.hpp"
@@ -24,10 +25,13 @@
 
 namespace tovik::py::records {
 
+using ::tovik::ApiKey;
+using ::tovik::ApiKeyInfo;
 using ::tovik::BackendInfo;
 using ::tovik::Decision;
 using ::tovik::Job;
 using ::tovik::QueueDepth;
+using ::tovik::SessionInfo;
 using ::tovik::ScanPage;
 using ::tovik::ScheduleInfo;
 using ::tovik::SchedulePage;
@@ -35,24 +39,5 @@ using ::tovik::SchedulePage;
 using ::tovik::BlobInfo;
 using ::tovik::BlobListPage;
 using ::tovik::Meta;
-
-struct SessionInfo {
-  std::string user_id;
-  WallTime created_at{};
-  WallTime expires_at{};
-};
-
-struct ApiKey {
-  std::string id;
-  std::string secret;
-  std::string label;
-  WallTime created_at{};
-};
-
-struct ApiKeyInfo {
-  std::string id;
-  std::string owner_id;
-  std::string label;
-};
 
 }  // namespace tovik::py::records

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "auth/provider.hpp"
 #include "blob/provider.hpp"
 #include "config_store/provider.hpp"
 #include "kv/provider.hpp"
@@ -13,7 +14,6 @@ namespace tovik {
 // Primitives whose provider interfaces are declared here only: until a primitive's providers exist, the
 // runtime holds no provider for it (its handle stays empty and it has no descriptor) unless the caller
 // supplies one. Each line gives way to an include of that primitive's provider.hpp.
-class AuthProvider;
 class PubSubProvider;
 
 // One provider handle per primitive, in the runtime's field order.

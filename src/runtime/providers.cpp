@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "auth/memory.hpp"
+#include "auth/postgres.hpp"
 #include "blob/fs.hpp"
 #include "blob/memory.hpp"
 #include "blob/postgres.hpp"
@@ -55,7 +57,10 @@ ProviderHandle<RateLimitProvider> build_ratelimit(const ProviderInputs& in) {
 }
 
 // Memory: namespace. PostgreSQL: namespace (the `app` of its rows), pool.
-ProviderHandle<AuthProvider> build_auth(const ProviderInputs&) { return {}; }
+ProviderHandle<AuthProvider> build_auth(const ProviderInputs& in) {
+  if (on_postgres(in, Primitive::Auth)) return std::make_shared<PostgresAuth>(pool_of(in, Primitive::Auth), in.config.ns);
+  return std::make_shared<MemoryAuth>(in.config.ns);
+}
 
 // Memory: namespace and an empty channel map. PostgreSQL: the URL of RuntimeConfig::pubsub_database for
 // its own listening connection (the resolved system URL when pub/sub has no database entry),

@@ -97,6 +97,9 @@ NO_DOCSTRING = ["kv_set", "kv_get", "kv_incr", "kv_delete", "kv_exists", "config
                 "queue_enqueue", "create_session"]
 
 SYNCHRONOUS = {"needs_rehash", "pubsub_channel", "postgres_url", "backend_report"}
+AUTH_METHODS = {"hash_password", "verify_password", "needs_rehash", "create_session", "validate_session",
+                "validate_session_info", "revoke_session", "revoke_all_sessions", "create_api_key", "verify_api_key",
+                "verify_api_key_info", "revoke_api_key"}
 PRIMITIVES = ["kv", "queue", "blob", "auth", "config", "ratelimit", "schedule", "pubsub"]
 CAVEATS = {
     ("kv", "memory"): (False, "in-process, not shared across replicas"),
@@ -350,7 +353,7 @@ async def test_postgres_url_is_the_configured_url_verbatim(tmp_path, pg_database
 
 async def test_methods_of_primitives_not_built_raise_not_implemented(client):
     built = {"init", "init_from", "maintain", "postgres_url", "backend_report", "rate_limit_check"} | \
-            {name for name in SIGNATURES if name.startswith(("kv_", "config_", "blob_", "queue_")) or "flag" in name}
+            {name for name in SIGNATURES if name.startswith(("kv_", "config_", "blob_", "queue_")) or "flag" in name} | AUTH_METHODS
     built |= {name for name in SIGNATURES if name.startswith("schedule_") or name == "run_scheduler_once"}
     for name in SIGNATURES:
         if name in built:

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/provider.hpp"
 #include "config_store/provider.hpp"
 #include "kv/memory.hpp"
 #include "kv/provider.hpp"
@@ -60,6 +61,7 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
        {{"kv", "memory", false, "in-process, not shared across replicas"},
         {"queue", "memory", false, "in-process, not durable"},
         {"blob", "memory", false, "in-process, not durable"},
+        {"auth", "memory", false, "in-process, not durable"},
         {"config", "memory", false, "in-process"},
         {"ratelimit", "memory", false, "per-process buckets, not shared across processes"},
         {"schedule", "memory", false, "in-process, not durable"}}},
@@ -67,6 +69,7 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
        {{"kv", "postgres", true, "none"},
         {"queue", "postgres", true, "none"},
         {"blob", "postgres", true, "none"},
+        {"auth", "postgres", true, "none"},
         {"config", "postgres", true, "none"},
         {"ratelimit", "postgres", true, "none"},
         {"schedule", "postgres", true, "none"}}},
@@ -75,6 +78,7 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
        {{"kv", "memory", false, "in-process, not shared across replicas"},
         {"queue", "memory", false, "in-process, not durable"},
         {"blob", "memory", false, "in-process, not durable"},
+        {"auth", "memory", false, "in-process, not durable"},
         {"config", "memory", false, "in-process"},
         {"ratelimit", "memory", false, "per-process buckets, not shared across processes"},
         {"schedule", "postgres", true, "none"}}},
@@ -82,6 +86,7 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
        {{"kv", "postgres", true, "none"},
         {"queue", "postgres", true, "none"},
         {"blob", "filesystem", true, "local-dir, shared-mount-for-multi-replica, put-not-atomic-with-app-sql"},
+        {"auth", "postgres", true, "none"},
         {"config", "postgres", true, "none"},
         {"ratelimit", "postgres", true, "none"},
         {"schedule", "postgres", true, "none"}}},
@@ -110,6 +115,21 @@ TEST_F(RuntimeTest, MaintenanceRemovesExpiredKeysOfThePostgresStore) {
               "('app:gone', 'v', now() - interval '1 second'), ('other:gone', 'v', now() - interval '1 second')");
   EXPECT_OK(test::run(rt->maintain_once()));
   EXPECT_EQ(admin.query("SELECT string_agg(key, ',' ORDER BY key) FROM tovik_kv"), std::optional<std::string>("app:kept"));
+}
+
+// The pass reaches the PostgreSQL auth provider's sweep, which removes expired sessions of every namespace.
+TEST_F(RuntimeTest, MaintenanceRemovesExpiredSessionsOfThePostgresProvider) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_sessions");
+  const TovikPtr rt = open_ok(postgres_table(db.url) + "[tovik]\nnamespace = \"app\"\n");
+  ASSERT_TRUE(rt);
+  const auto token = test::run(rt->auth()->create_session("kept", {Duration::from_secs(60), Duration::from_secs(60)}));
+  ASSERT_OK(token);
+  test::AdminConnection admin(db.url);
+  admin.query("INSERT INTO tovik_sessions (token_hash, user_id, idle_secs, idle_deadline, abs_deadline, app) VALUES "
+              "('a', 'gone', 1, now() - interval '1 second', now(), 'app'), "
+              "('b', 'gone', 1, now() - interval '1 second', now(), 'other')");
+  EXPECT_OK(test::run(rt->maintain_once()));
+  EXPECT_EQ(admin.query("SELECT string_agg(user_id, ',') FROM tovik_sessions"), std::optional<std::string>("kept"));
 }
 
 // The pass reaches the rate limiter's sweep, which removes the rows of every namespace idle for a day.
@@ -297,6 +317,7 @@ TEST_F(RuntimeTest, SuppliedProviderIsUsedAndItsDatabaseLeftAlone) {
   const std::vector<BackendInfo> report{{"kv", "fake", true, "test double"},
                                         {"queue", "postgres", true, "none"},
                                         {"blob", "postgres", true, "none"},
+                                        {"auth", "postgres", true, "none"},
                                         {"config", "memory", false, "in-process"},
                                         {"ratelimit", "postgres", true, "none"},
                                         {"schedule", "postgres", true, "none"}};
