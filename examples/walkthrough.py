@@ -1,5 +1,5 @@
 """A walk through Tovik from Python: the key-value store, config values, feature flags, the job queue,
-the object store, rate limits and pub/sub.
+the object store, rate limits, the auth helpers, pub/sub and the scheduler.
 
 Run it with `scripts/example`, which builds and installs `toviklib` and runs this file against an
 embedded PostgreSQL 17 that the library installs and starts itself.
@@ -12,6 +12,7 @@ import pathlib
 import re
 import sys
 import tempfile
+import time
 import urllib.parse
 import uuid
 
@@ -204,6 +205,27 @@ async def rate_limits(client):
         print(f"  {f'sliding window, 2 per 10 s, check {i}':<52} {shown(d)}")
 
 
+async def scheduler(client):
+    print("scheduler")
+    # A cron schedule (five fields, UTC) and a one-shot; each fire enqueues one job into the queue.
+    # A queue name of this run alone: the embedded database keeps jobs between runs.
+    mail = f"mail-{uuid.uuid4().hex[:6]}"
+    await client.schedule_cron("nightly-report", "0 3 * * *", "reports", "build the nightly report")
+    when_ms = time.time() * 1000 - 1000  # a second ago: due at the next pass
+    job_id = await client.schedule_at(when_ms, mail, "send the welcome mail")
+    say("schedule_at(a second ago, mail, ...)", job_id)
+    for info in (await client.schedule_list()).items:
+        say(f"  {info.kind:<4} {info.name[:40]}", f"queue {info.queue}, cron {info.cron_expr}")
+    # The library never ticks by itself: the application runs a pass on its own interval. Passes in any
+    # number of processes enqueue each fire exactly once.
+    say("run_scheduler_once()", await client.run_scheduler_once())
+    say("run_scheduler_once() again", await client.run_scheduler_once())
+    job = await client.queue_dequeue(mail, 30.0, 0.0)
+    say("queue_dequeue(mail): is the one-shot's job, payload", (job.id == job_id, job.payload))
+    await client.queue_ack(job.receipt)
+    say("schedule_cancel('nightly-report')", await client.schedule_cancel("nightly-report"))
+
+
 async def pub_sub(client):
     print("pub/sub")
     # A second client on the same database and namespace stands in for another process of the
@@ -251,6 +273,7 @@ async def main():
     await object_store(client)
     await rate_limits(client)
     await auth_helpers(client)
+    await scheduler(client)
     await pub_sub(client)
     await client.maintain()
     print("maintenance pass done")

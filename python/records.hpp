@@ -18,6 +18,7 @@
 #include "kv/provider.hpp"
 #include "queue/provider.hpp"
 #include "ratelimit/limits.hpp"
+#include "schedule/provider.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/duration.hpp"
@@ -32,19 +33,8 @@ using ::tovik::Job;
 using ::tovik::QueueDepth;
 using ::tovik::SessionInfo;
 using ::tovik::ScanPage;
-
-struct ScheduleInfo {
-  std::string name;
-  std::string queue;  // namespace removed
-  std::optional<std::string> cron_expr;  // absent for a one-shot schedule
-  WallTime next_run{};
-  std::optional<WallTime> last_run;
-};
-
-struct SchedulePage {
-  std::vector<ScheduleInfo> items;
-  std::optional<std::string> cursor;
-};
+using ::tovik::ScheduleInfo;
+using ::tovik::SchedulePage;
 
 using ::tovik::BlobInfo;
 using ::tovik::BlobListPage;
