@@ -247,7 +247,7 @@ async def main(args):
             # Start-up migrates the database once, before any measurement.
             import toviklib
 
-            await toviklib.TovikClient.init_from(tovik_config(url, tmp, 1))
+            await toviklib.TovikClient.init_from(tovik_config(url, tmp, 2))
             print(f"CPU cores: {os.cpu_count()} (shared with other work: figures vary from run to run), "
                   f"Python {sys.version.split()[0]}, PostgreSQL {version}; {args.messages} payloads of "
                   f"~{len(PAD) + 30} bytes, {args.window} publishes in flight, subscribers in another process")

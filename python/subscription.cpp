@@ -159,10 +159,22 @@ PyObject* aiter(PyObject* self) {
   return self;
 }
 
+// A payload the stream holds already, taken at the call when no other read or aclose is in progress:
+// the future comes back completed, with no trip through the runtime. A reader keeping up with a busy
+// topic mostly finds one.
+std::optional<Bytes> ready_payload(SubscriptionState& s) {
+  rt::AsyncMutex::Guard guard = s.mu.try_lock();
+  if (!guard || closing(s)) return std::nullopt;
+  std::optional<StreamEvent> event = s.stream.try_next();
+  if (!event || event->kind != StreamEvent::Kind::Payload) return std::nullopt;
+  return std::move(event->payload);
+}
+
 PyObject* anext(PyObject* self) {
   return guarded([&]() -> PyObject* {
     auto s = state_of(self);
     if (!s) return nullptr;
+    if (std::optional<Bytes> payload = ready_payload(*s)) return completed_outcome(Outcome::value(std::move(*payload)));
     return spawn_outcome(anext_body(std::move(s)));
   });
 }
