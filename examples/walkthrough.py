@@ -10,6 +10,7 @@ import os
 import pathlib
 import re
 import sys
+import urllib.parse
 import uuid
 
 import toviklib
@@ -101,6 +102,29 @@ async def feature_flags(client):
     say("flag('no-such-flag', default True)", await client.flag("no-such-flag", True))
 
 
+async def object_store(client):
+    print("object store")
+    await client.blob_put("reports/2024.csv", b"month,total\n1,100\n", content_type="text/csv")
+    await client.blob_put_object("reports/2025.csv", b"month,total\n", "text/csv", {"owner": "finance"})
+    say("blob_get('reports/2024.csv')", await client.blob_get("reports/2024.csv"))
+    info = await client.blob_head("reports/2025.csv")
+    say("blob_head('reports/2025.csv'): size, type, metadata", (info.size, info.content_type, info.metadata))
+    say("blob_list('reports/') keys", [i.key for i in (await client.blob_list("reports/")).items])
+
+    # A presigned URL lets a party without credentials upload or download one object for a while; the
+    # host's HTTP endpoint hands the URL's query values back to blob_verify_presign.
+    upload = await client.blob_presign_upload("uploads/avatar.png", 300, 1_000_000)
+    say("blob_presign_upload (300 s, 1 MB cap)", upload)
+    q = {k: v[0] for k, v in urllib.parse.parse_qs(urllib.parse.urlsplit(upload).query).items()}
+    args = (q["key"], int(q["expires"]), int(q["max_bytes"]), q["sig"])
+    say("verify it as a PUT", await client.blob_verify_presign("PUT", *args))
+    say("verify it with a larger size cap", await client.blob_verify_presign("PUT", *args[:2], 2_000_000, args[3]))
+    download = await client.blob_presign_download("reports/2024.csv", 60)
+    q = {k: v[0] for k, v in urllib.parse.parse_qs(urllib.parse.urlsplit(download).query).items()}
+    say("verify the download URL as a GET",
+        await client.blob_verify_presign("GET", q["key"], int(q["expires"]), 0, q["sig"]))
+
+
 async def job_queue(client):
     print("job queue")
     # Queue names of this run alone: the embedded database keeps jobs between runs.
@@ -150,6 +174,7 @@ async def main():
     await config_values(client)
     await feature_flags(client)
     await job_queue(client)
+    await object_store(client)
     await client.maintain()
     print("maintenance pass done")
 

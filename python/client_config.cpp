@@ -12,10 +12,6 @@
 #include "config_store/provider.hpp"
 #include "values.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tovik::py {
 namespace {
 

@@ -131,6 +131,20 @@ template <> struct Converter<std::int64_t> : ConverterOf<std::int64_t, extract_i
 template <> struct Converter<std::uint64_t> : ConverterOf<std::uint64_t, extract_max_bytes_arg> {};
 template <> struct Converter<std::uint32_t> : ConverterOf<std::uint32_t, extract_u32_arg> {};
 template <> struct Converter<std::uint8_t> : ConverterOf<std::uint8_t, extract_u8_arg> {};
+// None, or an int that fits 32 unsigned bits (max_attempts of the queue and scheduler methods).
+template <>
+struct Converter<std::optional<std::uint32_t>> {
+  static bool convert(PyObject* o, std::optional<std::uint32_t>& out) {
+    if (o == Py_None) {
+      out.reset();
+      return true;
+    }
+    std::uint32_t value = 0;
+    if (!extract_u32_arg(o, value)) return false;
+    out = value;
+    return true;
+  }
+};
 template <> struct Converter<double> : ConverterOf<double, extract_secs> {};
 template <> struct Converter<std::optional<double>> : ConverterOf<std::optional<double>, extract_optional_secs> {};
 template <> struct Converter<bool> : ConverterOf<bool, extract_flag> {};

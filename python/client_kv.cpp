@@ -14,10 +14,6 @@
 #include "util/text.hpp"
 #include "values.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tovik::py {
 namespace {
 

@@ -18,25 +18,7 @@
 #include "util/seconds.hpp"
 #include "values.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tovik::py {
-
-template <>
-struct Converter<std::optional<std::uint32_t>> {
-  static bool convert(PyObject* o, std::optional<std::uint32_t>& out) {
-    if (o == Py_None) {
-      out.reset();
-      return true;
-    }
-    std::uint32_t value = 0;
-    if (!extract_u32_arg(o, value)) return false;
-    out = value;
-    return true;
-  }
-};
 
 namespace {
 

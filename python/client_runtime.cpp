@@ -10,10 +10,6 @@
 #include "result_rows.hpp"
 #include "values.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tovik::py {
 namespace {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend.hpp"
+#include "blob/provider.hpp"
 #include "kv/provider.hpp"
 #include "queue/provider.hpp"
 #include "util/bytes.hpp"
@@ -39,21 +40,9 @@ struct SchedulePage {
   std::optional<std::string> cursor;
 };
 
-using Meta = std::map<std::string, std::string>;
-
-struct BlobInfo {
-  std::string key;
-  std::string content_type;
-  std::string etag;
-  std::uint64_t size = 0;
-  WallTime last_modified{};
-  Meta metadata;
-};
-
-struct BlobListPage {
-  std::vector<BlobInfo> items;
-  std::optional<std::string> cursor;
-};
+using ::tovik::BlobInfo;
+using ::tovik::BlobListPage;
+using ::tovik::Meta;
 
 struct SessionInfo {
   std::string user_id;

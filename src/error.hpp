@@ -34,6 +34,9 @@ enum class ErrorKind : std::uint8_t {
 // threads.
 class Error {
  public:
+  // An error of a kind its caller chose (a rule that serves several callers); the named makers below
+  // read better wherever the kind is fixed.
+  static Error of_kind(ErrorKind kind, std::string message) { return Error(kind, std::move(message)); }
   static Error config(std::string message) { return Error(ErrorKind::Config, std::move(message)); }
   static Error unavailable(std::string message) { return Error(ErrorKind::Unavailable, std::move(message)); }
   static Error not_found() { return Error(ErrorKind::NotFound, {}); }

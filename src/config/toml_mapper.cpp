@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/number_text.hpp"
+#include "util/number_text.hpp"
 #include "config/quote.hpp"
 
 namespace tovik::detail {

@@ -3,10 +3,6 @@
 #include "keys.hpp"
 #include "obs.hpp"
 
-// g++ 12 reports asio's coroutine-frame operator delete as mismatched with its operator new in some
-// coroutines (a known false positive of its inliner); the two are the frame's own matched pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tovik {
 namespace {
 

@@ -1,7 +1,6 @@
 #include "config_store/rules.hpp"
 
-#include <cstdlib>
-
+#include "config/env.hpp"
 #include "util/text.hpp"
 
 namespace tovik::config {
@@ -23,15 +22,8 @@ Status check_value(std::size_t value_size) {
   return {};
 }
 
-EnvLookup process_environment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    if (name.find('\0') != std::string::npos) return std::nullopt;
-    // The library never sets variables, so reading concurrently is safe.
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
+// The same reading as the configuration file's: one rule for names no variable can have.
+EnvLookup process_environment() { return tovik::process_env(); }
 
 std::optional<std::string> env_override(const EnvLookup& env, std::string_view key) {
   static constexpr std::string_view kPrefix = "TOVIK_CFG_";

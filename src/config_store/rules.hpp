@@ -21,7 +21,8 @@ inline constexpr std::size_t kMaxValueBytes = 65'536;
 // Reads one environment variable: its raw bytes when it exists, else absent. Injected so tests need not
 // touch the process environment. Must be callable from any thread.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-// The process environment. A name holding a zero byte cannot exist there and reads as absent.
+// The process environment. A name no variable can have (empty, holding "=" or a zero byte) reads as
+// absent rather than matching a prefix of another variable.
 EnvLookup process_environment();
 
 // The override of a configuration value: "TOVIK_CFG_" + the key as given, then (only when the key has an

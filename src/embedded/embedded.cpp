@@ -197,10 +197,6 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir) {
   co_return started;
 }
 
-// g++ 12 warns that asio's frame operator delete frees memory from a mismatched allocation function
-// here; asio allocates and frees every frame with its own pair (checked under AddressSanitizer).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // g++ 12 destroys temporaries of a co_await expression twice, so everything with a destructor that a
 // co_await expression would create (lambdas capturing such values, argument objects) is named first.
 asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOptions installer) {
@@ -257,6 +253,5 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
   std::string url = server->connection_string(kDatabase);
   co_return EmbeddedStart{std::move(url), std::move(server)};
 }
-#pragma GCC diagnostic pop
 
 }  // namespace tovik::embedded

@@ -18,11 +18,11 @@
 namespace tovik::embedded {
 
 // The version requirement handed to the installer: any PostgreSQL 17.x release.
-inline constexpr std::string_view EMBEDDED_PG_VERSION = "=17";
+inline constexpr std::string_view kEmbeddedPgVersion = "=17";
 
 // How the embedded server is installed, initialised and reached.
 struct EmbeddedSettings {
-  std::string version_requirement{EMBEDDED_PG_VERSION};
+  std::string version_requirement{kEmbeddedPgVersion};
   std::filesystem::path data_dir;
   std::filesystem::path password_file;
   std::string password;

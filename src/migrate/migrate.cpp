@@ -11,10 +11,7 @@
 
 #include "migrate/migration_history.hpp"
 #include "migrate/migration_texts.hpp"
-
-// g++ 12 reports asio's coroutine-frame operator delete as mismatched with its operator new; the frame
-// is allocated and freed by asio's own pair of operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "rt/cancelled.hpp"
 
 namespace tovik::migrate {
 namespace {
@@ -22,11 +19,6 @@ namespace {
 using asio::experimental::as_tuple;
 
 Error cancelled_error() { return map_db_error(DbFailure::other("operation cancelled")); }
-
-asio::awaitable<bool> is_cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
 
 // The lock connection while the session may hold the advisory lock. Unless the unlock was confirmed,
 // the connection is closed rather than pooled: an idle pooled session holding the lock would block
@@ -79,7 +71,8 @@ asio::awaitable<Status> acquire_migration_lock(const MigrationLockWait& wait, Lo
     if (std::chrono::steady_clock::now() >= deadline) co_return fail(lock_wait_timeout_error(wait.wait_limit));
     timer.expires_after(wait.poll_interval.to_chrono());
     auto [ec] = co_await timer.async_wait(as_tuple(asio::use_awaitable));
-    if (ec || co_await is_cancelled()) co_return fail(cancelled_error());
+    if (ec) co_return fail(cancelled_error());
+    if (co_await rt::cancelled()) co_return fail(cancelled_error());
   }
 }
 
@@ -224,7 +217,7 @@ std::string migration_error_text(const DbFailure& failure) {
   return failure.describe();
 }
 
-pg::Params bind_migration_lock_key() { return {MIGRATION_LOCK_KEY}; }
+pg::Params bind_migration_lock_key() { return {kMigrationLockKey}; }
 
 asio::awaitable<Status> apply_migration(DbPool pool, Migration migration) {
   std::string checksum = migration.checksum();

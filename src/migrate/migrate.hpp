@@ -22,7 +22,7 @@
 namespace tovik::migrate {
 
 // The advisory lock's key: the ASCII codes of "TOVIK" in the five low-order bytes.
-inline constexpr std::int64_t MIGRATION_LOCK_KEY = 362108307787;
+inline constexpr std::int64_t kMigrationLockKey = 362108307787;
 
 // How one run waits for the lock.
 struct MigrationLockWait {
@@ -70,7 +70,7 @@ asio::awaitable<Status> apply_migration(DbPool pool, Migration migration);
 // description of any other failure.
 std::string migration_error_text(const DbFailure& failure);
 
-// MIGRATION_LOCK_KEY as the one int8 parameter of the lock and unlock queries.
+// kMigrationLockKey as the one int8 parameter of the lock and unlock queries.
 pg::Params bind_migration_lock_key();
 
 // What a run did; for tests and tools.

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "pg/connection_impl.hpp"
+#include "rt/cancelled.hpp"
 #include "rt/runtime.hpp"
 
 namespace tovik::pg {
@@ -137,7 +138,7 @@ void Connection::Impl::release_socket() noexcept {
 
 asio::awaitable<DbStatus> Connection::Impl::wait(Wait what) {
   // A cancellation emitted while we were not waiting would not stop the wait about to start.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+  if (co_await rt::cancelled()) {
     co_return db_fail(cancelled_failure());
   }
   // A pooled connection serves operations of every worker: register its socket with the waiting
@@ -152,7 +153,7 @@ asio::awaitable<DbStatus> Connection::Impl::wait(Wait what) {
     if (assign_ec) co_return db_fail(DbFailure::io(io_error_kind_from_errno(assign_ec.value()), assign_ec.message()));
   }
   auto [ec] = co_await sock_.async_wait(what, asio::experimental::as_tuple(asio::use_awaitable));
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+  if (co_await rt::cancelled()) {
     co_return db_fail(cancelled_failure());
   }
   if (ec) co_return db_fail(DbFailure::io(io_error_kind_from_errno(ec.value()), ec.message()));
@@ -223,6 +224,22 @@ bool Connection::Impl::still_alive() noexcept {
   // end of the stream, which may not have arrived yet): such a connection is not handed out again.
   fail_and_close(DbFailure::io(IoErrorKind::ConnectionAborted, "idle connection received unexpected input"));
   return false;
+}
+
+DbResult<std::vector<Connection::Notification>> Connection::Impl::take_notifications() {
+  if (conn_ == nullptr) return db_fail(broken_failure_.value_or(DbFailure::other("connection is closed")));
+  if (busy_) return db_fail(DbFailure::other("connection is already running a statement"));
+  errno = 0;
+  if (PQconsumeInput(conn_) == 0) {
+    const int saved_errno = errno;
+    return db_fail(client_failure(saved_errno));
+  }
+  std::vector<Connection::Notification> received;
+  while (PGnotify* n = PQnotifies(conn_)) {
+    received.push_back(Connection::Notification{n->relname, n->extra != nullptr ? n->extra : "", n->be_pid});
+    PQfreemem(n);
+  }
+  return received;
 }
 
 asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec(const std::string& sql, const Params* params) {
@@ -359,6 +376,21 @@ asio::awaitable<DbResult<Transaction>> Connection::begin() {
   auto r = co_await impl_->exec("BEGIN", nullptr);
   if (!r) co_return db_fail(std::move(r).error());
   co_return Transaction(this);
+}
+
+bool Connection::still_alive() noexcept { return impl_->still_alive(); }
+
+DbResult<std::vector<Connection::Notification>> Connection::take_notifications() {
+  return impl_->take_notifications();
+}
+
+asio::awaitable<DbResult<std::vector<Connection::Notification>>> Connection::wait_notifications() {
+  for (;;) {
+    auto received = impl_->take_notifications();
+    if (!received || !received->empty()) co_return received;
+    auto readable = co_await impl_->wait(asio::posix::descriptor_base::wait_read);
+    if (!readable) co_return db_fail(impl_->fail_and_close(std::move(readable).error()));
+  }
 }
 
 bool Connection::broken() const noexcept { return impl_->broken(); }

@@ -34,6 +34,9 @@ DbResult<ConnectOptions> parse_connection_string(const std::string& conninfo);
 
 class Transaction;
 
+// Other "operation cancelled": what an operation of this client returns when it was cancelled.
+DbFailure cancelled_failure();
+
 // One PostgreSQL connection: libpq in non-blocking mode, every wait an asynchronous wait on the
 // runtime's io_context, so no thread ever blocks on the socket.
 //
@@ -95,9 +98,26 @@ class Connection {
   // Closes the connection now; it becomes broken().
   void close() noexcept;
 
+  // For an idle connection about to be handed out again: reads, without waiting, whatever the server
+  // sent unasked. False, and the connection closed, when it turned out lost or being ended by the
+  // server (which is what unasked input on an idle session mostly means).
+  bool still_alive() noexcept;
+
+  // A notification of LISTEN/NOTIFY: the channel, its payload and the sending session's process id.
+  struct Notification {
+    std::string channel;
+    std::string payload;
+    int sender_pid = 0;
+  };
+  // For a connection that LISTENs and runs nothing else: waits until at least one notification has
+  // arrived and returns every one received so far, in the order sent (other input, such as notices,
+  // is read and passed over). Failures close the connection: Io when it is lost, Other "operation
+  // cancelled" when the awaiting coroutine is cancelled, Other when it is closed or running a statement.
+  asio::awaitable<DbResult<std::vector<Notification>>> wait_notifications();
+  // The notifications already received, without waiting (possibly none); failures as above.
+  DbResult<std::vector<Notification>> take_notifications();
+
   class Impl;
-  // The state behind the connection, for the code of src/pg only.
-  Impl& impl() noexcept { return *impl_; }
 
  private:
   explicit Connection(std::unique_ptr<Impl> impl);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -51,6 +52,8 @@ class Connection::Impl {
   // Reads whatever an idle connection received unasked (a server shutting it down, a notice) without
   // waiting; false when the connection turned out to be lost.
   bool still_alive() noexcept;
+  // Reads what has arrived and takes the notifications among it; see Connection::take_notifications.
+  DbResult<std::vector<Connection::Notification>> take_notifications();
 
   // constant after connect
   int pid_ = 0;
@@ -68,6 +71,5 @@ class Connection::Impl {
   std::optional<DbFailure> broken_failure_;
 };
 
-DbFailure cancelled_failure();
 
 }  // namespace tovik::pg

@@ -17,6 +17,7 @@
 
 #include "pg/connection.hpp"
 #include "pg/connection_impl.hpp"
+#include "rt/cancelled.hpp"
 #include "rt/run_blocking.hpp"
 
 namespace tovik::pg {
@@ -193,14 +194,14 @@ static asio::awaitable<DbResult<std::unique_ptr<Connection::Impl>>> attempt(cons
     if (poll == PGRES_POLLING_FAILED) co_return db_fail(impl->fail_and_close(connect_failure(raw)));
     auto wrapped = impl->rewrap_socket();
     if (!wrapped) co_return db_fail(impl->fail_and_close(std::move(wrapped).error()));
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    if (co_await rt::cancelled()) {
       co_return db_fail(impl->fail_and_close(cancelled_failure()));
     }
     auto& sock = impl->socket();
     const Wait what = poll == PGRES_POLLING_READING ? Wait::wait_read : Wait::wait_write;
     auto which = co_await (sock.async_wait(what, asio::experimental::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    if (co_await rt::cancelled()) {
       co_return db_fail(impl->fail_and_close(cancelled_failure()));
     }
     if (which.index() == 1) co_return db_fail(impl->fail_and_close(DbFailure::pool_timed_out()));
@@ -242,7 +243,7 @@ asio::awaitable<DbResult<std::unique_ptr<Connection>>> Connection::connect(Conne
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
     auto lookup = [&options] { return plan_attempts(options, true); };
     plan = co_await rt::run_blocking(lookup);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    if (co_await rt::cancelled()) {
       co_return db_fail(cancelled_failure());
     }
   }
@@ -253,10 +254,8 @@ asio::awaitable<DbResult<std::unique_ptr<Connection>>> Connection::connect(Conne
     if (impl) co_return std::unique_ptr<Connection>(new Connection(std::move(*impl)));
     last = std::move(impl).error();
     // Out of time or asked to stop: no further address is tried.
-    if (last->kind() == DbFailure::Kind::PoolTimedOut ||
-        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      break;
-    }
+    if (last->kind() == DbFailure::Kind::PoolTimedOut) break;
+    if (co_await rt::cancelled()) break;
   }
   if (!last) last = DbFailure::other("no host to connect to");
   co_return db_fail(std::move(*last));

@@ -1,16 +1,12 @@
 #include "pg/pool.hpp"
 
-// g++ 12 pairs Asio's recycling frame allocator (aligned_alloc underneath) with the frame's sized
-// operator delete when it inlines a coroutine's allocation, and warns about a mismatch that is not one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <mutex>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "pg/connection_impl.hpp"
+#include "rt/cancelled.hpp"
 #include "rt/waiter_queue.hpp"
 
 namespace tovik::pg {
@@ -133,13 +129,13 @@ asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
       }
     }
     if (conn) {
-      if (conn->impl().still_alive()) co_return PooledConn(shared_from_this(), std::move(conn));
+      if (conn->still_alive()) co_return PooledConn(shared_from_this(), std::move(conn));
       release(std::move(conn));  // counted out, place passed on
       continue;
     }
     if (may_open) co_return co_await open_new(deadline);
 
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    if (co_await rt::cancelled()) {
       end_wait(waiter, WaitEnd::Cancelled);
     }
     // The timer is started and cancelled here only, on this coroutine's executor.
@@ -154,7 +150,7 @@ asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
     bool cancelled = end == WaitEnd::Cancelled;
     if (end == WaitEnd::TimedOut) co_return db_fail(DbFailure::pool_timed_out());
     if (!cancelled) {
-      cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+      cancelled = co_await rt::cancelled();
     }
     if (cancelled) {
       if (end == WaitEnd::Granted) {
@@ -284,9 +280,9 @@ asio::awaitable<Result<DbPool>> connect_pool(PoolSettings settings) {
   auto version_row = co_await pool.fetch_one("SELECT current_setting('server_version_num')::int AS \"v!\"");
   auto version = first_int4(std::move(version_row));
   if (!version) co_return fail(Error::config("could not read postgres version: " + db_error_text(version.error())));
-  if (*version < MIN_SERVER_VERSION_NUM) {
+  if (*version < kMinServerVersionNum) {
     co_return fail(Error::config("Postgres server_version_num=" + std::to_string(*version) +
-                                 " is too old; Tovik requires >= " + std::to_string(MIN_SERVER_VERSION_NUM) +
+                                 " is too old; Tovik requires >= " + std::to_string(kMinServerVersionNum) +
                                  " (PG 17)"));
   }
   co_return pool;

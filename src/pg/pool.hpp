@@ -19,7 +19,7 @@ class PoolState;
 }
 
 // The lowest server_version_num connect_pool accepts (PostgreSQL 17.0).
-inline constexpr std::int32_t MIN_SERVER_VERSION_NUM = 170000;
+inline constexpr std::int32_t kMinServerVersionNum = 170000;
 
 // A connection taken from a DbPool. Dropping it gives the connection back to the pool when it is
 // reusable() (open, idle, in no transaction); otherwise the connection is closed and its place freed
@@ -109,5 +109,5 @@ using pg::PooledConn;
 using pg::DbPool;
 using pg::pool_connect_options;
 using pg::connect_pool;
-using pg::MIN_SERVER_VERSION_NUM;
+using pg::kMinServerVersionNum;
 }  // namespace tovik

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "blob/provider.hpp"
 #include "config_store/provider.hpp"
 #include "kv/provider.hpp"
 #include "queue/provider.hpp"
@@ -12,7 +13,6 @@ namespace tovik {
 // runtime holds no provider for it (its handle stays empty and it has no descriptor) unless the caller
 // supplies one. Each line gives way to an include of that primitive's provider.hpp.
 class RateLimitProvider;
-class BlobProvider;
 class AuthProvider;
 class PubSubProvider;
 

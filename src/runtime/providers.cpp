@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "blob/fs.hpp"
+#include "blob/memory.hpp"
+#include "blob/postgres.hpp"
 #include "config_store/memory.hpp"
 #include "config_store/postgres.hpp"
 #include "kv/memory.hpp"
@@ -66,7 +69,16 @@ ProviderHandle<ScheduleProvider> build_schedule(const ProviderInputs& in, const 
 // Chosen by RuntimeConfig::blob_backend, never by backend_kind. Memory: namespace, signing secret,
 // base URL. PostgreSQL: namespace, base URL, signing secret, pool. Filesystem: pool, namespace, signing
 // secret, base URL, root; the only builder that can fail (Config, the root cannot be created).
-Result<ProviderHandle<BlobProvider>> build_blob(const ProviderInputs&) { return ProviderHandle<BlobProvider>{}; }
+Result<ProviderHandle<BlobProvider>> build_blob(const ProviderInputs& in) {
+  BlobSettings settings{in.config.ns, in.config.base_url, in.config.signing_secret};
+  if (in.config.blob_backend.is_memory()) return ProviderHandle<BlobProvider>(std::make_shared<MemoryBlob>(std::move(settings)));
+  DbPool pool = pool_of(in, Primitive::Blob);
+  if (const auto* fs = in.config.blob_backend.fs()) {
+    TOVIK_ASSIGN_OR_RETURN(std::shared_ptr<FsBlob> store, FsBlob::open(std::move(settings), std::move(pool), fs->root));
+    return ProviderHandle<BlobProvider>(std::move(store));
+  }
+  return ProviderHandle<BlobProvider>(std::make_shared<PostgresBlob>(std::move(settings), std::move(pool)));
+}
 
 }  // namespace
 

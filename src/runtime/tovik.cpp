@@ -7,12 +7,6 @@
 #include "runtime/providers.hpp"
 #include "rt/run_blocking.hpp"
 
-// g++ 12 pairs Asio's coroutine-frame operator delete with the aligned_alloc inside its operator new
-// once it inlines both into a coroutine with several suspension points, and warns although the two match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tovik {
 
 struct Tovik::Parts {

@@ -348,7 +348,7 @@ async def test_postgres_url_is_the_configured_url_verbatim(tmp_path, pg_database
 
 async def test_methods_of_primitives_not_built_raise_not_implemented(client):
     built = {"init", "init_from", "maintain", "postgres_url", "backend_report"} | \
-            {name for name in SIGNATURES if name.startswith(("kv_", "config_", "queue_")) or "flag" in name}
+            {name for name in SIGNATURES if name.startswith(("kv_", "config_", "blob_", "queue_")) or "flag" in name}
     for name in SIGNATURES:
         if name in built:
             continue

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/number_text.hpp"
+#include "util/number_text.hpp"
 #include "support/test_support.hpp"
 
 namespace tovik {

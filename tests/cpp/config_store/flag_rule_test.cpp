@@ -1,5 +1,6 @@
 #include "config_store/flag_rule.hpp"
 
+#include "config_store/memory.hpp"
 #include "config_store/rules.hpp"
 #include "support/test_support.hpp"
 
@@ -67,6 +68,22 @@ TEST(ConfigEnv, ProcessEnvironment) {
   EXPECT_EQ(env(std::string("TOVIK_CFG_PROCESS_ENV_TEST\0x", 28)), std::nullopt) << "a name with NUL cannot be set";
   ::unsetenv("TOVIK_CFG_PROCESS_ENV_TEST");
   EXPECT_EQ(env("TOVIK_CFG_PROCESS_ENV_TEST"), std::nullopt);
+}
+
+// A key holding "=" names no variable: getenv would match TOVIK_CFG_x, set to "y=secret", for the
+// name TOVIK_CFG_x=y and hand out "secret". Such a key reads as unset, through the store too.
+TEST(ConfigEnv, NameHoldingEqualsSignIsUnset) {
+  ::setenv("TOVIK_CFG_x", "y=secret", 1);
+  const auto env = config::process_environment();
+  EXPECT_EQ(config::env_override(env, "x"), "y=secret");
+  EXPECT_EQ(env("TOVIK_CFG_x=y"), std::nullopt);
+  EXPECT_EQ(env(""), std::nullopt);
+  EXPECT_EQ(config::env_override(env, "x=y"), std::nullopt);
+  MemoryConfigStore store("");
+  auto got = test::run(store.get_raw("x=y"));
+  ::unsetenv("TOVIK_CFG_x");
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, std::nullopt);
 }
 
 TEST(ConfigEnv, KeyWithoutLowerCaseIsLookedUpOnce) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,41 @@ TEST(DurationFromSecs, RefusesNegativeNanInfinityAndTooLarge) {
     SCOPED_TRACE(x);
     EXPECT_ERROR(duration_from_secs(x, "ttl_seconds"), ErrorKind::Invalid,
                  "invalid input: ttl_seconds must be a non-negative number of seconds");
+  }
+}
+
+// The one conversion serves callers with their own bound and refusal: the bound is inclusive, a
+// bound beyond what a Duration holds is cut to it, and the refusal has the caller's kind and form.
+TEST(DurationFromSeconds, EachCallerKeepsItsBoundAndRefusal) {
+  const SecondsRule kTenSecondsLimit{10.0, ErrorKind::Limit, true};
+  const SecondsRule kUnbounded{1e300, ErrorKind::Invalid, false};
+  struct Case {
+    double secs;
+    const SecondsRule* rule;
+    std::optional<Duration> want;
+    const char* refusal;
+  };
+  const Case kCases[] = {
+      {10.0, &kTenSecondsLimit, Duration{10, 0}, nullptr},
+      {2.5e-9, &kTenSecondsLimit, Duration{0, 3}, nullptr},
+      {std::nextafter(10.0, 11.0), &kTenSecondsLimit, std::nullopt,
+       "limit exceeded: wait must be a non-negative number of seconds, got 10.000000000000002"},
+      {-1.0, &kTenSecondsLimit, std::nullopt, "limit exceeded: wait must be a non-negative number of seconds, got -1"},
+      {0x1p64 - 4096.0, &kUnbounded, Duration{std::numeric_limits<std::uint64_t>::max() - 4095, 0}, nullptr},
+      {0x1p64, &kUnbounded, std::nullopt, "invalid input: wait must be a non-negative number of seconds"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.secs);
+    const auto d = duration_from_seconds(c.secs, "wait", *c.rule);
+    if (c.want) {
+      ASSERT_OK(d);
+      EXPECT_EQ(d->secs, c.want->secs);
+      EXPECT_EQ(d->nanos, c.want->nanos);
+    } else {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().kind(), c.rule->kind);
+      EXPECT_EQ(d.error().to_string(), c.refusal);
+    }
   }
 }
 

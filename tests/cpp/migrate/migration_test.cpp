@@ -145,7 +145,7 @@ TEST(MigrationMessages, LockWaitTimeOut) {
   const MigrationLockWait defaults;
   EXPECT_EQ(defaults.wait_limit, Duration::from_secs(300));
   EXPECT_EQ(defaults.poll_interval, Duration::from_secs(2));
-  EXPECT_EQ(MIGRATION_LOCK_KEY, 0x544F56494BLL);  // "TOVIK"
+  EXPECT_EQ(kMigrationLockKey, 0x544F56494BLL);  // "TOVIK"
   EXPECT_EQ(lock_wait_timeout_error(defaults.wait_limit).to_string(),
             "configuration error: timed out after 300s waiting for the migration advisory lock, another node is "
             "migrating or stalled holding it");

@@ -207,7 +207,7 @@ TEST(ConnectPool, ServerOlderThan17IsRefused) {
     GTEST_SKIP() << "no PostgreSQL 15 at " << url15 << ": " << conn.error().describe();
   }
   const int version = (*conn)->server_version();
-  ASSERT_LT(version, MIN_SERVER_VERSION_NUM);
+  ASSERT_LT(version, kMinServerVersionNum);
   EXPECT_ERROR(run(connect_pool(pool_settings(url15))), ErrorKind::Config,
                "configuration error: Postgres server_version_num=" + std::to_string(version) +
                    " is too old; Tovik requires >= 170000 (PG 17)");

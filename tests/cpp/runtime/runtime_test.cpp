@@ -59,18 +59,27 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
       {"all memory", kAllMemory,
        {{"kv", "memory", false, "in-process, not shared across replicas"},
         {"queue", "memory", false, "in-process, not durable"},
+        {"blob", "memory", false, "in-process, not durable"},
         {"config", "memory", false, "in-process"},
         {"schedule", "memory", false, "in-process, not durable"}}},
       {"all postgres", "",
        {{"kv", "postgres", true, "none"},
         {"queue", "postgres", true, "none"},
+        {"blob", "postgres", true, "none"},
         {"config", "postgres", true, "none"},
         {"schedule", "postgres", true, "none"}}},
       {"schedules in postgres, jobs in memory",
        "[backends]\ndefault = \"memory\"\nschedule = \"postgres\"\n[blob]\nbackend = \"memory\"\n",
        {{"kv", "memory", false, "in-process, not shared across replicas"},
         {"queue", "memory", false, "in-process, not durable"},
+        {"blob", "memory", false, "in-process, not durable"},
         {"config", "memory", false, "in-process"},
+        {"schedule", "postgres", true, "none"}}},
+      {"files for objects", "[blob]\nbackend = \"fs\"\nfs_root = \"/tmp/tovik-rt-report-blobs\"\n",
+       {{"kv", "postgres", true, "none"},
+        {"queue", "postgres", true, "none"},
+        {"blob", "filesystem", true, "local-dir, shared-mount-for-multi-replica, put-not-atomic-with-app-sql"},
+        {"config", "postgres", true, "none"},
         {"schedule", "postgres", true, "none"}}},
   };
   for (const auto& c : cases) {
@@ -269,6 +278,7 @@ TEST_F(RuntimeTest, SuppliedProviderIsUsedAndItsDatabaseLeftAlone) {
   EXPECT_EQ(rt->kv().get(), fake.get());
   const std::vector<BackendInfo> report{{"kv", "fake", true, "test double"},
                                         {"queue", "postgres", true, "none"},
+                                        {"blob", "postgres", true, "none"},
                                         {"config", "memory", false, "in-process"},
                                         {"schedule", "postgres", true, "none"}};
   EXPECT_EQ(rt->backend_report(), report);

@@ -1,0 +1,170 @@
+#include "blob/file_ops.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovik::blob {
+namespace {
+
+tl::unexpected<IoFailure> io_fail(std::string what, int err = errno) {
+  return tl::unexpected<IoFailure>(IoFailure{err, std::move(what)});
+}
+
+class SystemFileOps final : public FileOps {
+ public:
+  IoResult<int> open(const std::string& path, int flags, unsigned mode) override {
+    for (;;) {
+      const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+      if (fd >= 0) return fd;
+      if (errno != EINTR) return io_fail("open " + path);
+    }
+  }
+  IoStatus write_all(int fd, std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return io_fail("write");
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  IoStatus fsync(int fd) override {
+    if (::fsync(fd) != 0) return io_fail("fsync");
+    return {};
+  }
+  IoStatus close(int fd) override {
+    // Linux releases the descriptor even when close reports an error; never retry it.
+    if (::close(fd) != 0 && errno != EINTR) return io_fail("close");
+    return {};
+  }
+  IoStatus mkdir(const std::string& path, unsigned mode) override {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return io_fail("mkdir " + path);
+    return {};
+  }
+  IoStatus rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return io_fail("rename " + from + " to " + to);
+    return {};
+  }
+  IoStatus unlink(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return io_fail("unlink " + path);
+    return {};
+  }
+  IoStatus touch_mtime(int fd) override {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (::futimens(fd, times) != 0) return io_fail("futimens");
+    return {};
+  }
+  IoResult<std::string> read_file(const std::string& path) override {
+    auto fd = open(path, O_RDONLY, 0);
+    if (!fd) return tl::unexpected<IoFailure>(std::move(fd).error());
+    struct stat st {};
+    std::string out;
+    if (::fstat(*fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    constexpr std::size_t kChunk = 1 << 20;
+    for (;;) {
+      const std::size_t at = out.size();
+      out.resize(at + kChunk);
+      const ssize_t n = ::read(*fd, out.data() + at, kChunk);
+      if (n < 0) {
+        if (errno == EINTR) {
+          out.resize(at);
+          continue;
+        }
+        const int err = errno;
+        ::close(*fd);
+        return io_fail("read " + path, err);
+      }
+      out.resize(at + static_cast<std::size_t>(n));
+      if (n == 0) break;
+    }
+    ::close(*fd);
+    return out;
+  }
+  IoResult<FileKind> kind_of(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return FileKind::Missing;
+      return io_fail("stat " + path);
+    }
+    return S_ISREG(st.st_mode) ? FileKind::Regular : FileKind::Other;
+  }
+};
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool IoFailure::missing() const noexcept { return err == ENOENT || err == ENOTDIR; }
+
+std::string IoFailure::describe() const { return what + ": " + std::strerror(err); }
+
+std::shared_ptr<FileOps> system_file_ops() {
+  static const std::shared_ptr<FileOps> ops = std::make_shared<SystemFileOps>();
+  return ops;
+}
+
+IoStatus sync_dir(FileOps& ops, const std::string& dir) {
+  auto fd = ops.open(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!fd) return tl::unexpected<IoFailure>(std::move(fd).error());
+  auto synced = ops.fsync(*fd);
+  auto closed = ops.close(*fd);
+  if (!synced) return synced;
+  return closed;
+}
+
+IoStatus create_dirs(FileOps& ops, const std::string& dir) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  auto made = ops.mkdir(path, 0777);
+  if (made) return sync_dir(ops, parent_of(path));
+  if (made.error().err == EEXIST) {
+    auto kind = ops.kind_of(path);
+    if (kind && *kind == FileKind::Other) return {};  // a directory (or something the next step refuses)
+    return made;
+  }
+  if (made.error().err != ENOENT) return made;
+  const std::string parent = parent_of(path);
+  if (parent == path || parent == "." || parent == "/") return made;
+  auto up = create_dirs(ops, parent);
+  if (!up) return up;
+  made = ops.mkdir(path, 0777);
+  if (!made && made.error().err == EEXIST) return {};  // another writer made it meanwhile
+  if (!made) return made;
+  return sync_dir(ops, parent);
+}
+
+IoStatus write_flushed(FileOps& ops, const std::string& path, std::string_view bytes) {
+  auto fd = ops.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return tl::unexpected<IoFailure>(std::move(fd).error());
+  auto written = ops.write_all(*fd, bytes);
+  if (written) written = ops.fsync(*fd);
+  auto closed = ops.close(*fd);
+  if (!written) return written;
+  return closed;
+}
+
+IoResult<bool> touch_existing(FileOps& ops, const std::string& path) {
+  auto fd = ops.open(path, O_WRONLY, 0);
+  if (!fd) {
+    if (fd.error().err == ENOENT) return false;
+    return tl::unexpected<IoFailure>(std::move(fd).error());
+  }
+  auto touched = ops.touch_mtime(*fd);
+  auto closed = ops.close(*fd);
+  if (!touched) return tl::unexpected<IoFailure>(std::move(touched).error());
+  if (!closed) return tl::unexpected<IoFailure>(std::move(closed).error());
+  return true;
+}
+
+}  // namespace tovik::blob
