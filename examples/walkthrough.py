@@ -10,6 +10,7 @@ import os
 import pathlib
 import re
 import sys
+import time
 import urllib.parse
 import uuid
 
@@ -125,6 +126,29 @@ async def object_store(client):
         await client.blob_verify_presign("GET", q["key"], int(q["expires"]), 0, q["sig"]))
 
 
+async def auth_helpers(client):
+    print("passwords, sessions and API keys")
+    # Hashes are Argon2id PHC strings, computed off the event loop; store the string with the user.
+    stored = await client.hash_password("correct horse battery staple")
+    say("hash_password(...) begins with", stored[:31])
+    say("verify_password with the right password", await client.verify_password("correct horse battery staple", stored))
+    say("verify_password with a wrong one", await client.verify_password("Tr0ub4dor&3", stored))
+    say("needs_rehash(stored)", client.needs_rehash(stored))
+
+    # A session lasts 30 minutes without use (each validation slides that) and 12 hours at most.
+    token = await client.create_session("alice")
+    say("validate_session(token)", await client.validate_session(token))
+    await client.revoke_session(token)
+    say("validate_session after revoke_session", await client.validate_session(token))
+
+    # An API key's secret is shown once; only its SHA-256 is stored.
+    key = await client.create_api_key("alice", "ci deploys")
+    say("create_api_key(...).secret starts", key.secret[:7] + "...")
+    say("verify_api_key(secret)", await client.verify_api_key(key.secret))
+    say("revoke_api_key(key.id)", await client.revoke_api_key(key.id))
+    say("verify_api_key after revocation", await client.verify_api_key(key.secret))
+
+
 async def job_queue(client):
     print("job queue")
     # Queue names of this run alone: the embedded database keeps jobs between runs.
@@ -159,6 +183,47 @@ async def job_queue(client):
     await client.queue_ack(dead.receipt)
 
 
+async def rate_limits(client):
+    print("rate limits")
+    # A key of its own per run: the limiter's state is in the database and outlasts the process.
+    key = f"client-{uuid.uuid4().hex[:8]}"
+
+    def shown(d):
+        retry = None if d.retry_after_seconds is None else round(d.retry_after_seconds, 2)
+        return f"allowed={d.allowed} remaining={d.remaining} retry_after_seconds={retry}"
+
+    # The token bucket (the default): 3 per 60 s, refilling continuously, one unit every 20 s.
+    for i in range(1, 5):
+        print(f"  {f'token bucket, 3 per 60 s, check {i}':<52} "
+              f"{shown(await client.rate_limit_check('api', key, 3, 60))}")
+    # The sliding window: 2 per 10 s window (windows start at multiples of 10 s of UTC time); a refused
+    # caller may come back when the window ends.
+    for i in range(1, 4):
+        d = await client.rate_limit_check("login", key, 2, 10, algo="sliding_window")
+        print(f"  {f'sliding window, 2 per 10 s, check {i}':<52} {shown(d)}")
+
+
+async def scheduler(client):
+    print("scheduler")
+    # A cron schedule (five fields, UTC) and a one-shot; each fire enqueues one job into the queue.
+    # A queue name of this run alone: the embedded database keeps jobs between runs.
+    mail = f"mail-{uuid.uuid4().hex[:6]}"
+    await client.schedule_cron("nightly-report", "0 3 * * *", "reports", "build the nightly report")
+    when_ms = time.time() * 1000 - 1000  # a second ago: due at the next pass
+    job_id = await client.schedule_at(when_ms, mail, "send the welcome mail")
+    say("schedule_at(a second ago, mail, ...)", job_id)
+    for info in (await client.schedule_list()).items:
+        say(f"  {info.kind:<4} {info.name[:40]}", f"queue {info.queue}, cron {info.cron_expr}")
+    # The library never ticks by itself: the application runs a pass on its own interval. Passes in any
+    # number of processes enqueue each fire exactly once.
+    say("run_scheduler_once()", await client.run_scheduler_once())
+    say("run_scheduler_once() again", await client.run_scheduler_once())
+    job = await client.queue_dequeue(mail, 30.0, 0.0)
+    say("queue_dequeue(mail): is the one-shot's job, payload", (job.id == job_id, job.payload))
+    await client.queue_ack(job.receipt)
+    say("schedule_cancel('nightly-report')", await client.schedule_cancel("nightly-report"))
+
+
 async def main():
     client = await TovikClient.init_from(str(CONFIG))
     # Which provider serves each primitive: PostgreSQL here, as `[backends]` defaults to it.
@@ -175,6 +240,9 @@ async def main():
     await feature_flags(client)
     await job_queue(client)
     await object_store(client)
+    await rate_limits(client)
+    await auth_helpers(client)
+    await scheduler(client)
     await client.maintain()
     print("maintenance pass done")
 

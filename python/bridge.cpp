@@ -333,6 +333,23 @@ PyObject* Outcome::build(bool& is_error) {
   return new_operation_panic(panic_ ? *panic_ : std::string());
 }
 
+PyObject* completed_outcome(Outcome outcome) {
+  return guarded([&]() -> PyObject* {
+    if (!load_names()) return nullptr;
+    PyRef loop = PyRef::steal(PyObject_CallObject(g_names->get_running_loop, nullptr));
+    if (!loop) return nullptr;
+    PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), g_names->create_future, nullptr));
+    if (!future) return nullptr;
+    bool is_error = false;
+    PyRef value = PyRef::steal(outcome.build(is_error));
+    if (!value) return nullptr;
+    PyRef set = PyRef::steal(PyObject_CallMethodObjArgs(
+        future.get(), is_error ? g_names->set_exception : g_names->set_result, value.get(), nullptr));
+    if (!set) return nullptr;
+    return future.release();
+  });
+}
+
 PyObject* spawn_outcome(asio::awaitable<Outcome> op) {
   return guarded([&]() -> PyObject* {
     if (!load_names()) return nullptr;

@@ -69,6 +69,11 @@ class Outcome {
 // - After the interpreter began to exit, outcomes are dropped silently.
 PyObject* spawn_outcome(asio::awaitable<Outcome> op);
 
+// A new future of the running loop, already completed with `outcome`, for an operation that finishes
+// at the call without waiting on anything: it costs no trip through the runtime. No running loop:
+// asyncio's RuntimeError.
+PyObject* completed_outcome(Outcome outcome);
+
 namespace detail {
 template <class T>
 asio::awaitable<Outcome> to_outcome(asio::awaitable<Result<T>> body) {
@@ -80,6 +85,16 @@ asio::awaitable<Outcome> to_outcome(asio::awaitable<Result<T>> body) {
     co_return Outcome::value(std::move(*result));
   }
 }
+
+template <class T>
+Outcome to_outcome_now(Result<T> result) {
+  if (!result) return Outcome::error(std::move(result).error());
+  if constexpr (std::is_void_v<T>) {
+    return Outcome::value(Unit{});
+  } else {
+    return Outcome::value(std::move(*result));
+  }
+}
 }  // namespace detail
 
 // The bridge for a method body: a failed Result becomes the exception of its kind, a void one `()`,
@@ -87,6 +102,12 @@ asio::awaitable<Outcome> to_outcome(asio::awaitable<Result<T>> body) {
 template <class T>
 PyObject* spawn_awaitable(asio::awaitable<Result<T>> body) {
   return spawn_outcome(detail::to_outcome(std::move(body)));
+}
+
+// The same for a result known at the call.
+template <class T>
+PyObject* completed_awaitable(Result<T> result) {
+  return completed_outcome(detail::to_outcome_now(std::move(result)));
 }
 
 }  // namespace tovik::py

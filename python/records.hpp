@@ -12,63 +12,32 @@
 #include <string>
 #include <vector>
 
+#include "auth/provider.hpp"
 #include "backend.hpp"
 #include "blob/provider.hpp"
 #include "kv/provider.hpp"
 #include "queue/provider.hpp"
+#include "ratelimit/limits.hpp"
+#include "schedule/provider.hpp"
 #include "util/bytes.hpp"
 #include "util/clock.hpp"
 #include "util/duration.hpp"
 
 namespace tovik::py::records {
 
+using ::tovik::ApiKey;
+using ::tovik::ApiKeyInfo;
 using ::tovik::BackendInfo;
+using ::tovik::Decision;
 using ::tovik::Job;
 using ::tovik::QueueDepth;
+using ::tovik::SessionInfo;
 using ::tovik::ScanPage;
-
-struct ScheduleInfo {
-  std::string name;
-  std::string queue;  // namespace removed
-  std::optional<std::string> cron_expr;  // absent for a one-shot schedule
-  WallTime next_run{};
-  std::optional<WallTime> last_run;
-};
-
-struct SchedulePage {
-  std::vector<ScheduleInfo> items;
-  std::optional<std::string> cursor;
-};
+using ::tovik::ScheduleInfo;
+using ::tovik::SchedulePage;
 
 using ::tovik::BlobInfo;
 using ::tovik::BlobListPage;
 using ::tovik::Meta;
-
-struct SessionInfo {
-  std::string user_id;
-  WallTime created_at{};
-  WallTime expires_at{};
-};
-
-struct ApiKey {
-  std::string id;
-  std::string secret;
-  std::string label;
-  WallTime created_at{};
-};
-
-struct ApiKeyInfo {
-  std::string id;
-  std::string owner_id;
-  std::string label;
-};
-
-struct Decision {
-  bool allowed = false;
-  std::uint32_t limit = 0;
-  std::uint32_t remaining = 0;
-  Duration reset_after{};
-  std::optional<Duration> retry_after;
-};
 
 }  // namespace tovik::py::records

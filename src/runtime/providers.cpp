@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "auth/memory.hpp"
+#include "auth/postgres.hpp"
 #include "blob/fs.hpp"
 #include "blob/memory.hpp"
 #include "blob/postgres.hpp"
@@ -11,6 +13,8 @@
 #include "kv/postgres.hpp"
 #include "queue/memory.hpp"
 #include "queue/postgres.hpp"
+#include "ratelimit/memory.hpp"
+#include "ratelimit/postgres.hpp"
 #include "schedule/memory.hpp"
 #include "schedule/postgres.hpp"
 
@@ -45,10 +49,18 @@ ProviderHandle<ConfigStoreProvider> build_config(const ProviderInputs& in) {
 }
 
 // Memory: namespace, fail_open. PostgreSQL: namespace, pool, fail_open.
-ProviderHandle<RateLimitProvider> build_ratelimit(const ProviderInputs&) { return {}; }
+ProviderHandle<RateLimitProvider> build_ratelimit(const ProviderInputs& in) {
+  if (on_postgres(in, Primitive::Ratelimit)) {
+    return std::make_shared<PostgresRateLimit>(in.config.ns, pool_of(in, Primitive::Ratelimit), in.config.fail_open);
+  }
+  return std::make_shared<MemoryRateLimit>(in.config.ns, in.config.fail_open);
+}
 
 // Memory: namespace. PostgreSQL: namespace (the `app` of its rows), pool.
-ProviderHandle<AuthProvider> build_auth(const ProviderInputs&) { return {}; }
+ProviderHandle<AuthProvider> build_auth(const ProviderInputs& in) {
+  if (on_postgres(in, Primitive::Auth)) return std::make_shared<PostgresAuth>(pool_of(in, Primitive::Auth), in.config.ns);
+  return std::make_shared<MemoryAuth>(in.config.ns);
+}
 
 // Memory: namespace and an empty channel map. PostgreSQL: the URL of RuntimeConfig::pubsub_database for
 // its own listening connection (the resolved system URL when pub/sub has no database entry),

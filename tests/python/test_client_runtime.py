@@ -97,12 +97,17 @@ NO_DOCSTRING = ["kv_set", "kv_get", "kv_incr", "kv_delete", "kv_exists", "config
                 "queue_enqueue", "create_session"]
 
 SYNCHRONOUS = {"needs_rehash", "pubsub_channel", "postgres_url", "backend_report"}
+AUTH_METHODS = {"hash_password", "verify_password", "needs_rehash", "create_session", "validate_session",
+                "validate_session_info", "revoke_session", "revoke_all_sessions", "create_api_key", "verify_api_key",
+                "verify_api_key_info", "revoke_api_key"}
 PRIMITIVES = ["kv", "queue", "blob", "auth", "config", "ratelimit", "schedule", "pubsub"]
 CAVEATS = {
     ("kv", "memory"): (False, "in-process, not shared across replicas"),
     ("kv", "postgres"): (True, "none"),
     ("config", "memory"): (False, "in-process"),
     ("config", "postgres"): (True, "none"),
+    ("ratelimit", "memory"): (False, "per-process buckets, not shared across processes"),
+    ("ratelimit", "postgres"): (True, "none"),
 }
 
 
@@ -320,7 +325,7 @@ async def test_backend_report(client, backend):
     assert primitives == [p for p in PRIMITIVES if p in primitives]
     assert {"kv", "config"} <= set(primitives)
     for info in report:
-        if info.primitive in ("kv", "config"):
+        if info.primitive in ("kv", "config", "ratelimit"):
             assert info.provider == backend
             assert (info.durable, info.caveats) == CAVEATS[(info.primitive, backend)]
     again = client.backend_report()
@@ -347,8 +352,9 @@ async def test_postgres_url_is_the_configured_url_verbatim(tmp_path, pg_database
 # --- methods whose primitive has no provider yet ----------------------------------------------------
 
 async def test_methods_of_primitives_not_built_raise_not_implemented(client):
-    built = {"init", "init_from", "maintain", "postgres_url", "backend_report"} | \
-            {name for name in SIGNATURES if name.startswith(("kv_", "config_", "blob_", "queue_")) or "flag" in name}
+    built = {"init", "init_from", "maintain", "postgres_url", "backend_report", "rate_limit_check"} | \
+            {name for name in SIGNATURES if name.startswith(("kv_", "config_", "blob_", "queue_")) or "flag" in name} | AUTH_METHODS
+    built |= {name for name in SIGNATURES if name.startswith("schedule_") or name == "run_scheduler_once"}
     for name in SIGNATURES:
         if name in built:
             continue

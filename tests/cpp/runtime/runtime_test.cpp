@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/provider.hpp"
 #include "config_store/provider.hpp"
 #include "kv/memory.hpp"
 #include "kv/provider.hpp"
@@ -60,26 +61,34 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
        {{"kv", "memory", false, "in-process, not shared across replicas"},
         {"queue", "memory", false, "in-process, not durable"},
         {"blob", "memory", false, "in-process, not durable"},
+        {"auth", "memory", false, "in-process, not durable"},
         {"config", "memory", false, "in-process"},
+        {"ratelimit", "memory", false, "per-process buckets, not shared across processes"},
         {"schedule", "memory", false, "in-process, not durable"}}},
       {"all postgres", "",
        {{"kv", "postgres", true, "none"},
         {"queue", "postgres", true, "none"},
         {"blob", "postgres", true, "none"},
+        {"auth", "postgres", true, "none"},
         {"config", "postgres", true, "none"},
+        {"ratelimit", "postgres", true, "none"},
         {"schedule", "postgres", true, "none"}}},
       {"schedules in postgres, jobs in memory",
        "[backends]\ndefault = \"memory\"\nschedule = \"postgres\"\n[blob]\nbackend = \"memory\"\n",
        {{"kv", "memory", false, "in-process, not shared across replicas"},
         {"queue", "memory", false, "in-process, not durable"},
         {"blob", "memory", false, "in-process, not durable"},
+        {"auth", "memory", false, "in-process, not durable"},
         {"config", "memory", false, "in-process"},
+        {"ratelimit", "memory", false, "per-process buckets, not shared across processes"},
         {"schedule", "postgres", true, "none"}}},
       {"files for objects", "[blob]\nbackend = \"fs\"\nfs_root = \"/tmp/tovik-rt-report-blobs\"\n",
        {{"kv", "postgres", true, "none"},
         {"queue", "postgres", true, "none"},
         {"blob", "filesystem", true, "local-dir, shared-mount-for-multi-replica, put-not-atomic-with-app-sql"},
+        {"auth", "postgres", true, "none"},
         {"config", "postgres", true, "none"},
+        {"ratelimit", "postgres", true, "none"},
         {"schedule", "postgres", true, "none"}}},
   };
   for (const auto& c : cases) {
@@ -106,6 +115,35 @@ TEST_F(RuntimeTest, MaintenanceRemovesExpiredKeysOfThePostgresStore) {
               "('app:gone', 'v', now() - interval '1 second'), ('other:gone', 'v', now() - interval '1 second')");
   EXPECT_OK(test::run(rt->maintain_once()));
   EXPECT_EQ(admin.query("SELECT string_agg(key, ',' ORDER BY key) FROM tovik_kv"), std::optional<std::string>("app:kept"));
+}
+
+// The pass reaches the PostgreSQL auth provider's sweep, which removes expired sessions of every namespace.
+TEST_F(RuntimeTest, MaintenanceRemovesExpiredSessionsOfThePostgresProvider) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_sessions");
+  const TovikPtr rt = open_ok(postgres_table(db.url) + "[tovik]\nnamespace = \"app\"\n");
+  ASSERT_TRUE(rt);
+  const auto token = test::run(rt->auth()->create_session("kept", {Duration::from_secs(60), Duration::from_secs(60)}));
+  ASSERT_OK(token);
+  test::AdminConnection admin(db.url);
+  admin.query("INSERT INTO tovik_sessions (token_hash, user_id, idle_secs, idle_deadline, abs_deadline, app) VALUES "
+              "('a', 'gone', 1, now() - interval '1 second', now(), 'app'), "
+              "('b', 'gone', 1, now() - interval '1 second', now(), 'other')");
+  EXPECT_OK(test::run(rt->maintain_once()));
+  EXPECT_EQ(admin.query("SELECT string_agg(user_id, ',') FROM tovik_sessions"), std::optional<std::string>("kept"));
+}
+
+// The pass reaches the rate limiter's sweep, which removes the rows of every namespace idle for a day.
+TEST_F(RuntimeTest, MaintenanceRemovesIdleRateLimitRows) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_rl_sweep");
+  const TovikPtr rt = open_ok(postgres_table(db.url) + "[tovik]\nnamespace = \"app\"\n");
+  ASSERT_TRUE(rt);
+  ASSERT_OK(test::run(rt->ratelimit()->check("login", "kept", Limit{Duration::from_secs(60), 1})));
+  test::AdminConnection admin(db.url);
+  admin.query("INSERT INTO tovik_ratelimit (bucket, subject, tokens, updated_at) VALUES "
+              "('app:login', 'gone', 0, now() - interval '1 day'), ('other:x', 'gone', 0, now() - interval '2 days')");
+  EXPECT_OK(test::run(rt->maintain_once()));
+  EXPECT_EQ(admin.query("SELECT string_agg(bucket || '/' || subject, ',' ORDER BY subject) FROM tovik_ratelimit"),
+            std::optional<std::string>("app:login/kept"));
 }
 
 // The pass reaches the PostgreSQL queue's sweep: settled jobs past the retention go and expired leases of
@@ -279,7 +317,9 @@ TEST_F(RuntimeTest, SuppliedProviderIsUsedAndItsDatabaseLeftAlone) {
   const std::vector<BackendInfo> report{{"kv", "fake", true, "test double"},
                                         {"queue", "postgres", true, "none"},
                                         {"blob", "postgres", true, "none"},
+                                        {"auth", "postgres", true, "none"},
                                         {"config", "memory", false, "in-process"},
+                                        {"ratelimit", "postgres", true, "none"},
                                         {"schedule", "postgres", true, "none"}};
   EXPECT_EQ(rt->backend_report(), report);
   EXPECT_ERROR(test::run(rt->maintain_once()), ErrorKind::Backend, "backend error: kv sweep failed");

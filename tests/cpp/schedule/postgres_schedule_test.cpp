@@ -10,7 +10,9 @@
 
 #include "pg/pool.hpp"
 #include "queue/memory.hpp"
+#include "queue/postgres.hpp"
 #include "schedule/job_ids.hpp"
+#include "support/capturing_recorder.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/schedule_contract.hpp"
 #include "support/test_support.hpp"
@@ -254,6 +256,34 @@ TEST_F(PostgresScheduleTest, DatabaseFailuresAreReportedAsTheirKinds) {
   }
 }
 
+TEST_F(PostgresScheduleTest, EveryOperationIsMeasuredRefusalsIncluded) {
+  auto s = scheduler(memory_queue(), "app");
+  test::ScopedRecorder recorder;
+  std::vector<std::string> expected;
+  auto expect = [&](const char* op, const char* outcome) {
+    for (auto& m : test::op_metrics("schedule", op, outcome)) expected.push_back(std::move(m));
+  };
+  ASSERT_OK(test::run(s->cron("n", "@daily", "q", b(""), {})));
+  expect("cron", "ok");
+  (void)test::run(s->cron("", "@daily", "q", b(""), {}));
+  expect("cron", "invalid");
+  auto id = test::run(s->at(now() - 1s, "q", b(""), {}));
+  ASSERT_OK(id);
+  expect("at", "ok");
+  (void)test::run(s->at(now() + std::chrono::hours(24 * 40'000), "q", b(""), {}));
+  expect("at", "limit");
+  ASSERT_OK(test::run(s->list(std::nullopt, 10)));
+  expect("list", "ok");
+  ASSERT_OK(test::run(s->tick()));
+  expect("tick", "ok");
+  ASSERT_OK(test::run(s->cancel_at(*id)));
+  expect("cancel", "ok");
+  // PostgreSQL text cannot hold U+0000: the driver refuses the parameter.
+  (void)test::run(s->cancel(std::string("a\0b", 3)));
+  expect("cancel", "backend");
+  EXPECT_EQ(recorder.take(), expected);
+}
+
 TEST_F(PostgresScheduleTest, Descriptor) {
   auto s = scheduler(memory_queue());
   EXPECT_EQ(s->provider(), "postgres");
@@ -261,70 +291,115 @@ TEST_F(PostgresScheduleTest, Descriptor) {
   EXPECT_EQ(s->caveats(), "none");
 }
 
-// Three processes, each running passes in a loop over the same due schedules: every fire is handled by
-// exactly one pass. Each process fires into a queue of its own, so no queue can absorb a repeat here:
-// a fire handled twice would show as a job id reported twice.
+// Three processes, each running passes in a loop over the same 50 due schedules (half cron, half
+// one-shot): every fire is handled by exactly one pass.
 constexpr int kProcesses = 3;
 constexpr int kDueSchedules = 50;
 
-TEST_F(PostgresScheduleTest, ThreeProcessesFireEachScheduleExactlyOnce) {
-  auto s = scheduler(memory_queue());
-  std::set<JobId> expected;
-  for (int i = 0; i < kDueSchedules / 2; ++i) {
-    ASSERT_OK(test::run(s->cron("cron-" + std::to_string(i), "* * * * *", "fires", b("x"), {})));
-  }
-  db_->exec(kAgeSql, {90.0});
-  for (int i = 0; i < kDueSchedules / 2; ++i) {
-    auto id = test::run(s->at(now() - 10s, "fires", b("x"), {}));
-    ASSERT_OK(id);
-    expected.insert(*id);
-  }
-  auto page = test::run(s->list(std::nullopt, 100));
-  ASSERT_OK(page);
-  for (const auto& info : page->items) {
-    if (info.cron_expr) expected.insert(schedule::tick_job_id("", info.name, info.next_run));
-  }
-  ASSERT_EQ(expected.size(), static_cast<std::size_t>(kDueSchedules));
-
-  db_->exec("CREATE TABLE worker_ready (pid int)");
-  std::vector<std::unique_ptr<test::WorkerProcess>> workers;
-  for (int i = 0; i < kProcesses; ++i) {
-    workers.push_back(std::make_unique<test::WorkerProcess>(
-        "PostgresScheduleWorker.DISABLED_Run", std::map<std::string, std::string>{{"TOVIK_SCHEDULE_WORKER_URL", db_->url()}}));
-  }
-  std::map<JobId, int> fired;
-  std::uint64_t counted = 0;
-  for (auto& w : workers) {
-    bool ok = false;
-    for (const auto& line : w->wait(&ok)) {
-      if (line.starts_with("FIRED ")) {
-        const auto id = Uuid::parse(line.substr(6));
-        ASSERT_TRUE(id) << line;
-        ++fired[*id];
-      } else if (line.starts_with("COUNT ")) {
-        counted += std::stoull(line.substr(6));
+class ThreeProcesses : public PostgresScheduleTest {
+ protected:
+  // Defines the due schedules and returns the job ids their fires must carry.
+  std::set<JobId> define_due_schedules() {
+    auto s = scheduler(memory_queue());
+    std::set<JobId> expected;
+    for (int i = 0; i < kDueSchedules / 2; ++i) {
+      EXPECT_OK(test::run(s->cron("cron-" + std::to_string(i), "* * * * *", "fires", b("x"), {})));
+    }
+    db_->exec(kAgeSql, {90.0});
+    for (int i = 0; i < kDueSchedules / 2; ++i) {
+      auto id = test::run(s->at(now() - 10s, "fires", b("x"), {}));
+      EXPECT_OK(id);
+      if (id) expected.insert(*id);
+    }
+    auto page = test::run(s->list(std::nullopt, 100));
+    EXPECT_OK(page);
+    if (page) {
+      for (const auto& info : page->items) {
+        if (info.cron_expr) expected.insert(schedule::tick_job_id("", info.name, info.next_run));
       }
     }
-    EXPECT_TRUE(ok) << "a worker failed";
+    EXPECT_EQ(expected.size(), static_cast<std::size_t>(kDueSchedules));
+    return expected;
   }
-  EXPECT_EQ(counted, static_cast<std::uint64_t>(kDueSchedules));
+
+  // Runs the workers, each firing into a queue of `queue_kind`; the fires each pass counted, added up,
+  // and the job ids the workers' own queues received.
+  std::uint64_t run_workers(const std::string& queue_kind, std::map<JobId, int>* fired) {
+    db_->exec("CREATE TABLE worker_ready (pid int)");
+    std::vector<std::unique_ptr<test::WorkerProcess>> workers;
+    for (int i = 0; i < kProcesses; ++i) {
+      workers.push_back(std::make_unique<test::WorkerProcess>(
+          "PostgresScheduleWorker.DISABLED_Run",
+          std::map<std::string, std::string>{{"TOVIK_SCHEDULE_WORKER_URL", db_->url()},
+                                             {"TOVIK_SCHEDULE_WORKER_QUEUE", queue_kind}}));
+    }
+    std::uint64_t counted = 0;
+    for (auto& w : workers) {
+      bool ok = false;
+      for (const auto& line : w->wait(&ok)) {
+        if (line.starts_with("FIRED ")) {
+          const auto id = Uuid::parse(line.substr(6));
+          EXPECT_TRUE(id) << line;
+          if (id) ++(*fired)[*id];
+        } else if (line.starts_with("COUNT ")) {
+          counted += std::stoull(line.substr(6));
+        }
+      }
+      EXPECT_TRUE(ok) << "a worker failed";
+    }
+    EXPECT_EQ(one("SELECT count(*)::text FROM tovik_schedules WHERE next_run <= now()"), "0");
+    EXPECT_EQ(one("SELECT count(*)::text FROM tovik_schedules WHERE last_run IS NOT NULL"),
+              std::to_string(kDueSchedules / 2));
+    return counted;
+  }
+};
+
+// Each process fires into an in-memory queue of its own, so no queue can absorb a repeat: a fire handled
+// twice would show as a job id reported twice.
+TEST_F(ThreeProcesses, FireEachScheduleExactlyOnceIntoQueuesOfTheirOwn) {
+  const std::set<JobId> expected = define_due_schedules();
+  std::map<JobId, int> fired;
+  EXPECT_EQ(run_workers("memory", &fired), static_cast<std::uint64_t>(kDueSchedules));
   std::set<JobId> got;
   for (const auto& [id, times] : fired) {
     EXPECT_EQ(times, 1) << id.to_string();
     got.insert(id);
   }
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(one("SELECT count(*)::text FROM tovik_schedules WHERE next_run <= now()"), "0");
-  EXPECT_EQ(one("SELECT count(*)::text FROM tovik_schedules WHERE last_run IS NOT NULL"), std::to_string(kDueSchedules / 2));
 }
 
-// The worker side of ThreeProcessesFireEachScheduleExactlyOnce, run only in the processes it starts.
+// All three fire into the one PostgreSQL queue: it holds one job per fire, and the passes' counts add up
+// to the number of fires (a repeat the queue absorbed would still be counted by its pass).
+TEST_F(ThreeProcesses, FireEachScheduleExactlyOnceIntoThePostgresQueue) {
+  const std::set<JobId> expected = define_due_schedules();
+  std::map<JobId, int> fired;
+  EXPECT_EQ(run_workers("postgres", &fired), static_cast<std::uint64_t>(kDueSchedules));
+  EXPECT_EQ(one("SELECT count(*) || ' ' || count(DISTINCT id) FROM tovik_jobs WHERE queue = 'fires'"),
+            std::to_string(kDueSchedules) + " " + std::to_string(kDueSchedules));
+  std::set<JobId> got;
+  for (const auto& row : db_->exec("SELECT id FROM tovik_jobs")) {
+    auto id = row.get<pg::Uuid>(0);
+    ASSERT_TRUE(id.has_value());
+    JobId j;
+    j.bytes = id->bytes;
+    got.insert(j);
+  }
+  EXPECT_EQ(got, expected);
+}
+
+// The worker side of ThreeProcesses, run only in the processes it starts.
 TEST(PostgresScheduleWorker, DISABLED_Run) {
   const std::string url = test::worker_env("TOVIK_SCHEDULE_WORKER_URL");
-  ASSERT_FALSE(url.empty()) << "runs only as a worker process of ThreeProcessesFireEachScheduleExactlyOnce";
+  ASSERT_FALSE(url.empty()) << "runs only as a worker process of ThreeProcesses";
   auto pool = test::run(connect_pool(test::test_pool_settings(url, 4)));
   ASSERT_OK(pool);
-  auto queue = memory_queue();
+  std::shared_ptr<QueueProvider> queue;
+  std::shared_ptr<MemoryQueue> own_queue;
+  if (test::worker_env("TOVIK_SCHEDULE_WORKER_QUEUE") == "postgres") {
+    queue = std::make_shared<PostgresQueue>("", Duration::from_secs(300), Duration::from_secs(604'800), *pool);
+  } else {
+    queue = own_queue = memory_queue();
+  }
   auto s = std::make_shared<PostgresSchedule>("", *pool, queue);
   // Start together: each waits until all have connected.
   pg::Params mine{static_cast<std::int32_t>(::getpid())};
@@ -348,7 +423,9 @@ TEST(PostgresScheduleWorker, DISABLED_Run) {
     if (due->get<std::int64_t>(0).value_or(1) == 0) break;
   }
   std::printf("COUNT %llu\n", static_cast<unsigned long long>(total));
-  for (const Job& j : drain(*queue, "fires")) std::printf("FIRED %s\n", j.id.to_string().c_str());
+  if (own_queue) {
+    for (const Job& j : drain(*own_queue, "fires")) std::printf("FIRED %s\n", j.id.to_string().c_str());
+  }
   std::fflush(stdout);
 }
 

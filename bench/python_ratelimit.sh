@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The rate-limit benchmark's own environment and server: a venv under bench/.venv-ratelimit holding the
+# built toviklib wheel and the peers it is compared with (asyncpg, and the limits package with its async
+# Redis client; never the project's .venv), and a throwaway PostgreSQL 17. Build the wheel first
+# (scripts/test or scripts/example do), then:
+#   bench/python_ratelimit.sh [python_ratelimit.py options]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+venv="$root/bench/.venv-ratelimit"
+[ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv "$venv"
+"$venv/bin/python" -m pip install -q asyncpg "limits[async-redis]"
+"$venv/bin/python" -m pip install -q --no-deps --force-reinstall "$(ls "$root"/build/wheels/toviklib-*-cp39-abi3-*.whl)"
+exec "$root/scripts/pg-test-server" run "$venv/bin/python" "$root/bench/python_ratelimit.py" "$@"

@@ -1,0 +1,160 @@
+#include "auth/password.hpp"
+
+#include <argon2.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "auth/phc.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tovik::auth {
+namespace {
+
+std::atomic<std::uint64_t> next_task_id{1};
+
+// Copies of a password are wiped when they go, so a freed heap block does not keep it.
+struct SecretText {
+  std::string text;
+  explicit SecretText(std::string t) : text(std::move(t)) {}
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  }
+};
+
+Status check_password(const std::string& password) {
+  if (password.empty()) return fail(Error::invalid("password must not be empty"));
+  if (password.size() > kMaxPasswordBytes) {
+    return fail(Error::limit("password is " + std::to_string(password.size()) + " bytes; max is " +
+                             std::to_string(kMaxPasswordBytes)));
+  }
+  return {};
+}
+
+// The description of a task that did not complete, as the runtime words it.
+std::string task_failure(std::uint64_t id, std::exception_ptr error) {
+  std::string what;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  if (what.empty()) return "task " + std::to_string(id) + " panicked";
+  return "task " + std::to_string(id) + " panicked with message \"" + what + "\"";
+}
+
+struct HashOutcome {
+  int code = ARGON2_OK;
+  std::string phc;
+};
+
+struct VerifyOutcome {
+  std::optional<std::string> fault;  // the string cannot be verified
+  int code = ARGON2_OK;              // the computation's result code
+  bool matches = false;
+};
+
+}  // namespace
+
+rt::BoundedLane& argon2_lane() {
+  // Never destroyed: blocking tasks may still run at exit.
+  static rt::BoundedLane* lane = new rt::BoundedLane(std::max(1u, std::thread::hardware_concurrency()));
+  return *lane;
+}
+
+int argon2_compute(const VerifyPlan& plan, std::string_view password, std::string& out) {
+  out.assign(plan.settings.output_bytes, '\0');
+  argon2_context ctx{};
+  ctx.out = reinterpret_cast<std::uint8_t*>(out.data());
+  ctx.outlen = static_cast<std::uint32_t>(out.size());
+  // libargon2 takes non-const pointers but only reads the inputs.
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = reinterpret_cast<std::uint8_t*>(const_cast<char*>(plan.salt.data()));
+  ctx.saltlen = static_cast<std::uint32_t>(plan.salt.size());
+  ctx.ad = plan.settings.associated_data.empty()
+               ? nullptr
+               : reinterpret_cast<std::uint8_t*>(const_cast<char*>(plan.settings.associated_data.data()));
+  ctx.adlen = static_cast<std::uint32_t>(plan.settings.associated_data.size());
+  ctx.t_cost = plan.settings.time_cost;
+  ctx.m_cost = plan.settings.memory_kib;
+  ctx.lanes = plan.settings.parallelism;
+  // One thread per computation whatever the lanes: the lane's bound then bounds the threads too.
+  ctx.threads = 1;
+  ctx.version = plan.version == 16 ? ARGON2_VERSION_10 : ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  return argon2_ctx(&ctx, static_cast<argon2_type>(plan.variant));
+}
+
+asio::awaitable<Result<std::string>> hash_password(std::string password) {
+  TOVIK_CO_TRY(check_password(password));
+  const std::uint64_t task_id = next_task_id.fetch_add(1);
+  auto secret = std::make_shared<SecretText>(std::move(password));
+  auto work = [secret]() -> HashOutcome {
+    VerifyPlan plan;
+    plan.salt.assign(kSaltBytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(plan.salt.data()), static_cast<int>(kSaltBytes)) != 1) {
+      throw std::runtime_error("the operating system's random source failed");
+    }
+    std::string output;
+    HashOutcome out;
+    out.code = argon2_compute(plan, secret->text, output);
+    if (out.code == ARGON2_OK) out.phc = format_baseline_phc(plan.salt, output);
+    return out;
+  };
+  std::exception_ptr error;
+  std::optional<HashOutcome> outcome;
+  try {
+    outcome.emplace(co_await rt::run_in_lane(argon2_lane(), std::move(work)));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) co_return fail(Error::backend("hash task failed: " + task_failure(task_id, error)));
+  if (outcome->code != ARGON2_OK) co_return fail(Error::backend("argon2 hashing failed: cryptographic error"));
+  co_return std::move(outcome->phc);
+}
+
+asio::awaitable<Result<bool>> verify_password(std::string password, std::string stored) {
+  TOVIK_CO_TRY(check_password(password));
+  if (stored.size() > kMaxPasswordHashBytes) co_return fail(Error::limit("password hash exceeds the maximum size"));
+  const std::uint64_t task_id = next_task_id.fetch_add(1);
+  auto secret = std::make_shared<SecretText>(std::move(password));
+  auto work = [secret, stored = std::move(stored)]() -> VerifyOutcome {
+    VerifyOutcome out;
+    auto plan = plan_verification(stored);
+    if (!plan) {
+      out.fault = std::move(plan).error();
+      return out;
+    }
+    if (!*plan) return out;  // no salt or no output: matches nothing
+    std::string computed;
+    out.code = argon2_compute(**plan, secret->text, computed);
+    if (out.code == ARGON2_OK) {
+      out.matches = CRYPTO_memcmp(computed.data(), (*plan)->expected.data(), computed.size()) == 0;
+    }
+    OPENSSL_cleanse(computed.data(), computed.size());
+    return out;
+  };
+  std::exception_ptr error;
+  std::optional<VerifyOutcome> outcome;
+  try {
+    outcome.emplace(co_await rt::run_in_lane(argon2_lane(), std::move(work)));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) co_return fail(Error::backend("verify task failed: " + task_failure(task_id, error)));
+  if (outcome->fault) co_return fail(Error::invalid("malformed password hash: " + *outcome->fault));
+  if (outcome->code != ARGON2_OK) co_return fail(Error::backend("argon2 verification failed"));
+  co_return outcome->matches;
+}
+
+}  // namespace tovik::auth
