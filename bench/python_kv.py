@@ -10,8 +10,8 @@ Each case runs 1, 16 and 128 concurrent tasks on one event loop; figures are ope
 of --repeat rounds (the cases alternate within a round, so a change in machine load touches them alike),
 and the ratio toviklib / baseline (above 1.0x: toviklib is faster).
 
-    scripts/pg-test-server run .venv/bin/python bench/python_kv.py        # after installing toviklib
-    .venv/bin/python bench/python_kv.py --url postgres://...              # any PostgreSQL 17 server
+    bench/python_kv.sh                                   # its own venv with the peers, a throwaway server
+    bench/.venv-kv/bin/python bench/python_kv.py --url postgres://...    # any PostgreSQL 17 server
 """
 import argparse
 import asyncio

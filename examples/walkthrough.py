@@ -1,4 +1,5 @@
-"""A walk through Tovik from Python: the key-value store, config values, feature flags and the job queue.
+"""A walk through Tovik from Python: the key-value store, config values, feature flags, the job queue,
+the object store, rate limits, the auth helpers, pub/sub and the scheduler.
 
 Run it with `scripts/example`, which builds and installs `toviklib` and runs this file against an
 embedded PostgreSQL 17 that the library installs and starts itself.
@@ -10,6 +11,7 @@ import os
 import pathlib
 import re
 import sys
+import tempfile
 import time
 import urllib.parse
 import uuid
@@ -224,6 +226,35 @@ async def scheduler(client):
     say("schedule_cancel('nightly-report')", await client.schedule_cancel("nightly-report"))
 
 
+async def pub_sub(client):
+    print("pub/sub")
+    # A second client on the same database and namespace stands in for another process of the
+    # application: payloads travel between them through PostgreSQL's LISTEN/NOTIFY.
+    with tempfile.TemporaryDirectory() as tmp:
+        url = client.postgres_url().replace("\\", "\\\\").replace('"', '\\"')
+        namespace = os.environ.get("EXAMPLE_NAMESPACE", "example")
+        config = pathlib.Path(tmp) / "tovik.toml"
+        config.write_text(f'[postgres]\nurl = "{url}"\nmax_connections = 2\n[tovik]\nnamespace = "{namespace}"\n')
+        publisher = await TovikClient.init_from(str(config))
+    say("pubsub_channel('orders')", client.pubsub_channel("orders"))
+    # Only what is published after the subscription resolved is delivered.
+    subscription = await client.pubsub_subscribe("orders")
+    for n in (1, 2, 3):
+        await publisher.pubsub_publish("orders", f"order {n} placed")
+    received = []
+    async for payload in subscription:
+        received.append(payload)
+        if len(received) == 3:
+            break
+    say("received with async for", received)
+    # aclose unsubscribes at once; the iterator then stops.
+    say("aclose()", await subscription.aclose())
+    try:
+        await subscription.__anext__()
+    except StopAsyncIteration as e:
+        say("next read after aclose raises", f"StopAsyncIteration: {e}")
+
+
 async def main():
     client = await TovikClient.init_from(str(CONFIG))
     # Which provider serves each primitive: PostgreSQL here, as `[backends]` defaults to it.
@@ -243,6 +274,7 @@ async def main():
     await rate_limits(client)
     await auth_helpers(client)
     await scheduler(client)
+    await pub_sub(client)
     await client.maintain()
     print("maintenance pass done")
 

@@ -324,10 +324,7 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
 }  // namespace
 
 PyObject* Outcome::build(bool& is_error) {
-  if (value_) {
-    is_error = false;
-    return value_->build();
-  }
+  if (value_) return value_->build(is_error);
   is_error = true;
   if (error_) return to_py_err(std::move(*error_));
   return new_operation_panic(panic_ ? *panic_ : std::string());

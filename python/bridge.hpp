@@ -35,6 +35,15 @@ class Outcome {
     o.panic_.emplace(std::move(message));
     return o;
   }
+  // An outcome settled on the loop's thread, under the interpreter lock, just before the future is
+  // completed (never for a future that is done already): `make(bool& is_error)` returns the result, or
+  // the exception with is_error set, or null with the interpreter's error set.
+  template <class F>
+  static Outcome on_loop(F make) {
+    Outcome o;
+    o.value_ = std::make_unique<LoopBuilder<F>>(std::move(make));
+    return o;
+  }
 
   // Under the interpreter lock: the Python value to complete the future with; `is_error` says whether
   // it is an exception (set_exception) or a result (set_result). Null with the interpreter's error set
@@ -44,13 +53,25 @@ class Outcome {
  private:
   struct Builder {
     virtual ~Builder() = default;
-    virtual PyObject* build() = 0;
+    virtual PyObject* build(bool& is_error) = 0;
   };
   template <class T>
   struct ValueBuilder final : Builder {
     explicit ValueBuilder(T v) : value(std::move(v)) {}
-    PyObject* build() override { return to_python(std::move(value)); }
+    PyObject* build(bool& is_error) override {
+      is_error = false;
+      return to_python(std::move(value));
+    }
     T value;
+  };
+  template <class F>
+  struct LoopBuilder final : Builder {
+    explicit LoopBuilder(F f) : make(std::move(f)) {}
+    PyObject* build(bool& is_error) override {
+      is_error = false;
+      return make(is_error);
+    }
+    F make;
   };
 
   std::unique_ptr<Builder> value_;

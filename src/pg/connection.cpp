@@ -393,6 +393,16 @@ asio::awaitable<DbResult<std::vector<Connection::Notification>>> Connection::wai
   }
 }
 
+asio::awaitable<DbStatus> Connection::wait_readable() {
+  if (impl_->broken()) co_return db_fail(DbFailure::other("connection is closed"));
+  if (impl_->busy_) co_return db_fail(DbFailure::other("connection is already running a statement"));
+  auto readable = co_await impl_->wait(asio::posix::descriptor_base::wait_read);
+  if (!readable && readable.error().kind() == DbFailure::Kind::Io) {
+    co_return db_fail(impl_->fail_and_close(std::move(readable).error()));
+  }
+  co_return readable;
+}
+
 bool Connection::broken() const noexcept { return impl_->broken(); }
 bool Connection::reusable() const noexcept { return impl_->reusable(); }
 bool Connection::in_transaction() const noexcept { return impl_->in_transaction(); }

@@ -116,6 +116,12 @@ class Connection {
   asio::awaitable<DbResult<std::vector<Notification>>> wait_notifications();
   // The notifications already received, without waiting (possibly none); failures as above.
   DbResult<std::vector<Notification>> take_notifications();
+  // For a connection that LISTENs: waits until the server has sent something, without reading it
+  // (take_notifications does). Io, closing the connection, when it is lost; Other when it is closed or
+  // running a statement. Cancelling the awaiting coroutine ends the wait with Other "operation
+  // cancelled" and, unlike every other wait here, leaves the connection open and usable, so a caller
+  // can wait for input and for something else at once.
+  asio::awaitable<DbStatus> wait_readable();
 
   class Impl;
 

@@ -4,17 +4,13 @@
 #include "blob/provider.hpp"
 #include "config_store/provider.hpp"
 #include "kv/provider.hpp"
+#include "pubsub/provider.hpp"
 #include "queue/provider.hpp"
 #include "ratelimit/provider.hpp"
 #include "runtime/provider_handle.hpp"
 #include "schedule/provider.hpp"
 
 namespace tovik {
-
-// Primitives whose provider interfaces are declared here only: until a primitive's providers exist, the
-// runtime holds no provider for it (its handle stays empty and it has no descriptor) unless the caller
-// supplies one. Each line gives way to an include of that primitive's provider.hpp.
-class PubSubProvider;
 
 // One provider handle per primitive, in the runtime's field order.
 struct ProviderSet {

@@ -11,6 +11,8 @@
 #include "config_store/postgres.hpp"
 #include "kv/memory.hpp"
 #include "kv/postgres.hpp"
+#include "pubsub/memory.hpp"
+#include "pubsub/postgres.hpp"
 #include "queue/memory.hpp"
 #include "queue/postgres.hpp"
 #include "ratelimit/memory.hpp"
@@ -65,7 +67,13 @@ ProviderHandle<AuthProvider> build_auth(const ProviderInputs& in) {
 // Memory: namespace and an empty channel map. PostgreSQL: the URL of RuntimeConfig::pubsub_database for
 // its own listening connection (the resolved system URL when pub/sub has no database entry),
 // namespace, pool; its listener starts with the first subscribe, not here.
-ProviderHandle<PubSubProvider> build_pubsub(const ProviderInputs&) { return {}; }
+ProviderHandle<PubSubProvider> build_pubsub(const ProviderInputs& in) {
+  if (on_postgres(in, Primitive::Pubsub)) {
+    return std::make_shared<PostgresPubSub>(in.config.pubsub_database().url, in.config.ns,
+                                            pool_of(in, Primitive::Pubsub));
+  }
+  return std::make_shared<MemoryPubSub>(in.config.ns);
+}
 
 // Memory: namespace, queue. PostgreSQL: namespace, pool, queue. The queue is always the runtime's own,
 // whatever the two primitives' backends are, so a fire lands where consumers read.

@@ -353,7 +353,8 @@ async def test_postgres_url_is_the_configured_url_verbatim(tmp_path, pg_database
 
 async def test_methods_of_primitives_not_built_raise_not_implemented(client):
     built = {"init", "init_from", "maintain", "postgres_url", "backend_report", "rate_limit_check"} | \
-            {name for name in SIGNATURES if name.startswith(("kv_", "config_", "blob_", "queue_")) or "flag" in name} | AUTH_METHODS
+            {name for name in SIGNATURES if name.startswith(("kv_", "config_", "blob_", "queue_", "pubsub_"))
+             or "flag" in name} | AUTH_METHODS
     built |= {name for name in SIGNATURES if name.startswith("schedule_") or name == "run_scheduler_once"}
     for name in SIGNATURES:
         if name in built:

@@ -80,5 +80,53 @@ TEST(ConnectionNotifications, CancelledOrLostWaitEndsWithTheConnectionClosed) {
   EXPECT_TRUE(second->broken());
 }
 
+// Waiting for readability alone can be given up and begun again: the connection stays open and what
+// arrives afterwards is read whole.
+TEST(ConnectionNotifications, ACancelledReadabilityWaitKeepsTheConnection) {
+  TOVIK_REQUIRE_PG_URL(url);
+  auto listener = test::open_monitor(url);
+  auto sender = test::open_monitor(url);
+  ASSERT_TRUE(listener && sender);
+  // A channel of its own: tests on the same database run at once, and NOTIFY reaches every listener.
+  ASSERT_OK(run(listener->execute("LISTEN tovik_readable_wait")));
+  for (int i = 0; i < 3; ++i) {
+    auto waiting = start(listener->wait_readable());
+    EXPECT_EQ(waiting.result.wait_for(50ms), std::future_status::timeout);
+    waiting.op.cancel();
+    ASSERT_EQ(waiting.result.wait_for(5s), std::future_status::ready);
+    auto r = waiting.result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().describe(), "operation cancelled");
+    EXPECT_FALSE(listener->broken());
+  }
+  ASSERT_OK(run(sender->execute("NOTIFY tovik_readable_wait, 'after'")));
+  ASSERT_OK(run(listener->wait_readable()));
+  std::vector<std::string> got;
+  while (got.empty()) {
+    auto read = listener->take_notifications();
+    ASSERT_OK(read);
+    for (const auto& t : texts(*read)) got.push_back(t);
+    if (got.empty()) ASSERT_OK(run(listener->wait_readable()));
+  }
+  EXPECT_EQ(got, std::vector<std::string>{"tovik_readable_wait:after"});
+
+  auto lost = start(listener->wait_readable());
+  ASSERT_OK(run(sender->execute("SELECT pg_terminate_backend($1)", {listener->backend_pid()})));
+  ASSERT_EQ(lost.result.wait_for(5s), std::future_status::ready);
+  ASSERT_OK(lost.result.get());  // the server's goodbye is input too
+  auto ended = listener->take_notifications();
+  while (ended && ended->empty()) {
+    auto readable = run(listener->wait_readable());
+    if (!readable) {
+      ended = tl::unexpected(readable.error());
+      break;
+    }
+    ended = listener->take_notifications();
+  }
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), DbFailure::Kind::Io) << ended.error().describe();
+  EXPECT_TRUE(listener->broken());
+}
+
 }  // namespace
 }  // namespace tovik::pg

@@ -8,6 +8,7 @@
 #include "kv/provider.hpp"
 #include "runtime/tovik.hpp"
 #include "pg_admin.hpp"
+#include "support/pubsub_contract.hpp"
 #include "support/test_support.hpp"
 
 namespace tovik {
@@ -64,7 +65,8 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
         {"auth", "memory", false, "in-process, not durable"},
         {"config", "memory", false, "in-process"},
         {"ratelimit", "memory", false, "per-process buckets, not shared across processes"},
-        {"schedule", "memory", false, "in-process, not durable"}}},
+        {"schedule", "memory", false, "in-process, not durable"},
+        {"pubsub", "memory", false, "in-process, no cross-process delivery"}}},
       {"all postgres", "",
        {{"kv", "postgres", true, "none"},
         {"queue", "postgres", true, "none"},
@@ -72,7 +74,8 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
         {"auth", "postgres", true, "none"},
         {"config", "postgres", true, "none"},
         {"ratelimit", "postgres", true, "none"},
-        {"schedule", "postgres", true, "none"}}},
+        {"schedule", "postgres", true, "none"},
+        {"pubsub", "postgres", false, "at-most-once, non-durable"}}},
       {"schedules in postgres, jobs in memory",
        "[backends]\ndefault = \"memory\"\nschedule = \"postgres\"\n[blob]\nbackend = \"memory\"\n",
        {{"kv", "memory", false, "in-process, not shared across replicas"},
@@ -81,7 +84,8 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
         {"auth", "memory", false, "in-process, not durable"},
         {"config", "memory", false, "in-process"},
         {"ratelimit", "memory", false, "per-process buckets, not shared across processes"},
-        {"schedule", "postgres", true, "none"}}},
+        {"schedule", "postgres", true, "none"},
+        {"pubsub", "memory", false, "in-process, no cross-process delivery"}}},
       {"files for objects", "[blob]\nbackend = \"fs\"\nfs_root = \"/tmp/tovik-rt-report-blobs\"\n",
        {{"kv", "postgres", true, "none"},
         {"queue", "postgres", true, "none"},
@@ -89,7 +93,8 @@ TEST_F(RuntimeTest, ReportAndMaintenanceFollowTheConfiguredBackends) {
         {"auth", "postgres", true, "none"},
         {"config", "postgres", true, "none"},
         {"ratelimit", "postgres", true, "none"},
-        {"schedule", "postgres", true, "none"}}},
+        {"schedule", "postgres", true, "none"},
+        {"pubsub", "postgres", false, "at-most-once, non-durable"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +282,30 @@ TEST_F(RuntimeTest, DroppingTheRuntimeClosesEveryPool) {
   EXPECT_EQ(test::settle_backend_count(server_url_, kv_db.name, 0), 0);
 }
 
+// Pub/sub runs on the database its `databases` entry names, its listener included, and nothing of it
+// stays connected once the runtimes and their subscriptions are gone.
+TEST_F(RuntimeTest, PubSubDeliversThroughItsOwnDatabase) {
+  const auto system_db = test::fresh_database(server_url_, "tovik_rt_ps_system");
+  const auto pubsub_db = test::fresh_database(server_url_, "tovik_rt_ps_entry");
+  const std::string with_entry =
+      postgres_table(system_db.url) + "[databases.pubsub]\nurl = " + toml_text(pubsub_db.url) + "\n";
+  TovikPtr listening = open_ok(with_entry);
+  TovikPtr publishing = open_ok(with_entry);
+  TovikPtr elsewhere = open_ok(postgres_table(system_db.url));
+  ASSERT_TRUE(listening && publishing && elsewhere);
+  std::optional<SubscriptionStream> sub(test::subscribe_or_fail(*listening->pubsub(), "news"));
+  ASSERT_OK(test::run(elsewhere->pubsub()->publish("news", Bytes("on the system database"))));
+  ASSERT_OK(test::run(publishing->pubsub()->publish("news", Bytes("on the entry's database"))));
+  EXPECT_EQ(test::next_payload(*sub), "on the entry's database");
+
+  sub.reset();
+  listening.reset();
+  publishing.reset();
+  elsewhere.reset();
+  EXPECT_EQ(test::settle_backend_count(server_url_, pubsub_db.name, 0), 0);
+  EXPECT_EQ(test::settle_backend_count(server_url_, system_db.name, 0), 0);
+}
+
 // A kv store whose housekeeping always fails, to tell it apart from any store the runtime builds.
 class FailingSweepKv final : public KvProvider, public BackendDescriptor {
  public:
@@ -320,7 +349,8 @@ TEST_F(RuntimeTest, SuppliedProviderIsUsedAndItsDatabaseLeftAlone) {
                                         {"auth", "postgres", true, "none"},
                                         {"config", "memory", false, "in-process"},
                                         {"ratelimit", "postgres", true, "none"},
-                                        {"schedule", "postgres", true, "none"}};
+                                        {"schedule", "postgres", true, "none"},
+                                        {"pubsub", "postgres", false, "at-most-once, non-durable"}};
   EXPECT_EQ(rt->backend_report(), report);
   EXPECT_ERROR(test::run(rt->maintain_once()), ErrorKind::Backend, "backend error: kv sweep failed");
 }

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The key-value benchmark's own environment and server: a venv under bench/.venv-kv holding the built
+# toviklib wheel and the peers it is compared with (asyncpg, redis-py; never the project's .venv), and a
+# throwaway PostgreSQL 17. Build the wheel first (scripts/test or scripts/example do), then:
+#   bench/python_kv.sh [python_kv.py options]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+venv="$root/bench/.venv-kv"
+[ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv "$venv"
+"$venv/bin/python" -m pip install -q asyncpg redis
+"$venv/bin/python" -m pip install -q --no-deps --force-reinstall "$(ls "$root"/build/wheels/toviklib-*-cp39-abi3-*.whl)"
+exec "$root/scripts/pg-test-server" run "$venv/bin/python" "$root/bench/python_kv.py" "$@"
