@@ -11,6 +11,18 @@
 namespace tovik::py {
 namespace {
 
+// Releases a client's runtime, with the interpreter lock released. In the child of a fork the runtime
+// is left alone instead: its sockets are shared with the parent, so closing its connections would end
+// the parent's sessions, and its embedded server is the parent's.
+void release_runtime(ClientRecord& record) {
+  if (!record.runtime) return;
+  if (!record.in_opening_process()) {
+    new std::shared_ptr<Tovik>(std::move(record.runtime));  // deliberately leaked
+    return;
+  }
+  release_unlocked(std::move(record.runtime));
+}
+
 constexpr const char* kDoc =
     "A Tovik client: one Postgres pool, every primitive, driven on a shared async\n"
     "runtime. Construct with `await TovikClient.init()`, which reads `tovik.toml`.";
@@ -20,9 +32,9 @@ void dealloc_client(PyObject* self) {
   // pg_ctl: that happens here, with the interpreter lock released. (Were an operation still holding the
   // runtime, the last reference dies in its frame on a worker, and the runtime moves that release to
   // the pool for blocking work.)
-  std::shared_ptr<Tovik> runtime = std::move(record_of<ClientInstance>(self).record.runtime);
+  ClientRecord record = std::move(record_of<ClientInstance>(self).record);
   dealloc_instance<ClientInstance>(self);
-  if (runtime) release_unlocked(std::move(runtime));
+  release_runtime(record);
 }
 
 PyObject* make_type() {
@@ -41,8 +53,11 @@ TypeCell& tovik_client_class() {
 }
 
 ClientRecord ClientRecord::around(std::shared_ptr<Tovik> runtime) {
-  return ClientRecord{std::move(runtime), std::make_shared<ReceiptMap>(), std::make_shared<std::atomic<std::uint64_t>>(0)};
+  return ClientRecord{std::move(runtime), std::make_shared<ReceiptMap>(), std::make_shared<std::atomic<std::uint64_t>>(0),
+                      rt::process_generation()};
 }
+
+bool ClientRecord::in_opening_process() const noexcept { return process == rt::process_generation(); }
 
 OpenedClient::~OpenedClient() {
   if (!record_.runtime) return;
@@ -52,7 +67,7 @@ OpenedClient::~OpenedClient() {
     record_.runtime.reset();
     return;
   }
-  release_unlocked(std::move(record_.runtime));
+  release_runtime(record_);
 }
 
 PyObject* to_python(ClientRecord record) {
@@ -62,7 +77,7 @@ PyObject* to_python(ClientRecord record) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
   PyObject* self = alloc(tp, 0);
   if (!self) {
-    if (record.runtime) release_unlocked(std::move(record.runtime));
+    release_runtime(record);
     return nullptr;
   }
   auto* instance = new (&record_of<ClientInstance>(self)) ClientInstance();
@@ -81,6 +96,13 @@ bool ClientBorrow::from_py(PyObject* self, ClientBorrow& out) {
     return false;
   }
   auto& instance = record_of<ClientInstance>(self);
+  if (!instance.record.in_opening_process()) {
+    // Its runtime's threads stayed in the parent: a call would return a future nothing ever resolves.
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this TovikClient was created in another process (before a fork); it cannot be used in a "
+                    "forked child: create the client after the fork, in the process that uses it");
+    return false;
+  }
   std::int64_t seen = instance.borrows.load(std::memory_order_relaxed);
   do {
     if (seen < 0) {

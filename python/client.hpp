@@ -17,6 +17,12 @@ struct ClientRecord {
   std::shared_ptr<ReceiptMap> receipts;
   // Deliveries made by queue_dequeue; the next receipt's number.
   std::shared_ptr<std::atomic<std::uint64_t>> deliveries;
+  // The process that opened the runtime (rt::process_generation()): its pools, sockets and threads
+  // exist there only.
+  std::uint64_t process = 0;
+
+  // Whether the calling process is the one that opened the runtime.
+  bool in_opening_process() const noexcept;
 
   // A new record around an opened runtime: no receipts, no deliveries yet.
   static ClientRecord around(std::shared_ptr<Tovik> runtime);

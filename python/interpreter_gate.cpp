@@ -1,5 +1,7 @@
 #include "interpreter_gate.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -40,6 +42,15 @@ PyObject* close_gate(PyObject*, PyObject*) {
 
 PyMethodDef g_close_gate_def = {"_toviklib_close_gate", close_gate, METH_NOARGS, nullptr};
 
+// A worker counted inside the gate when the process forks does not exist in the child, whose exit
+// hook would wait for it forever: the child starts with no one inside.
+void gate_before_fork() { gate().mu.lock(); }
+void gate_after_fork_in_parent() { gate().mu.unlock(); }
+void gate_after_fork_in_child() {
+  gate().inside = 0;
+  gate().mu.unlock();
+}
+
 }  // namespace
 
 WorkerGil::WorkerGil() {
@@ -74,6 +85,9 @@ WorkerGil::~WorkerGil() {
 }
 
 bool install_exit_hook() {
+  static const bool watching_forks =
+      pthread_atfork(gate_before_fork, gate_after_fork_in_parent, gate_after_fork_in_child) == 0;
+  (void)watching_forks;
   PyRef hook = PyRef::steal(PyCFunction_New(&g_close_gate_def, nullptr));
   if (!hook) return false;
   PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));

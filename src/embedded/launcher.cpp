@@ -1,6 +1,7 @@
 #include "embedded/launcher.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -59,10 +60,12 @@ Status init_data_dir(const PgInstallation& pg, const fs::path& data_dir, const s
   std::error_code ec;
   fs::remove_all(staging, ec);  // a crashed earlier initialisation
   if (ec) return fail(Error::config("could not remove " + staging.string() + ": " + ec.message()));
-  // The server runs with fsync off (see start_server), so syncing here would buy nothing.
+  // initdb syncs the new cluster before it returns: the rename below publishes it, and a data directory
+  // whose files did not reach the disk would be unreadable after a crash. One syncfs() of the file
+  // system costs a fraction of an fsync() per file.
   TOVIK_TRY(run_command("initdb", pg.bin("initdb"),
                         {"-D", staging.string(), "-U", superuser, "-A", "scram-sha-256",
-                         "--pwfile=" + password_file.string(), "-E", "UTF8", "--locale=C", "--no-sync"},
+                         "--pwfile=" + password_file.string(), "-E", "UTF8", "--locale=C", "--sync-method=syncfs"},
                         timeout));
   // An empty directory at the final name (made by hand) is replaced; anything else is kept and refused.
   fs::rename(staging, data_dir, ec);
@@ -70,6 +73,9 @@ Status init_data_dir(const PgInstallation& pg, const fs::path& data_dir, const s
     fs::remove_all(staging, ec);
     return fail(Error::config("could not move the new data directory to " + data_dir.string() +
                               " (is something else there?): " + ec.message()));
+  }
+  if (UniqueFd dir(::open(data_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+    ::fsync(dir.get());
   }
   return {};
 }
@@ -94,11 +100,12 @@ Result<std::uint16_t> pick_free_port() {
 Result<pid_t> start_server(const PgInstallation& pg, const fs::path& data_dir, std::uint16_t port,
                            std::chrono::seconds timeout) {
   const fs::path log = data_dir / "start.log";
-  // -F: fsync off, as befits a development server. -k '': no Unix socket, whose path length limit a
-  // deep data directory would exceed; clients come over TCP to localhost.
+  // The server keeps its default durability: a commit it acknowledged survives an OS crash or a power
+  // loss. -k '': no Unix socket, whose path length limit a deep data directory would exceed; clients
+  // come over TCP to localhost.
   TOVIK_TRY(run_command("pg_ctl start", pg.bin("pg_ctl"),
                         {"start", "-D", data_dir.string(), "-l", log.string(), "-w", "-s", "-t",
-                         std::to_string(timeout.count()), "-o", "-F -p " + std::to_string(port) + " -k ''"},
+                         std::to_string(timeout.count()), "-o", "-p " + std::to_string(port) + " -k ''"},
                         timeout, &log));
   const auto pid = postmaster_pid(data_dir);
   if (!pid) return fail(Error::config("the server started but " + (data_dir / "postmaster.pid").string() +

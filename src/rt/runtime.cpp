@@ -1,5 +1,7 @@
 #include "rt/runtime.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -16,7 +18,22 @@ RuntimeSettings& stored_settings() {
   return s;
 }
 std::atomic<Runtime*> g_runtime{nullptr};
+std::atomic<std::uint64_t> g_generation{0};
 thread_local bool t_on_worker = false;
+
+// The settings lock is held across fork(), so the child never inherits it taken by a thread it lacks.
+void before_fork() { settings_mutex().lock(); }
+void after_fork_in_parent() { settings_mutex().unlock(); }
+void after_fork_in_child() {
+  // The old runtime's threads are gone and its objects may be mid-update: it is left as it is,
+  // never touched again.
+  g_runtime.store(nullptr, std::memory_order_relaxed);
+  g_generation.fetch_add(1, std::memory_order_relaxed);
+  settings_mutex().unlock();
+}
+
+// Fails only when out of memory, before any thread was started; forks then go unnoticed.
+void watch_forks() { (void)pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
 
 }  // namespace
 
@@ -48,6 +65,8 @@ Runtime& runtime() {
   if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return *rt;
   std::lock_guard lock(settings_mutex());
   if (Runtime* rt = g_runtime.load(std::memory_order_relaxed)) return *rt;
+  static std::once_flag watching;
+  std::call_once(watching, watch_forks);
   // Deliberately never deleted: worker threads may still run while the process exits.
   auto* rt = new Runtime(stored_settings());
   g_runtime.store(rt, std::memory_order_release);
@@ -55,5 +74,7 @@ Runtime& runtime() {
 }
 
 bool runtime_built() noexcept { return g_runtime.load(std::memory_order_acquire) != nullptr; }
+
+std::uint64_t process_generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
 
 }  // namespace tovik::rt

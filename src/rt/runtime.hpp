@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -60,5 +61,11 @@ class Runtime {
 Runtime& runtime();
 // Whether the runtime was built already; never builds it.
 bool runtime_built() noexcept;
+
+// Names the process the caller runs in: the value changes in the child of every fork() made after the
+// runtime was built. The runtime's threads exist only in the process that started them, so whatever
+// was opened on it (pools, sockets, an embedded server) belongs to the process whose value it recorded;
+// the child forgets the runtime and builds a fresh one on first use.
+std::uint64_t process_generation() noexcept;
 
 }  // namespace tovik::rt

@@ -57,6 +57,10 @@ TEST(EmbeddedPostgres, FreshStartThenRestartKeepsPasswordAndData) {
   EXPECT_NE(port, 0);
   EXPECT_EQ(first->url, "postgresql://postgres:" + password + "@localhost:" + std::to_string(port) + "/tovik");
   EXPECT_EQ(query(first->url, "SELECT current_database()"), "tovik");
+  // What it acknowledges survives an OS crash: every setting that trades that away keeps its default.
+  for (const char* setting : {"fsync", "synchronous_commit", "full_page_writes"}) {
+    EXPECT_EQ(query(first->url, std::string("SHOW ") + setting), "on") << setting;
+  }
   const std::string oid = query(first->url, "SELECT oid::text FROM pg_database WHERE datname = 'tovik'");
   ASSERT_EQ(query(first->url, "CREATE TABLE kept (v text); INSERT INTO kept VALUES ('still here')"), "ok");
 
