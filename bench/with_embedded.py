@@ -12,7 +12,10 @@ as scripts/test sets it:
     .venv/bin/python bench/with_embedded.py /tmp/tovik-embedded -- .venv/bin/python bench/python_kv.py
     .venv/bin/python bench/with_embedded.py /tmp/tovik-embedded -- .venv/bin/python bench/python_queue.py
 
---fsync-off turns fsync off on that server for the run (and back on after it), for the comparison.
+--fsync-off, given before DIR, turns fsync off on that server for the run (and back on after it), for
+the comparison:
+
+    .venv/bin/python bench/with_embedded.py --fsync-off /tmp/tovik-embedded -- .venv/bin/python bench/python_kv.py
 """
 import argparse
 import asyncio
@@ -73,7 +76,7 @@ async def show_fsync(url):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("dir", help="the embedded server's directory (kept between runs)")
-    parser.add_argument("--fsync-off", action="store_true", help="run the benchmark with fsync off")
+    parser.add_argument("--fsync-off", action="store_true", help="run the benchmark with fsync off (before DIR)")
     parser.add_argument("command", nargs=argparse.REMAINDER, help="-- then the benchmark's command line")
     args = parser.parse_args()
     if args.command[:1] == ["--"]:

@@ -15,6 +15,7 @@
 #include "bridge.hpp"
 #include "exceptions.hpp"
 #include "rt/async_mutex.hpp"
+#include "rt/runtime.hpp"
 #include "rt/waiter_queue.hpp"
 #include "values.hpp"
 
@@ -39,6 +40,9 @@ struct SubscriptionState {
   // Set on the loop's thread when an aclose resolves there: a payload read before it but delivered
   // after it is not handed out.
   std::atomic<bool> close_delivered{false};
+
+  // The process that subscribed (rt::process_generation()): the listener feeding the stream runs there.
+  const std::uint64_t process = rt::process_generation();
 };
 
 namespace {
@@ -151,7 +155,14 @@ std::shared_ptr<SubscriptionState> state_of(PyObject* self) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Subscription'", name.c_str());
     return nullptr;
   }
-  return record_of<SubscriptionRecord>(self).state;
+  std::shared_ptr<SubscriptionState>& state = record_of<SubscriptionRecord>(self).state;
+  if (state && state->process != rt::process_generation()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this Subscription was created in another process (before a fork); it cannot be used in a "
+                    "forked child: subscribe after the fork, in the process that uses it");
+    return nullptr;
+  }
+  return state;
 }
 
 PyObject* aiter(PyObject* self) {

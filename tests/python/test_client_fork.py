@@ -85,6 +85,11 @@ def test_a_forked_child_is_refused_the_parents_client_and_the_parent_keeps_worki
         return client
 
     clients = [asyncio.run(open_and_write())]
+
+    async def subscribe():
+        return await clients[0].pubsub_subscribe("news")
+
+    subscriptions = [asyncio.run(subscribe())]
     sessions_before_fork = asyncio.run(tovik_sessions(pg_database))
 
     def child():
@@ -104,6 +109,18 @@ def test_a_forked_child_is_refused_the_parents_client_and_the_parent_keeps_worki
             return refused
 
         refused = asyncio.run(try_each_call())
+
+        async def next_payload():
+            try:
+                await asyncio.wait_for(subscriptions[0].__anext__(), 3)
+            except RuntimeError as e:
+                return str(e)
+            except asyncio.TimeoutError:
+                return "never resolved"
+            return "a payload"
+
+        refused_subscription = asyncio.run(next_payload())
+        subscriptions.clear()
         # Dropping the parent's client here must leave its connections (shared sockets) and its
         # runtime alone.
         clients.clear()
@@ -115,7 +132,7 @@ def test_a_forked_child_is_refused_the_parents_client_and_the_parent_keeps_worki
             await client.kv_set("k", "written by the child")
             return before
 
-        return {"refused": refused, "own_client_read": asyncio.run(own_client())}
+        return {"refused": refused, "subscription": refused_subscription, "own_client_read": asyncio.run(own_client())}
 
     report = run_in_child(child)
     # The child had the parent's connections too: closing them there would have ended them here.
@@ -124,6 +141,9 @@ def test_a_forked_child_is_refused_the_parents_client_and_the_parent_keeps_worki
     message = ("this TovikClient was created in another process (before a fork); it cannot be used in a forked "
                "child: create the client after the fork, in the process that uses it")
     assert report["ok"]["refused"] == {name: message for name, _ in REFUSED_CALLS}
+    assert report["ok"]["subscription"] == (
+        "this Subscription was created in another process (before a fork); it cannot be used in a forked child: "
+        "subscribe after the fork, in the process that uses it")
     # Data is per process with the in-memory kv, shared through PostgreSQL otherwise.
     shared = backend == "postgres"
     assert report["ok"]["own_client_read"] == ("before the fork" if shared else None)
