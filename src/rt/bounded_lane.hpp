@@ -77,25 +77,7 @@ struct LaneInitiation {
   BoundedLane* lane;
   template <class Handler>
   void operator()(Handler handler, std::shared_ptr<F> fn) const {
-    using Outcome = BlockingOutcome<R>;
-    auto shared_handler = std::make_shared<Handler>(std::move(handler));
-    lane->submit([shared_handler, fn]() mutable {
-      auto out = std::make_shared<Outcome>();
-      try {
-        if constexpr (std::is_void_v<R>) {
-          (*fn)();
-        } else {
-          out->value.emplace((*fn)());
-        }
-      } catch (...) {
-        out->error = std::current_exception();
-      }
-      fn.reset();
-      auto target = asio::get_associated_executor(*shared_handler);
-      asio::post(target, [shared_handler = std::move(shared_handler), out = std::move(out)]() mutable {
-        (*shared_handler)(std::move(out));
-      });
-    });
+    lane->submit(blocking_task<R>(std::move(handler), std::move(fn)));
   }
 };
 }  // namespace detail

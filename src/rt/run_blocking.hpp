@@ -28,6 +28,32 @@ struct BlockingOutcome<void> {
   std::exception_ptr error;
 };
 
+// The task a pool thread runs for one awaited blocking call: fn, then the outcome posted to the awaiting
+// coroutine's executor. The pool takes copyable tasks; the handler and fn are move-only, so they travel
+// by pointer.
+template <class R, class Handler, class F>
+auto blocking_task(Handler handler, std::shared_ptr<F> fn) {
+  auto shared_handler = std::make_shared<Handler>(std::move(handler));
+  return [shared_handler, fn]() mutable {
+    auto out = std::make_shared<BlockingOutcome<R>>();
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*fn)();
+      } else {
+        out->value.emplace((*fn)());
+      }
+    } catch (...) {
+      out->error = std::current_exception();
+    }
+    // Whatever fn captured is released here, on the pool, not on the coroutine's executor.
+    fn.reset();
+    auto target = asio::get_associated_executor(*shared_handler);
+    asio::post(target, [shared_handler = std::move(shared_handler), out = std::move(out)]() mutable {
+      (*shared_handler)(std::move(out));
+    });
+  };
+}
+
 // A named initiation, not a capturing lambda written inside the co_await expression: g++ 12 destroys
 // such a lambda twice, which released the coroutine's executor (and with it the strand) one time too
 // many.
@@ -35,27 +61,7 @@ template <class R, class F>
 struct RunBlockingInitiation {
   template <class Handler>
   void operator()(Handler handler, std::shared_ptr<F> fn) const {
-    using Outcome = BlockingOutcome<R>;
-    // The pool takes copyable tasks; the handler and fn are move-only, so they travel by pointer.
-    auto shared_handler = std::make_shared<Handler>(std::move(handler));
-    runtime().blocking().submit([shared_handler, fn]() mutable {
-      auto out = std::make_shared<Outcome>();
-      try {
-        if constexpr (std::is_void_v<R>) {
-          (*fn)();
-        } else {
-          out->value.emplace((*fn)());
-        }
-      } catch (...) {
-        out->error = std::current_exception();
-      }
-      // Whatever fn captured is released here, on the pool, not on the coroutine's executor.
-      fn.reset();
-      auto target = asio::get_associated_executor(*shared_handler);
-      asio::post(target, [shared_handler = std::move(shared_handler), out = std::move(out)]() mutable {
-        (*shared_handler)(std::move(out));
-      });
-    });
+    runtime().blocking().submit(blocking_task<R>(std::move(handler), std::move(fn)));
   }
 };
 }  // namespace detail
