@@ -8,7 +8,9 @@ import asyncpg
 
 # Every kind is in every run at least once; the rest of the schedule is drawn with these weights.
 WEIGHTS = {
-    "kill": 5,                # SIGKILL of a worker (mid-lease for a consumer, mid-write for a writer)
+    "kill": 3,                # SIGKILL of any worker
+    "kill_mid_lease": 2,      # ... of a queue consumer, which holds leases most of its time
+    "kill_mid_put": 2,        # ... of an object putter, most of whose time is a put
     "terminate": 4,           # pg_terminate_backend of a few client sessions
     "terminate_listener": 1,  # ... of a LISTEN session, the pub/sub listener's
     "restart": 1,             # pg_ctl restart -m fast
@@ -48,13 +50,20 @@ class Injector:
             self.injected.append((round(time.time() - start, 1), kind, detail))
             self.log(f"  t+{time.time() - start:5.1f}s {kind}: {detail}")
 
-    async def kill(self, strength):
-        live = sorted(self.fleet.live(killable_only=True), key=lambda w: w.index)
+    async def kill(self, strength, role=None):
+        live = sorted((w for w in self.fleet.live(killable_only=True) if role in (None, w.spec["role"])),
+                      key=lambda w: w.index)
         if not live:
             return "no worker"
         victim = self.rng.choice(live)
         await self.fleet.kill_and_replace(victim)
         return f"worker {victim.index} ({victim.spec['workload']}/{victim.spec['role']})"
+
+    async def kill_mid_lease(self, strength):
+        return await self.kill(strength, role="consumer")
+
+    async def kill_mid_put(self, strength):
+        return await self.kill(strength, role="putter")
 
     async def terminate(self, strength):
         return await self._terminate("usename LIKE 'fw\\_%'", 1 + int(strength * 4))
@@ -104,7 +113,11 @@ class Injector:
                                       "FOR UPDATE")
                 jobs = await conn.fetch("SELECT id FROM tovik_jobs WHERE status = 'leased' LIMIT 20 FOR UPDATE")
                 schedules = await conn.fetch("SELECT name FROM tovik_schedules FOR UPDATE")
+                others = 0
+                for table in ("tovik_ratelimit", "tovik_fs_blobs", "tovik_blobs"):
+                    others += len(await conn.fetch(f"SELECT 1 FROM {table} LIMIT 20 FOR UPDATE"))
                 await asyncio.sleep(seconds)
-            return f"{len(kv)} kv rows, {len(jobs)} leased jobs, {len(schedules)} schedules for {seconds:.1f} s"
+            return (f"{len(kv)} kv rows, {len(jobs)} leased jobs, {len(schedules)} schedules, {others} rate-limit "
+                    f"and object rows for {seconds:.1f} s")
         finally:
             await conn.close()

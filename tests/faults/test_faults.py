@@ -28,8 +28,11 @@ WORKERS_FINISH_SECONDS = 150.0
 
 
 class CheckContext:
-    def __init__(self, client, db, shared):
-        self.client, self.db, self.shared = client, db, shared
+    def __init__(self, client, run_dir, config_text):
+        self.client, self.run_dir, self.config_text = client, run_dir, config_text
+        self.db = None
+        self.shared = {}
+        self.shared_objects = {}
         self.calls = Calls(_MemoryJournal())
         self.violations = []
 
@@ -85,7 +88,7 @@ async def run_suite(run_dir, bin_dir, seed, load_seconds, say):
         fleet_for_config = Fleet(run_dir, server, relay, seed, 0, {})
         config.write_text(fleet_for_config.config_text("postgres", {"relay": False, "max_connections": 8}))
         checker = await toviklib.TovikClient.init_from(str(config))
-        cctx = CheckContext(checker, None, {})
+        cctx = CheckContext(checker, run_dir, fleet_for_config.config_text)
         for name, module in modules.items():
             if hasattr(module, "setup"):
                 cctx.shared[name] = await module.setup(cctx)
@@ -131,6 +134,7 @@ async def run_suite(run_dir, bin_dir, seed, load_seconds, say):
         for record in cctx.calls.journal.records:
             cctx.violation(f"checker call: {record}")
         del checker
+        cctx.shared_objects.clear()
         left = await db.fetchval("SELECT count(*) FROM pg_stat_activity WHERE usename LIKE 'fw\\_%'")
         figures.append(f"connections of worker users left after every worker exited: {left}")
         if left:
