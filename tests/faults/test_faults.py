@@ -13,7 +13,7 @@ import time
 import pytest
 
 from injector import Injector, draw_schedule
-from journal import read_journal
+from journal import JournalRecords
 from fleet import Fleet
 from harness import Calls
 from pg_server import PgServer, pg17_bin_dir
@@ -118,8 +118,7 @@ async def run_suite(run_dir, bin_dir, seed, load_seconds, say):
         db = cctx.db = await asyncpg.connect(server.url())
         journals = collections.defaultdict(list)
         for w in fleet.workers:
-            path = pathlib.Path(w.spec["journal"])
-            journals[w.spec["workload"]].append((w.spec, read_journal(path) if path.exists() else []))
+            journals[w.spec["workload"]].append((w.spec, JournalRecords(w.spec["journal"])))
 
         figures = [f"faults injected: {dict(collections.Counter(kind for _, kind, _ in injector.injected))}"]
         figures += fleet_figures(cctx, fleet, journals)
@@ -153,19 +152,25 @@ def fleet_figures(cctx, fleet, journals):
     calls_ok, errors, hangs, others, slowest = 0, collections.Counter(), 0, 0, 0.0
     finished, recovered, leaked, killed = 0, 0, 0, 0
     for w in fleet.workers:
-        records = read_journal(pathlib.Path(w.spec["journal"])) if pathlib.Path(w.spec["journal"]).exists() else []
-        stats = [r for r in records if r.get("t") == "stats"]
-        if stats:
-            calls_ok += sum(stats[-1]["ok"].values())
-            errors.update({k.split(":", 1)[1]: v for k, v in stats[-1]["errors"].items()})
-            slowest = max(slowest, stats[-1]["slowest"])
-        for r in records:
-            if r.get("t") == "violation":
+        stats, recovery, closed = None, None, None
+        for r in JournalRecords(w.spec["journal"]):
+            t = r.get("t")
+            if t == "stats":
+                stats = r
+            elif t == "recovered":
+                recovery = r
+            elif t == "closed":
+                closed = r
+            elif t == "violation":
                 if r["what"] == "hang":
                     hangs += 1
                 elif r["what"] == "unexpected-exception":
                     others += 1
                 cctx.violation(f"worker {w.index} ({w.spec['workload']}/{w.spec['role']}): {r}")
+        if stats:
+            calls_ok += sum(stats["ok"].values())
+            errors.update({k.split(":", 1)[1]: v for k, v in stats["errors"].items()})
+            slowest = max(slowest, stats["slowest"])
         if w.killed:
             killed += 1
             continue
@@ -173,12 +178,10 @@ def fleet_figures(cctx, fleet, journals):
             cctx.violation(f"worker {w.index} exited with {w.process.returncode}:\n{fleet.log_tail(w)}")
             continue
         finished += 1
-        recovery = next((r for r in records if r.get("t") == "recovered"), None)
         if recovery and recovery["tries"]:
             recovered += 1
         else:
             cctx.violation(f"worker {w.index}: its client did not work again after the faults")
-        closed = next((r for r in records if r.get("t") == "closed"), None)
         if closed is None or closed["connections"]:
             leaked += 1
             cctx.violation(f"worker {w.index}: {closed and closed['connections']} connections left after its "

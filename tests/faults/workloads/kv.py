@@ -73,7 +73,9 @@ def probe(ctx):
 
 async def check(cctx, workers):
     acked = {}  # key -> last acknowledged seq
-    attempted = collections.defaultdict(set)  # key -> seqs written without a known refusal
+    # key -> seqs attempted after its last acknowledgement, whose outcome the worker never learnt. A key
+    # belongs to one task, so its records are in order in one journal.
+    uncertain = collections.defaultdict(set)
     counter_ok = collections.Counter()
     counter_pending = collections.Counter()
     acknowledged_writes = 0
@@ -81,10 +83,11 @@ async def check(cctx, workers):
         for r in records:
             t = r.get("t")
             if t == "set":
-                attempted[r["k"]].add(r["s"])
+                uncertain[r["k"]].add(r["s"])
             elif t == "set-ok":
                 acknowledged_writes += 1
-                acked[r["k"]] = max(acked.get(r["k"], 0), r["s"])
+                acked[r["k"]] = r["s"]
+                uncertain[r["k"]] = {s for s in uncertain[r["k"]] if s > r["s"]}
             elif t == "incr":
                 counter_pending[r["k"]] += 1
             elif t == "incr-ok":
@@ -99,7 +102,7 @@ async def check(cctx, workers):
         seq = int(value.split(":")[2]) if value is not None else None
         # Written later than the last acknowledgement is allowed only by an attempt whose outcome the
         # worker never learnt (an error, a kill).
-        if seq is not None and (seq == last or (seq > last and seq in attempted[key])):
+        if seq is not None and (seq == last or seq in uncertain[key]):
             readable += 1
         else:
             lost += 1
