@@ -7,7 +7,10 @@ KEYS_PER_TASK = 8
 COUNTERS = 4
 
 PROCESSES = [
-    {"role": "writer", "count": 2, "relay": False, "max_connections": 4, "tasks": 8, "killable": True},
+    {"role": "writer", "count": 1, "relay": False, "max_connections": 4, "tasks": 8, "killable": True},
+    # Without lock_timeout a held row lock ends the statement at statement_timeout instead.
+    {"role": "writer", "count": 1, "relay": False, "max_connections": 4, "tasks": 8, "killable": True,
+     "pool": {"lock_timeout_ms": 0}},
     {"role": "writer", "count": 2, "relay": True, "max_connections": 4, "tasks": 8, "killable": True},
     # Pool exhaustion: 64 tasks sharing two connections.
     {"role": "writer", "count": 1, "relay": False, "max_connections": 2, "tasks": 64, "killable": False},
@@ -27,9 +30,17 @@ async def run(ctx):
 
 
 async def writer_task(ctx, task):
-    rng, client, calls, journal = ctx.rng, ctx.client, ctx.calls, ctx.journal
+    rng, client, journal = ctx.rng, ctx.client, ctx.journal
     acked = {}  # slot -> last acknowledged seq
     seq = 0
+
+    def call(op, awaitable):
+        # One call in twenty is cancelled within a few milliseconds, mid-statement as often as not: its
+        # connection must not hand its late result to the next call.
+        if rng.random() < 0.05:
+            return ctx.calls(op, awaitable, bound=rng.uniform(0.0005, 0.005), may_time_out=True)
+        return ctx.calls(op, awaitable)
+
     while ctx.loading():
         roll = rng.random()
         slot = rng.randrange(KEYS_PER_TASK)
@@ -37,18 +48,18 @@ async def writer_task(ctx, task):
         if roll < 0.55:
             seq += 1
             journal.write(t="set", k=key, s=seq)
-            outcome = await calls("kv_set", client.kv_set(key, value_of(ctx.index, task, seq)))
+            outcome = await call("kv_set", client.kv_set(key, value_of(ctx.index, task, seq)))
             if outcome.ok:
                 journal.write(t="set-ok", k=key, s=seq)
                 acked[slot] = seq
         elif roll < 0.8:
             counter = f"ctr:{rng.randrange(COUNTERS)}"
             journal.write(t="incr", k=counter)
-            outcome = await calls("kv_incr", client.kv_incr(counter, 1))
+            outcome = await call("kv_incr", client.kv_incr(counter, 1))
             if outcome.ok:
                 journal.write(t="incr-ok", k=counter)
         else:
-            outcome = await calls("kv_get", client.kv_get(key))
+            outcome = await call("kv_get", client.kv_get(key))
             if outcome.ok:
                 check_read(ctx, key, outcome.value, acked.get(slot), seq, task)
         # Keeps the journals of a long run to a size the check reads in seconds.

@@ -160,8 +160,12 @@ async def check(cctx, workers):
     # At most max_attempts deliveries in the queue, never two holding the same attempt (which would be
     # one lease given out twice).
     attempts = collections.defaultdict(list)
+    made_up = 0
     for d in deliveries:
         attempts[d["id"]].append(d["a"])
+        if d["p"] not in enqueue_attempted:
+            made_up += 1
+            cctx.violation(f"queue: job {d['id']} delivered with payload {d['p']!r}, which nobody enqueued")
     over, twice = 0, 0
     for job_id, seen in attempts.items():
         if max(seen) > MAX_ATTEMPTS:
@@ -174,5 +178,5 @@ async def check(cctx, workers):
         f"queue: {len(enqueue_acked):,} acknowledged enqueues ({len(enqueue_attempted):,} attempted), {done:,} acked "
         f"once, {dead_lettered:,} dead-lettered, {lost} lost, {duplicated} duplicated, {unsettled} unsettled",
         f"queue: {len(deliveries):,} deliveries of {len(attempts):,} jobs, {over} past max_attempts, "
-        f"{twice} with one attempt delivered twice",
+        f"{twice} with one attempt delivered twice, {made_up} with a payload nobody enqueued",
     ]
