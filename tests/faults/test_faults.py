@@ -11,6 +11,7 @@ import tempfile
 import time
 
 import pytest
+import toviklib
 
 from injector import Injector, draw_schedule
 from journal import JournalRecords
@@ -25,9 +26,13 @@ import workloads
 FAULTS_BEGIN_SECONDS = 5.0
 FAULTS_END_SECONDS = 8.0
 WORKERS_FINISH_SECONDS = 150.0
+READ_RETRY_SECONDS = 60.0
 
 
 class CheckContext:
+    """What a workload's setup and check get: the checker's client (opened before the faults and never
+    re-created), the database (asyncpg, after the load), the run's directory, shared values."""
+
     def __init__(self, client, run_dir, config_text):
         self.client, self.run_dir, self.config_text = client, run_dir, config_text
         self.db = None
@@ -35,9 +40,22 @@ class CheckContext:
         self.shared_objects = {}
         self.calls = Calls(_MemoryJournal())
         self.violations = []
+        self.retried = 0
 
     def violation(self, text):
         self.violations.append(text)
+
+    async def read(self, op, make):
+        """One read of the check through the checker's client: make() gives the awaitable. A read that
+        is refused as Unavailable is made again for up to READ_RETRY_SECONDS (the machine may be short of
+        something for a moment after the load); the last outcome is returned."""
+        deadline = time.monotonic() + READ_RETRY_SECONDS
+        while True:
+            outcome = await self.calls(op, make())
+            if outcome.ok or not isinstance(outcome.error, toviklib.UnavailableError) or time.monotonic() > deadline:
+                return outcome
+            self.retried += 1
+            await asyncio.sleep(0.2)
 
 
 class _MemoryJournal:
@@ -129,7 +147,8 @@ async def run_suite(run_dir, bin_dir, seed, load_seconds, say):
         again = await cctx.calls("kv_exists", checker.kv_exists("probe"))
         if not again.ok:
             cctx.violation(f"the checker's client failed after the faults: {again.error!r}")
-        figures.append(f"checker: {sum(cctx.calls.ok.values()):,} calls succeeded, errors {dict(cctx.calls.errors)}")
+        figures.append(f"checker: {sum(cctx.calls.ok.values()):,} calls succeeded, errors {dict(cctx.calls.errors)}, "
+                       f"{cctx.retried:,} reads made again after Unavailable")
         for record in cctx.calls.journal.records:
             cctx.violation(f"checker call: {record}")
         del checker

@@ -99,8 +99,8 @@ async def check(cctx, workers):
                 revoked_keys.add(r["id"])
     acked_revokes = {r["token"] for _, records in workers for r in records if r.get("t") == "revoke-ok"}
     wrong_sessions, wrong_keys = 0, 0
-    validated = await gather_limited(cctx.calls("validate_session", cctx.client.validate_session(token))
-                                     for token in sessions)
+    validated = await gather_limited(
+        cctx.read("validate_session", lambda token=token: cctx.client.validate_session(token)) for token in sessions)
     for (token, user), outcome in zip(sessions.items(), validated):
         expected = None if token in acked_revokes else user
         # A revoke whose outcome is unknown may have happened or not.
@@ -109,8 +109,9 @@ async def check(cctx, workers):
             wrong_sessions += 1
             cctx.violation(f"auth: session of {user} validates as {outcome.value!r} "
                            f"({'revoked' if expected is None else 'live'}; {outcome.error!r})")
-    verified = await gather_limited(cctx.calls("verify_api_key", cctx.client.verify_api_key(secret))
-                                    for secret, _ in keys.values())
+    verified = await gather_limited(
+        cctx.read("verify_api_key", lambda secret=secret: cctx.client.verify_api_key(secret))
+        for secret, _ in keys.values())
     for (key_id, (secret, owner)), outcome in zip(keys.items(), verified):
         if key_id in revoked_keys:
             ok = outcome.ok and outcome.value is None

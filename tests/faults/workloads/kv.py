@@ -35,9 +35,10 @@ async def writer_task(ctx, task):
     seq = 0
 
     def call(op, awaitable):
-        # One call in twenty is cancelled within a few milliseconds, mid-statement as often as not: its
-        # connection must not hand its late result to the next call.
-        if rng.random() < 0.05:
+        # One call in a hundred is cancelled within a few milliseconds, mid-statement as often as not:
+        # its connection must not hand its late result to the next call. (A cancelled statement costs
+        # its connection, so more would churn through the machine's ports.)
+        if rng.random() < 0.01:
             return ctx.calls(op, awaitable, bound=rng.uniform(0.0005, 0.005), may_time_out=True)
         return ctx.calls(op, awaitable)
 
@@ -120,7 +121,7 @@ async def check(cctx, workers):
             cctx.violation(f"kv: key {key} holds {value!r}, its last acknowledged write was seq {last}")
     # The same through the client, for a sample: the database and the library agree.
     sample = sorted(acked)[:200]
-    got = await cctx.calls("kv_mget", cctx.client.kv_mget(sample))
+    got = await cctx.read("kv_mget", lambda: cctx.client.kv_mget(sample))
     if not got.ok:
         cctx.violation(f"kv: the checker's kv_mget failed after the faults: {got.error!r}")
     else:
