@@ -330,19 +330,41 @@ PyObject* Outcome::build(bool& is_error) {
   return new_operation_panic(panic_ ? *panic_ : std::string());
 }
 
+namespace detail {
+
+PyObject* new_future_of_running_loop() {
+  if (!load_names()) return nullptr;
+  PyRef loop = PyRef::steal(PyObject_CallObject(g_names->get_running_loop, nullptr));
+  if (!loop) return nullptr;
+  return PyObject_CallMethodObjArgs(loop.get(), g_names->create_future, nullptr);
+}
+
+bool settle(PyObject* future, Outcome outcome) {
+  bool is_error = false;
+  PyRef value = PyRef::steal(outcome.build(is_error));
+  if (!value) return false;
+  PyRef set = PyRef::steal(
+      PyObject_CallMethodObjArgs(future, is_error ? g_names->set_exception : g_names->set_result, value.get(), nullptr));
+  return static_cast<bool>(set);
+}
+
+Outcome panic_of(std::exception_ptr thrown) {
+  std::string message;
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  return Outcome::panic(std::move(message));
+}
+
+}  // namespace detail
+
 PyObject* completed_outcome(Outcome outcome) {
   return guarded([&]() -> PyObject* {
-    if (!load_names()) return nullptr;
-    PyRef loop = PyRef::steal(PyObject_CallObject(g_names->get_running_loop, nullptr));
-    if (!loop) return nullptr;
-    PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), g_names->create_future, nullptr));
-    if (!future) return nullptr;
-    bool is_error = false;
-    PyRef value = PyRef::steal(outcome.build(is_error));
-    if (!value) return nullptr;
-    PyRef set = PyRef::steal(PyObject_CallMethodObjArgs(
-        future.get(), is_error ? g_names->set_exception : g_names->set_result, value.get(), nullptr));
-    if (!set) return nullptr;
+    PyRef future = PyRef::steal(detail::new_future_of_running_loop());
+    if (!future || !detail::settle(future.get(), std::move(outcome))) return nullptr;
     return future.release();
   });
 }
@@ -376,16 +398,7 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op) {
     try {
       state->operation = rt::spawn(std::move(op), [target, queue = queue_for(loop.get())](std::exception_ptr thrown,
                                                                                             Outcome outcome) {
-        if (thrown) {
-          std::string message;
-          try {
-            std::rethrow_exception(thrown);
-          } catch (const std::exception& e) {
-            message = e.what();
-          } catch (...) {
-          }
-          outcome = Outcome::panic(std::move(message));
-        }
+        if (thrown) outcome = detail::panic_of(thrown);
         queue->push(target, std::move(outcome));
       });
     } catch (...) {
