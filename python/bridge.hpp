@@ -85,7 +85,9 @@ class Outcome {
 // interpreter lock held, after every argument has been converted.
 //
 // - No running loop: raises asyncio's RuntimeError; nothing is started.
-// - The operation starts whether or not the future is awaited.
+// - The operation starts whether or not the future is awaited. The first call after the loop took its
+//   outcomes starts at once; the calls that follow it start together at the loop's next pass (or as the
+//   loop is closed, if it never runs again), one wake-up of the runtime for them all.
 // - Cancelling the future cancels the operation at its next wait; its outcome is dropped.
 // - A closed loop drops the outcome, reporting the loop's error once on stderr.
 // - After the interpreter began to exit, outcomes are dropped silently.
