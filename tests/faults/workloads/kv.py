@@ -53,6 +53,8 @@ async def writer_task(ctx, task):
             if outcome.ok:
                 journal.write(t="set-ok", k=key, s=seq)
                 acked[slot] = seq
+        elif roll < 0.65:
+            await cas_increment(ctx, call, f"cas:{rng.randrange(COUNTERS)}")
         elif roll < 0.8:
             counter = f"ctr:{rng.randrange(COUNTERS)}"
             journal.write(t="incr", k=counter)
@@ -65,6 +67,19 @@ async def writer_task(ctx, task):
                 check_read(ctx, key, outcome.value, acked.get(slot), seq, task)
         # Keeps the journals of a long run to a size the check reads in seconds.
         await asyncio.sleep(ctx.rng.uniform(0, 0.01))
+
+
+async def cas_increment(ctx, call, key):
+    """A counter kept by compare-and-swap, shared by every worker: each swap that succeeded added one."""
+    read = await call("kv_get", ctx.client.kv_get(key))
+    if not read.ok:
+        return
+    new_value = str(int(read.value or 0) + 1)
+    ctx.journal.write(t="incr", k=key)
+    swapped = await call("kv_compare_and_swap", ctx.client.kv_compare_and_swap(key, read.value, new_value))
+    if swapped.ok:
+        # A refused swap changed nothing: its outcome is known as well as a success's.
+        ctx.journal.write(t="incr-ok" if swapped.value else "incr-refused", k=key)
 
 
 def check_read(ctx, key, value, last_acked, last_seq, task):
@@ -105,6 +120,8 @@ async def check(cctx, workers):
             elif t == "incr-ok":
                 counter_ok[r["k"]] += 1
                 counter_pending[r["k"]] -= 1
+            elif t == "incr-refused":
+                counter_pending[r["k"]] -= 1
 
     rows = await cctx.db.fetch("SELECT key, convert_from(value, 'UTF8') AS value FROM tovik_kv")
     stored = {row["key"]: row["value"] for row in rows}
@@ -141,6 +158,6 @@ async def check(cctx, workers):
             wrong += 1
             cctx.violation(f"kv: counter {counter} = {value}, acknowledged increments {ok}, "
                            f"uncertain {uncertain}")
-    figures.append(f"kv: {len(counter_ok)} counters, {total_ok:,} acknowledged increments, {total_uncertain:,} "
+    figures.append(f"kv: {len(counter_ok)} counters (by kv_incr and by compare-and-swap), {total_ok:,} acknowledged increments, {total_uncertain:,} "
                    f"with an unknown outcome, {wrong} counters outside [acknowledged, acknowledged + unknown]")
     return figures
