@@ -69,8 +69,13 @@ class Calls:
         if not done:
             self.violation("cancel-hang", op=op, bound=CANCEL_BOUND_SECONDS)
             return Outcome(False, error="cancel-hang")
-        if not task.cancelled() and not isinstance(task.exception(), ALLOWED_ERRORS):
-            self.violation("unclean-cancel", op=op, error=repr(task.exception() or task.result()))
+        if not task.cancelled():
+            error = task.exception()
+            if error is None:  # it completed just as the bound came: an ordinary outcome
+                self.ok[op] += 1
+                return Outcome(True, task.result())
+            if not isinstance(error, ALLOWED_ERRORS):
+                self.violation("unclean-cancel", op=op, error=repr(error))
         if not may_time_out:
             self.violation("hang", op=op, bound=bound)
             return Outcome(False, error="hang")

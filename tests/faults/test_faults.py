@@ -16,7 +16,7 @@ import toviklib
 from injector import Injector, draw_schedule
 from journal import JournalRecords
 from fleet import Fleet
-from harness import Calls
+from harness import CANCEL_BOUND_SECONDS, Calls
 from pg_server import PgServer, pg17_bin_dir
 from relay import Relay
 import workloads
@@ -170,6 +170,7 @@ def fleet_figures(cctx, fleet, journals):
     again after the faults, no connection left once the client is gone."""
     calls_ok, errors, hangs, others, slowest = 0, collections.Counter(), 0, 0, 0.0
     finished, recovered, leaked, killed = 0, 0, 0, 0
+    cancelled_at_bound = collections.Counter()
     for w in fleet.workers:
         stats, recovery, closed = None, None, None
         for r in JournalRecords(w.spec["journal"]):
@@ -187,7 +188,11 @@ def fleet_figures(cctx, fleet, journals):
                     others += 1
                 cctx.violation(f"worker {w.index} ({w.spec['workload']}/{w.spec['role']}): {r}")
         if stats:
-            calls_ok += sum(stats["ok"].values())
+            for op, count in stats["ok"].items():
+                if op.endswith(" cancelled at the bound"):
+                    cancelled_at_bound[op.split(" ")[0]] += count
+                else:
+                    calls_ok += count
             errors.update({k.split(":", 1)[1]: v for k, v in stats["errors"].items()})
             slowest = max(slowest, stats["slowest"])
         if w.killed:
@@ -210,4 +215,6 @@ def fleet_figures(cctx, fleet, journals):
         f"clients working again after the faults, {leaked} with connections left after release",
         f"calls: {calls_ok:,} succeeded, {sum(errors.values()):,} refused with toviklib errors {dict(errors)}, "
         f"{hangs} hung, {others} raised anything else; slowest {slowest:.2f} s",
+        f"calls cancelled by the suite (kv calls mid-statement, reads of silent topics, subscribes during a "
+        f"reconnect), each ending within {CANCEL_BOUND_SECONDS:.0f} s: {dict(cancelled_at_bound)}",
     ]

@@ -32,6 +32,7 @@ async def run(ctx):
 async def writer_task(ctx, task):
     rng, client, journal = ctx.rng, ctx.client, ctx.journal
     acked = {}  # slot -> last acknowledged seq
+    cancelled = set()  # seqs of writes cancelled by the suite
     seq = 0
 
     def call(op, awaitable):
@@ -53,6 +54,13 @@ async def writer_task(ctx, task):
             if outcome.ok:
                 journal.write(t="set-ok", k=key, s=seq)
                 acked[slot] = seq
+            elif outcome.error == "timed-out":
+                # Cancelled: the statement may still reach the server after later writes of the key,
+                # so its value may come back at any time.
+                journal.write(t="set-cancelled", k=key, s=seq)
+                cancelled.add(seq)
+        elif roll < 0.65:
+            await cas_increment(ctx, call, f"cas:{rng.randrange(COUNTERS)}")
         elif roll < 0.8:
             counter = f"ctr:{rng.randrange(COUNTERS)}"
             journal.write(t="incr", k=counter)
@@ -62,20 +70,35 @@ async def writer_task(ctx, task):
         else:
             outcome = await call("kv_get", client.kv_get(key))
             if outcome.ok:
-                check_read(ctx, key, outcome.value, acked.get(slot), seq, task)
+                check_read(ctx, key, outcome.value, acked.get(slot), seq, task, cancelled)
         # Keeps the journals of a long run to a size the check reads in seconds.
         await asyncio.sleep(ctx.rng.uniform(0, 0.01))
 
 
-def check_read(ctx, key, value, last_acked, last_seq, task):
-    """A read after an acknowledged write returns that write or a later attempt of this same task."""
+async def cas_increment(ctx, call, key):
+    """A counter kept by compare-and-swap, shared by every worker: each swap that succeeded added one."""
+    read = await call("kv_get", ctx.client.kv_get(key))
+    if not read.ok:
+        return
+    new_value = str(int(read.value or 0) + 1)
+    ctx.journal.write(t="incr", k=key)
+    swapped = await call("kv_compare_and_swap", ctx.client.kv_compare_and_swap(key, read.value, new_value))
+    if swapped.ok:
+        # A refused swap changed nothing: its outcome is known as well as a success's.
+        ctx.journal.write(t="incr-ok" if swapped.value else "incr-refused", k=key)
+
+
+def check_read(ctx, key, value, last_acked, last_seq, task, cancelled):
+    """A read after an acknowledged write returns that write, a later attempt of this same task or a
+    write the suite cancelled."""
     if last_acked is None:
         return
     if value is None:
         ctx.calls.violation("kv-read-lost", key=key, acked=last_acked)
         return
     index, owner_task, seq = value.split(":")
-    if int(index) != ctx.index or int(owner_task) != task or not last_acked <= int(seq) <= last_seq:
+    if int(index) != ctx.index or int(owner_task) != task or not (
+            last_acked <= int(seq) <= last_seq or int(seq) in cancelled):
         ctx.calls.violation("kv-read-stale", key=key, acked=last_acked, got=value)
 
 
@@ -88,6 +111,7 @@ async def check(cctx, workers):
     # key -> seqs attempted after its last acknowledgement, whose outcome the worker never learnt. A key
     # belongs to one task, so its records are in order in one journal.
     uncertain = collections.defaultdict(set)
+    cancelled = collections.defaultdict(set)  # key -> seqs of writes the suite cancelled
     counter_ok = collections.Counter()
     counter_pending = collections.Counter()
     acknowledged_writes = 0
@@ -96,6 +120,8 @@ async def check(cctx, workers):
             t = r.get("t")
             if t == "set":
                 uncertain[r["k"]].add(r["s"])
+            elif t == "set-cancelled":
+                cancelled[r["k"]].add(r["s"])
             elif t == "set-ok":
                 acknowledged_writes += 1
                 acked[r["k"]] = r["s"]
@@ -104,6 +130,8 @@ async def check(cctx, workers):
                 counter_pending[r["k"]] += 1
             elif t == "incr-ok":
                 counter_ok[r["k"]] += 1
+                counter_pending[r["k"]] -= 1
+            elif t == "incr-refused":
                 counter_pending[r["k"]] -= 1
 
     rows = await cctx.db.fetch("SELECT key, convert_from(value, 'UTF8') AS value FROM tovik_kv")
@@ -114,7 +142,7 @@ async def check(cctx, workers):
         seq = int(value.split(":")[2]) if value is not None else None
         # Written later than the last acknowledgement is allowed only by an attempt whose outcome the
         # worker never learnt (an error, a kill).
-        if seq is not None and (seq == last or seq in uncertain[key]):
+        if seq is not None and (seq == last or seq in uncertain[key] or seq in cancelled[key]):
             readable += 1
         else:
             lost += 1
@@ -141,6 +169,6 @@ async def check(cctx, workers):
             wrong += 1
             cctx.violation(f"kv: counter {counter} = {value}, acknowledged increments {ok}, "
                            f"uncertain {uncertain}")
-    figures.append(f"kv: {len(counter_ok)} counters, {total_ok:,} acknowledged increments, {total_uncertain:,} "
+    figures.append(f"kv: {len(counter_ok)} counters (by kv_incr and by compare-and-swap), {total_ok:,} acknowledged increments, {total_uncertain:,} "
                    f"with an unknown outcome, {wrong} counters outside [acknowledged, acknowledged + unknown]")
     return figures
