@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "config.hpp"
+#include "figures.hpp"
 
 namespace {
 
@@ -59,4 +60,7 @@ int main() {
   std::printf("RuntimeConfig::parse:     %8.0f ns per file\n", full);
   std::printf("ratio (full / parse only): %7.2f   (one thread; %u cores; sink %zu)\n", full / toml_only,
               std::thread::hardware_concurrency(), sink);
+  tovik::bench::emit({.bench = "config_parse", .name = "RuntimeConfig::parse of tovik.toml", .ours = full,
+                      .unit = "ns/file", .peer = toml_only, .peer_name = "toml++ parse only",
+                      .higher_is_better = false});
 }

@@ -12,6 +12,7 @@
 #include "runtime/tovik.hpp"
 #include "migrate/migrate.hpp"
 #include "rt/block_on.hpp"
+#include "figures.hpp"
 
 namespace {
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
       {"kv on a databases entry", postgres + "[databases.kv]\nurl = \"" + url + "\"\n"},
   };
 
+  std::vector<tovik::bench::Figure> opens;  // emitted once the baseline below is known
   for (const auto& v : variants) {
     // The first open migrates; every later one finds the schema up to date.
     auto first = tovik::rt::block_on(tovik::Tovik::init(v.toml));
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
     const auto f = summarize(ms);
     std::printf("Tovik::open (%s): median %.2f ms, p90 %.2f ms, min %.2f ms (%d runs)\n", v.name, f.median_ms,
                 f.p90_ms, f.min_ms, iterations);
+    opens.push_back({.bench = "runtime_open", .name = std::string("Tovik::open, ") + v.name, .ours = f.median_ms,
+                     .unit = "ms", .peer_name = "connect_pool alone", .higher_is_better = false});
   }
 
   // The migration check on an open pool: the part of start-up beyond the bare pool.
@@ -89,6 +93,8 @@ int main(int argc, char** argv) {
     const auto f = summarize(ms);
     std::printf("run_migrations on an open pool, up to date: median %.2f ms, p90 %.2f ms, min %.2f ms (%d runs)\n",
                 f.median_ms, f.p90_ms, f.min_ms, iterations);
+    tovik::bench::emit({.bench = "runtime_open", .name = "run_migrations on an open pool, up to date",
+                        .ours = f.median_ms, .unit = "ms", .higher_is_better = false});
   }
 
   std::vector<double> ms;
@@ -102,5 +108,9 @@ int main(int argc, char** argv) {
   const auto f = summarize(ms);
   std::printf("connect_pool alone (baseline): median %.2f ms, p90 %.2f ms, min %.2f ms (%d runs)\n", f.median_ms,
               f.p90_ms, f.min_ms, iterations);
+  for (auto& open : opens) {
+    open.peer = f.median_ms;
+    tovik::bench::emit(open);
+  }
   return 0;
 }

@@ -33,6 +33,7 @@
 #include "schedule/cron.hpp"
 #include "schedule/memory.hpp"
 #include "schedule/postgres.hpp"
+#include "figures.hpp"
 
 namespace {
 
@@ -167,6 +168,8 @@ void postgres_pass(const DbPool& pool, int rounds) {
   }
   std::printf("%-40s %12.0f %12.0f %8.2f\n", "PostgresSchedule pass (vs its SQL alone)", median(ours), median(raw),
               median(ours) / median(raw));
+  bench::emit({.bench = "schedule_pass", .name = "PostgresSchedule pass into a memory queue", .ours = median(ours),
+               .unit = "fires/s", .peer = median(raw), .peer_name = "the pass's SQL alone"});
 }
 
 void postgres_pass_into_postgres_queue(const DbPool& pool, int rounds) {
@@ -188,6 +191,8 @@ void postgres_pass_into_postgres_queue(const DbPool& pool, int rounds) {
   }
   std::printf("%-40s %12.0f %12.0f %8.2f\n", "PostgresSchedule into PostgresQueue", median(durable), median(in_memory),
               median(durable) / median(in_memory));
+  bench::emit({.bench = "schedule_pass", .name = "PostgresSchedule pass into PostgresQueue", .ours = median(durable),
+               .unit = "fires/s", .peer = median(in_memory), .peer_name = "the pass into a memory queue"});
 }
 
 void memory_pass(int rounds) {
@@ -219,6 +224,8 @@ void memory_pass(int rounds) {
   }
   std::printf("%-40s %12.0f %12.0f %8.2f\n", "MemorySchedule pass (vs the enqueues alone)", median(ours),
               median(base), median(ours) / median(base));
+  bench::emit({.bench = "schedule_pass", .name = "MemorySchedule pass", .ours = median(ours), .unit = "fires/s",
+               .peer = median(base), .peer_name = "the enqueues alone"});
 }
 
 // The same candidates a plain scan tests, one minute at a time.
@@ -255,6 +262,9 @@ void cron_next() {
     const auto [plain_us, plain_found] = time_of(plain_next_after);
     if (ours_found != plain_found) die(std::string("next_after disagrees with the plain scan for ") + c.expr);
     std::printf("%-14s %-22s %12.3f %12.3f %8.1fx\n", c.expr, c.what, ours_us, plain_us, plain_us / ours_us);
+    bench::emit({.bench = "schedule_pass", .name = std::string("CronExpr::next_after, ") + c.what, .ours = ours_us,
+                 .unit = "us/call", .peer = plain_us, .peer_name = "minute-by-minute scan",
+                 .higher_is_better = false});
   }
 }
 
