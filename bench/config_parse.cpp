@@ -60,7 +60,8 @@ int main() {
   std::printf("RuntimeConfig::parse:     %8.0f ns per file\n", full);
   std::printf("ratio (full / parse only): %7.2f   (one thread; %u cores; sink %zu)\n", full / toml_only,
               std::thread::hardware_concurrency(), sink);
-  tovik::bench::emit({.bench = "config_parse", .name = "RuntimeConfig::parse of tovik.toml", .ours = full,
-                      .unit = "ns/file", .peer = toml_only, .peer_name = "toml++ parse only",
-                      .higher_is_better = false});
+  tovik::bench::Figure("config_parse", "RuntimeConfig::parse of tovik.toml", full, "ns/file")
+      .against("toml++ parse only", toml_only)
+      .lower_is_better()
+      .emit();
 }

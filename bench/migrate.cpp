@@ -101,9 +101,13 @@ int main(int argc, char** argv) {
               median_ms(fresh) / base, fresh.size());
   std::printf("up-to-date database, verify only:  median %.3f ms = %.1fx baseline (%zu runs)\n", median_ms(verify),
               median_ms(verify) / base, verify.size());
-  bench::emit({.bench = "migrate", .name = "fresh database, both migrations", .ours = median_ms(fresh), .unit = "ms",
-               .peer = base, .peer_name = "SELECT 1 through the pool", .higher_is_better = false});
-  bench::emit({.bench = "migrate", .name = "up-to-date database, verify only", .ours = median_ms(verify),
-               .unit = "ms", .peer = base, .peer_name = "SELECT 1 through the pool", .higher_is_better = false});
+  bench::Figure("migrate", "fresh database, both migrations", median_ms(fresh), "ms")
+      .against("SELECT 1 through the pool", base)
+      .lower_is_better()
+      .emit();
+  bench::Figure("migrate", "up-to-date database, verify only", median_ms(verify), "ms")
+      .against("SELECT 1 through the pool", base)
+      .lower_is_better()
+      .emit();
   return 0;
 }

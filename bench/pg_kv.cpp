@@ -229,10 +229,11 @@ int main(int argc, char** argv) {
                   raw.rate(), base.rate(), ours.rate() / base.rate(), raw.rate() / base.rate());
       const std::string name = std::string(set ? "set" : "get") + ", " + std::to_string(callers) +
                                (callers == 1 ? " caller" : " callers");
-      bench::emit({.bench = "pg_kv", .name = name + ", PostgresKv", .ours = ours.rate(), .unit = "ops/s",
-                   .peer = base.rate(), .peer_name = "pgbench -M prepared", .aim = 1.0});
-      bench::emit({.bench = "pg_kv", .name = name + ", DbPool", .ours = raw.rate(), .unit = "ops/s",
-                   .peer = base.rate(), .peer_name = "pgbench -M prepared"});
+      bench::Figure("pg_kv", name + ", PostgresKv", ours.rate(), "ops/s")
+          .against("pgbench -M prepared", base.rate())
+          .aim(1.0)
+          .emit();
+      bench::Figure("pg_kv", name + ", DbPool", raw.rate(), "ops/s").against("pgbench -M prepared", base.rate()).emit();
     }
   }
   kv.reset();

@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
     const auto f = summarize(ms);
     std::printf("Tovik::open (%s): median %.2f ms, p90 %.2f ms, min %.2f ms (%d runs)\n", v.name, f.median_ms,
                 f.p90_ms, f.min_ms, iterations);
-    opens.push_back({.bench = "runtime_open", .name = std::string("Tovik::open, ") + v.name, .ours = f.median_ms,
-                     .unit = "ms", .peer_name = "connect_pool alone", .higher_is_better = false});
+    opens.push_back(
+        tovik::bench::Figure("runtime_open", std::string("Tovik::open, ") + v.name, f.median_ms, "ms").lower_is_better());
   }
 
   // The migration check on an open pool: the part of start-up beyond the bare pool.
@@ -93,8 +93,9 @@ int main(int argc, char** argv) {
     const auto f = summarize(ms);
     std::printf("run_migrations on an open pool, up to date: median %.2f ms, p90 %.2f ms, min %.2f ms (%d runs)\n",
                 f.median_ms, f.p90_ms, f.min_ms, iterations);
-    tovik::bench::emit({.bench = "runtime_open", .name = "run_migrations on an open pool, up to date",
-                        .ours = f.median_ms, .unit = "ms", .higher_is_better = false});
+    tovik::bench::Figure("runtime_open", "run_migrations on an open pool, up to date", f.median_ms, "ms")
+        .lower_is_better()
+        .emit();
   }
 
   std::vector<double> ms;
@@ -108,9 +109,6 @@ int main(int argc, char** argv) {
   const auto f = summarize(ms);
   std::printf("connect_pool alone (baseline): median %.2f ms, p90 %.2f ms, min %.2f ms (%d runs)\n", f.median_ms,
               f.p90_ms, f.min_ms, iterations);
-  for (auto& open : opens) {
-    open.peer = f.median_ms;
-    tovik::bench::emit(open);
-  }
+  for (auto& open : opens) open.against("connect_pool alone", f.median_ms).emit();
   return 0;
 }
