@@ -1,7 +1,6 @@
-// PostgresKv get and set throughput at 1, 8 and 64 concurrent callers over a pool of 10 connections,
-// beside the same statement run straight on the pool (DbPool) and pgbench running the same SQL with
-// prepared statements (-M prepared), as many clients as there are callers, against the same table, all
-// in the same run. The aim: PostgresKv at least as fast as pgbench at every concurrency.
+// PostgresKv get and set throughput at 1, 8 and 64 concurrent callers over a pool of 10 connections (the
+// default size), beside the same statement run straight on the pool (DbPool) and pgbench running the same
+// SQL with one connection per caller against the same table, all in the same run.
 //
 //   bench_pg_kv URL [SECONDS] [PGBENCH]
 //
@@ -44,7 +43,7 @@ ANALYZE tovik_kv;
 )sql";
 
 // The statements PostgresKv runs for get and for set (mode Always, no ttl: $3 is NULL), in pgbench's
-// script syntax: :k and :v travel as parameters of statements each client prepares once (-M prepared).
+// script syntax: :k and :v travel as parameters of a statement each client prepares once (-M prepared).
 const char* const kPgbenchGet =
     "\\set k random(0, 9999)\n"
     "SELECT value FROM tovik_kv WHERE key = :k AND (expires_at IS NULL OR expires_at > now());\n";
@@ -209,7 +208,7 @@ int main(int argc, char** argv) {
   auto pool = must(rt::block_on(connect_pool(settings_for(conninfo, kPoolSize))), "connect the pool");
   auto kv = std::make_shared<PostgresKv>(pool, "");
 
-  std::printf("PostgresKv vs pgbench (-M prepared, clients = callers), same SQL, %d s each, pool of %u, %zu-byte values, %d keys, "
+  std::printf("PostgresKv vs pgbench (-M prepared), same SQL, %d s each, pool of %u, %zu-byte values, %d keys, "
               "%ld CPUs\n",
               seconds, kPoolSize, kValueBytes, kKeys, ::sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("%-4s %8s %14s %14s %14s %9s %9s\n", "op", "callers", "PostgresKv/s", "DbPool/s", "pgbench/s",

@@ -42,7 +42,9 @@ DbFailure cancelled_failure();
 //
 // A connection runs one operation at a time; it is not safe to use from two coroutines at once
 // (take one per coroutine from the pool). Each statement is one round trip with binary parameters and
-// binary results (the extended protocol, unnamed statement).
+// binary results (the extended protocol); a statement is prepared on the session the first time its text
+// runs with those parameter types, and the session keeps the 256 most recently used (one more round trip
+// on first use, and when dropped ones are deallocated). Scripts use the simple protocol.
 //
 // Cancellation: an operation's wait honours the awaiting coroutine's cancellation slot. A cancelled
 // operation returns DbFailure::Kind::Other "operation cancelled" (or the coroutine sees

@@ -40,7 +40,7 @@ class Fleet:
     def config_text(self, user, plan):
         port = self.relay.port if plan["relay"] else self.server.port
         lines = ["[postgres]", f'url = "{self.server.url(user, port)}"', f"max_connections = {plan['max_connections']}"]
-        lines += [f"{key} = {value}" for key, value in POOL_SETTINGS.items()]
+        lines += [f"{key} = {value}" for key, value in dict(POOL_SETTINGS, **plan.get("pool", {})).items()]
         lines += ["", "[ratelimit]", "fail_open = false", "", "[blob]", f'signing_secret = "{SIGNING_SECRET}"']
         if plan.get("blob") == "fs":
             lines += ['backend = "fs"', f'fs_root = "{self.run_dir / "blobs"}"']

@@ -105,7 +105,7 @@ class Injector:
         return f"{self.relay.cut() // 2} connections"
 
     async def lock_hold(self, strength):
-        seconds = 1 + strength * 2
+        seconds = 1.5 + strength * 2.5
         conn = await asyncpg.connect(self.server.url(), timeout=5)
         try:
             async with conn.transaction():

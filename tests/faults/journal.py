@@ -16,11 +16,18 @@ class Journal:
         os.close(self._fd)
 
 
-def read_journal(path):
-    records = []
-    with open(path, "rb") as f:
-        for line in f:
-            if not line.endswith(b"\n"):
-                break
-            records.append(json.loads(line))
-    return records
+class JournalRecords:
+    """The records of one journal, read from the file on each iteration: a long run's journals never
+    have to fit in memory at once."""
+
+    def __init__(self, path):
+        self.path = str(path)
+
+    def __iter__(self):
+        if not os.path.exists(self.path):
+            return
+        with open(self.path, "rb") as f:
+            for line in f:
+                if not line.endswith(b"\n"):
+                    return
+                yield json.loads(line)

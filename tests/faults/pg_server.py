@@ -2,7 +2,6 @@
 injector may restart. Runs as the current (unprivileged) user: PostgreSQL refuses root."""
 import os
 import pathlib
-import shutil
 import socket
 import subprocess
 
@@ -51,11 +50,9 @@ class PgServer:
         if restarted.returncode != 0:
             raise RuntimeError(f"pg_ctl restart failed: {restarted.stderr}\n{self.log_tail()}")
 
-    def stop(self, keep=False):
+    def stop(self):
         if self.data_dir.exists():
             self._pg_ctl("-m", "immediate", "-w", "stop")
-        if not keep:
-            shutil.rmtree(self.data_dir, ignore_errors=True)
 
     def log_tail(self, lines=30):
         try:

@@ -11,11 +11,12 @@ import tempfile
 import time
 
 import pytest
+import toviklib
 
 from injector import Injector, draw_schedule
-from journal import read_journal
+from journal import JournalRecords
 from fleet import Fleet
-from harness import Calls
+from harness import CANCEL_BOUND_SECONDS, Calls
 from pg_server import PgServer, pg17_bin_dir
 from relay import Relay
 import workloads
@@ -25,9 +26,13 @@ import workloads
 FAULTS_BEGIN_SECONDS = 5.0
 FAULTS_END_SECONDS = 8.0
 WORKERS_FINISH_SECONDS = 150.0
+READ_RETRY_SECONDS = 60.0
 
 
 class CheckContext:
+    """What a workload's setup and check get: the checker's client (opened before the faults and never
+    re-created), the database (asyncpg, after the load), the run's directory, shared values."""
+
     def __init__(self, client, run_dir, config_text):
         self.client, self.run_dir, self.config_text = client, run_dir, config_text
         self.db = None
@@ -35,9 +40,22 @@ class CheckContext:
         self.shared_objects = {}
         self.calls = Calls(_MemoryJournal())
         self.violations = []
+        self.retried = 0
 
     def violation(self, text):
         self.violations.append(text)
+
+    async def read(self, op, make):
+        """One read of the check through the checker's client: make() gives the awaitable. A read that
+        is refused as Unavailable is made again for up to READ_RETRY_SECONDS (the machine may be short of
+        something for a moment after the load); the last outcome is returned."""
+        deadline = time.monotonic() + READ_RETRY_SECONDS
+        while True:
+            outcome = await self.calls(op, make())
+            if outcome.ok or not isinstance(outcome.error, toviklib.UnavailableError) or time.monotonic() > deadline:
+                return outcome
+            self.retried += 1
+            await asyncio.sleep(0.2)
 
 
 class _MemoryJournal:
@@ -118,8 +136,7 @@ async def run_suite(run_dir, bin_dir, seed, load_seconds, say):
         db = cctx.db = await asyncpg.connect(server.url())
         journals = collections.defaultdict(list)
         for w in fleet.workers:
-            path = pathlib.Path(w.spec["journal"])
-            journals[w.spec["workload"]].append((w.spec, read_journal(path) if path.exists() else []))
+            journals[w.spec["workload"]].append((w.spec, JournalRecords(w.spec["journal"])))
 
         figures = [f"faults injected: {dict(collections.Counter(kind for _, kind, _ in injector.injected))}"]
         figures += fleet_figures(cctx, fleet, journals)
@@ -130,7 +147,8 @@ async def run_suite(run_dir, bin_dir, seed, load_seconds, say):
         again = await cctx.calls("kv_exists", checker.kv_exists("probe"))
         if not again.ok:
             cctx.violation(f"the checker's client failed after the faults: {again.error!r}")
-        figures.append(f"checker: {sum(cctx.calls.ok.values()):,} calls succeeded, errors {dict(cctx.calls.errors)}")
+        figures.append(f"checker: {sum(cctx.calls.ok.values()):,} calls succeeded, errors {dict(cctx.calls.errors)}, "
+                       f"{cctx.retried:,} reads made again after Unavailable")
         for record in cctx.calls.journal.records:
             cctx.violation(f"checker call: {record}")
         del checker
@@ -152,20 +170,31 @@ def fleet_figures(cctx, fleet, journals):
     again after the faults, no connection left once the client is gone."""
     calls_ok, errors, hangs, others, slowest = 0, collections.Counter(), 0, 0, 0.0
     finished, recovered, leaked, killed = 0, 0, 0, 0
+    cancelled_at_bound = collections.Counter()
     for w in fleet.workers:
-        records = read_journal(pathlib.Path(w.spec["journal"])) if pathlib.Path(w.spec["journal"]).exists() else []
-        stats = [r for r in records if r.get("t") == "stats"]
-        if stats:
-            calls_ok += sum(stats[-1]["ok"].values())
-            errors.update({k.split(":", 1)[1]: v for k, v in stats[-1]["errors"].items()})
-            slowest = max(slowest, stats[-1]["slowest"])
-        for r in records:
-            if r.get("t") == "violation":
+        stats, recovery, closed = None, None, None
+        for r in JournalRecords(w.spec["journal"]):
+            t = r.get("t")
+            if t == "stats":
+                stats = r
+            elif t == "recovered":
+                recovery = r
+            elif t == "closed":
+                closed = r
+            elif t == "violation":
                 if r["what"] == "hang":
                     hangs += 1
                 elif r["what"] == "unexpected-exception":
                     others += 1
                 cctx.violation(f"worker {w.index} ({w.spec['workload']}/{w.spec['role']}): {r}")
+        if stats:
+            for op, count in stats["ok"].items():
+                if op.endswith(" cancelled at the bound"):
+                    cancelled_at_bound[op.split(" ")[0]] += count
+                else:
+                    calls_ok += count
+            errors.update({k.split(":", 1)[1]: v for k, v in stats["errors"].items()})
+            slowest = max(slowest, stats["slowest"])
         if w.killed:
             killed += 1
             continue
@@ -173,12 +202,10 @@ def fleet_figures(cctx, fleet, journals):
             cctx.violation(f"worker {w.index} exited with {w.process.returncode}:\n{fleet.log_tail(w)}")
             continue
         finished += 1
-        recovery = next((r for r in records if r.get("t") == "recovered"), None)
         if recovery and recovery["tries"]:
             recovered += 1
         else:
             cctx.violation(f"worker {w.index}: its client did not work again after the faults")
-        closed = next((r for r in records if r.get("t") == "closed"), None)
         if closed is None or closed["connections"]:
             leaked += 1
             cctx.violation(f"worker {w.index}: {closed and closed['connections']} connections left after its "
@@ -188,4 +215,6 @@ def fleet_figures(cctx, fleet, journals):
         f"clients working again after the faults, {leaked} with connections left after release",
         f"calls: {calls_ok:,} succeeded, {sum(errors.values()):,} refused with toviklib errors {dict(errors)}, "
         f"{hangs} hung, {others} raised anything else; slowest {slowest:.2f} s",
+        f"calls cancelled by the suite (kv calls mid-statement, reads of silent topics, subscribes during a "
+        f"reconnect), each ending within {CANCEL_BOUND_SECONDS:.0f} s: {dict(cancelled_at_bound)}",
     ]

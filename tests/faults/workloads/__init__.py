@@ -22,7 +22,9 @@
                                            after every worker has exited, in the suite's process:
                                            `workers` is a list of (spec, records) with the role in
                                            spec["role"]; the database is cctx.db (asyncpg), the checker
-                                           client cctx.client with its bounded calls cctx.calls. Returns
+                                           client cctx.client with its bounded calls cctx.calls, and
+                                           cctx.read(op, make) for a read made again while it is refused
+                                           as Unavailable (make() gives a fresh awaitable). Returns
                                            the figures to print, and reports each broken invariant with
                                            cctx.violation(text).
 

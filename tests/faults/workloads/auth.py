@@ -2,6 +2,8 @@
 validates again; an acknowledged one that was not revoked still validates after the faults."""
 import asyncio
 
+from harness import gather_limited
+
 PROCESSES = [
     {"role": "auth", "count": 1, "relay": False, "max_connections": 3, "tasks": 3, "killable": True},
     {"role": "auth", "count": 1, "relay": True, "max_connections": 3, "tasks": 3, "killable": True},
@@ -97,17 +99,20 @@ async def check(cctx, workers):
                 revoked_keys.add(r["id"])
     acked_revokes = {r["token"] for _, records in workers for r in records if r.get("t") == "revoke-ok"}
     wrong_sessions, wrong_keys = 0, 0
-    for token, user in sessions.items():
+    validated = await gather_limited(
+        cctx.read("validate_session", lambda token=token: cctx.client.validate_session(token)) for token in sessions)
+    for (token, user), outcome in zip(sessions.items(), validated):
         expected = None if token in acked_revokes else user
-        outcome = await cctx.calls("validate_session", cctx.client.validate_session(token))
         # A revoke whose outcome is unknown may have happened or not.
         allowed = {expected} if token not in revoked or token in acked_revokes else {None, user}
         if not outcome.ok or outcome.value not in allowed:
             wrong_sessions += 1
             cctx.violation(f"auth: session of {user} validates as {outcome.value!r} "
                            f"({'revoked' if expected is None else 'live'}; {outcome.error!r})")
-    for key_id, (secret, owner) in keys.items():
-        outcome = await cctx.calls("verify_api_key", cctx.client.verify_api_key(secret))
+    verified = await gather_limited(
+        cctx.read("verify_api_key", lambda secret=secret: cctx.client.verify_api_key(secret))
+        for secret, _ in keys.values())
+    for (key_id, (secret, owner)), outcome in zip(keys.items(), verified):
         if key_id in revoked_keys:
             ok = outcome.ok and outcome.value is None
         elif key_id in attempted_key_revokes:

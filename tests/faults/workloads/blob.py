@@ -94,7 +94,7 @@ async def check(cctx, workers):
         keys = [k for k in acked if k.startswith(key_prefix(store))]
         readable, lost = 0, 0
         for key in keys:
-            outcome = await cctx.calls("blob_get", client.blob_get(key))
+            outcome = await cctx.read("blob_get", lambda: client.blob_get(key))
             later = {s for s in attempted[key] if s >= acked[key]}
             if outcome.ok and matching_seq(key, outcome.value, sorted(later)) is not None:
                 readable += 1

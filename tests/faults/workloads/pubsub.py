@@ -48,7 +48,9 @@ async def subscribe(ctx, topic):
     last = {}  # (publisher, task) -> last seq seen
     while ctx.loading():
         if subscription is None:
-            outcome = await ctx.calls("pubsub_subscribe", ctx.client.pubsub_subscribe(topic))
+            # A subscribe during the listener's reconnect waits for it: bounded here, and cancelled cleanly.
+            outcome = await ctx.calls("pubsub_subscribe", ctx.client.pubsub_subscribe(topic), bound=10,
+                                      may_time_out=True)
             if not outcome.ok:
                 await asyncio.sleep(0.2)
                 continue
@@ -68,21 +70,16 @@ async def subscribe(ctx, topic):
 
 
 async def read_one(ctx, subscription):
-    """One read, bounded by the suite: a silent topic times out, and the cancelled read must end cleanly
-    and leave the subscription usable."""
-    try:
-        payload = await asyncio.wait_for(subscription.__anext__(), READ_BOUND_SECONDS)
-    except asyncio.TimeoutError:
-        ctx.calls.ok["read-timed-out"] += 1
-        return None
-    except StopAsyncIteration:
+    """One read, bounded by the suite: a silent topic reaches the bound, and the cancelled read must end
+    cleanly and leave the subscription usable."""
+    outcome = await ctx.calls("__anext__", subscription.__anext__(), bound=READ_BOUND_SECONDS, may_time_out=True,
+                              ends=(StopAsyncIteration,))
+    if outcome.ok:
+        return bytes(outcome.value).decode()
+    if isinstance(outcome.error, StopAsyncIteration):
         ctx.calls.violation("pubsub-ended", detail="a subscription ended without aclose")
         return ENDED
-    except Exception as e:  # noqa: BLE001 - any error from a read is a fault: reads have no error kinds
-        ctx.calls.violation("unexpected-exception", op="__anext__", error=f"{type(e).__name__}: {e}")
-        return None
-    ctx.calls.ok["read"] += 1
-    return bytes(payload).decode()
+    return None
 
 
 async def finish(ctx):

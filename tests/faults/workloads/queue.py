@@ -5,6 +5,8 @@ import asyncio
 import collections
 import time
 
+import toviklib
+
 QUEUE = "jobs"
 DLQ = QUEUE + ".dlq"
 MAX_ATTEMPTS = 3
@@ -52,18 +54,36 @@ async def consume(ctx, task):
         outcome = await ctx.calls("queue_dequeue", ctx.client.queue_dequeue(QUEUE, VISIBILITY_SECONDS, 1.0))
         if not outcome.ok or outcome.value is None:
             continue
-        await settle(ctx, outcome.value, hold=ctx.rng.uniform(0, 0.1))
+        job = outcome.value
+        delivery = delivery_record(job)
+        ctx.journal.write(t="delivery", **delivery)
+        # A kill during the hold is a kill mid-lease. A few jobs are held past their visibility time,
+        # kept by heartbeats.
+        if ctx.rng.random() < 0.03:
+            await hold_with_heartbeats(ctx, job, delivery, ctx.rng.uniform(1.5, 2) * VISIBILITY_SECONDS)
+        else:
+            await asyncio.sleep(ctx.rng.uniform(0, 0.1))
+        await settle(ctx, job, delivery)
 
 
 def delivery_record(job):
     return dict(id=str(job.id), a=job.attempt, m=job.max_attempts, p=job.payload if isinstance(job.payload, str)
-                else bytes(job.payload).decode())
+                else bytes(job.payload).decode(), at=time.time())
 
 
-async def settle(ctx, job, hold):
-    delivery = delivery_record(job)
-    ctx.journal.write(t="delivery", **delivery)
-    await asyncio.sleep(hold)  # a kill now is a kill mid-lease
+async def hold_with_heartbeats(ctx, job, delivery, seconds):
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        await asyncio.sleep(VISIBILITY_SECONDS / 3)
+        started = time.time()
+        outcome = await ctx.calls("queue_heartbeat", ctx.client.queue_heartbeat(job.receipt))
+        if outcome.ok:
+            ctx.journal.write(t="heartbeat-ok", id=delivery["id"], a=delivery["a"], started=started)
+        elif isinstance(outcome.error, (toviklib.PreconditionError, toviklib.NotFoundError)):
+            return  # the lease was lost: stop working on the job
+
+
+async def settle(ctx, job, delivery):
     if always_nacked(delivery["p"]):
         await ctx.calls("queue_nack", ctx.client.queue_nack(job.receipt, retry_seconds=0.1))
     else:
@@ -159,9 +179,30 @@ async def check(cctx, workers):
 
     # At most max_attempts deliveries in the queue, never two holding the same attempt (which would be
     # one lease given out twice).
+    # A heartbeat is refused once the job went to another delivery: one that began after a later
+    # delivery of its job had been received, and succeeded, extended a lease someone else held.
+    delivered_at = collections.defaultdict(dict)
+    for d in deliveries:
+        delivered_at[d["id"]][d["a"]] = d["at"]
+    heartbeats, stale = 0, 0
+    for spec, records in workers:
+        for r in records:
+            if r.get("t") != "heartbeat-ok":
+                continue
+            heartbeats += 1
+            later = [at for attempt, at in delivered_at[r["id"]].items() if attempt > r["a"]]
+            if later and r["started"] > min(later):
+                stale += 1
+                cctx.violation(f"queue: a heartbeat of job {r['id']} attempt {r['a']} begun at {r['started']:.3f} "
+                               f"succeeded after a later attempt was delivered at {min(later):.3f}")
+
     attempts = collections.defaultdict(list)
+    made_up = 0
     for d in deliveries:
         attempts[d["id"]].append(d["a"])
+        if d["p"] not in enqueue_attempted:
+            made_up += 1
+            cctx.violation(f"queue: job {d['id']} delivered with payload {d['p']!r}, which nobody enqueued")
     over, twice = 0, 0
     for job_id, seen in attempts.items():
         if max(seen) > MAX_ATTEMPTS:
@@ -174,5 +215,7 @@ async def check(cctx, workers):
         f"queue: {len(enqueue_acked):,} acknowledged enqueues ({len(enqueue_attempted):,} attempted), {done:,} acked "
         f"once, {dead_lettered:,} dead-lettered, {lost} lost, {duplicated} duplicated, {unsettled} unsettled",
         f"queue: {len(deliveries):,} deliveries of {len(attempts):,} jobs, {over} past max_attempts, "
-        f"{twice} with one attempt delivered twice",
+        f"{twice} with one attempt delivered twice, {made_up} with a payload nobody enqueued",
+        f"queue: {heartbeats:,} heartbeats kept leases held past their visibility, {stale} extended a lease "
+        f"after the job went to another delivery",
     ]

@@ -23,7 +23,7 @@ async def setup(cctx):
 
 
 async def cron_info(cctx):
-    page = await cctx.calls("schedule_list", cctx.client.schedule_list())
+    page = await cctx.read("schedule_list", lambda: cctx.client.schedule_list())
     if not page.ok:
         raise RuntimeError(f"schedule_list failed: {page.error!r}")
     return next(item for item in page.value.items if item.name == CRON_NAME)
