@@ -35,6 +35,7 @@ DbResult<ConnectOptions> parse_connection_string(const std::string& conninfo);
 class Transaction;
 namespace detail {
 class SharedConnection;
+class PoolState;
 }
 
 // Other "operation cancelled": what an operation of this client returns when it was cancelled.
@@ -134,6 +135,7 @@ class Connection {
   explicit Connection(std::unique_ptr<Impl> impl);
   friend class Transaction;
   friend class detail::SharedConnection;
+  friend class detail::PoolState;
   std::unique_ptr<Impl> impl_;
 };
 
