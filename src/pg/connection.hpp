@@ -33,6 +33,9 @@ struct ConnectOptions {
 DbResult<ConnectOptions> parse_connection_string(const std::string& conninfo);
 
 class Transaction;
+namespace detail {
+class SharedConnection;
+}
 
 // Other "operation cancelled": what an operation of this client returns when it was cancelled.
 DbFailure cancelled_failure();
@@ -130,6 +133,7 @@ class Connection {
  private:
   explicit Connection(std::unique_ptr<Impl> impl);
   friend class Transaction;
+  friend class detail::SharedConnection;
   std::unique_ptr<Impl> impl_;
 };
 
