@@ -231,6 +231,15 @@ asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec(const std::s
   }
   if (params != nullptr) co_return co_await exec_prepared(sql, *params);
   if (!set_pipeline_mode(false)) co_return db_fail(fail_and_close(client_failure(0)));
+  if (statements_.has_to_deallocate() && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+    // A session that runs its statements inside transaction blocks only never gets to deallocate on
+    // the prepared path; the script about to run outside one (a BEGIN, mostly) does it first. A name
+    // the server lost already is no failure of the caller's.
+    std::string text;
+    for (const std::string& name : statements_.take_to_deallocate()) text += "DEALLOCATE " + name + ";";
+    auto dropped = co_await exec_now(text);
+    if (!dropped && conn_ == nullptr) co_return db_fail(std::move(dropped).error());
+  }
   co_return co_await exec_now(sql);
 }
 

@@ -73,19 +73,39 @@ class PreparedStatements : public ::testing::Test {
   PooledConn conn_;
 };
 
+// More distinct statements than the cache keeps, run alone or each in a transaction block of its own:
+// the session holds no more than the cache does, and every answer is right.
 TEST_F(PreparedStatements, StaySessionBoundedAndAnswerRight) {
   constexpr int kDistinct = static_cast<int>(pg::StatementCache::kDefaultCapacity) + 60;
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < kDistinct; ++i) {
-      const std::string sql = "SELECT $1::int4 + " + std::to_string(i);
-      auto row = run(conn_->fetch_one(sql, one_int(round)));
-      ASSERT_OK(row);
-      ASSERT_EQ(row->get<std::int32_t>(0).value_or(-1), round + i);
+  for (const bool in_transactions : {false, true}) {
+    SCOPED_TRACE(in_transactions ? "in transaction blocks" : "alone");
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < kDistinct; ++i) {
+        const std::string sql = "SELECT $1::int4 + " + std::to_string(i) + (in_transactions ? " + 0" : "");
+        std::optional<pg::Transaction> tx;
+        if (in_transactions) {
+          auto begun = run(conn_->begin());
+          ASSERT_OK(begun);
+          tx.emplace(std::move(*begun));
+        }
+        auto row = run(conn_->fetch_one(sql, one_int(round)));
+        ASSERT_OK(row);
+        ASSERT_EQ(row->get<std::int32_t>(0).value_or(-1), round + i);
+        if (tx) ASSERT_OK(run(tx->commit()));
+      }
     }
+    // Counted inside a block too, where nothing is deallocated before the count.
+    std::optional<pg::Transaction> tx;
+    if (in_transactions) {
+      auto begun = run(conn_->begin());
+      ASSERT_OK(begun);
+      tx.emplace(std::move(*begun));
+    }
+    const auto held = prepared_on_session();
+    if (tx) ASSERT_OK(run(tx->rollback()));
+    EXPECT_GT(held, 0);
+    EXPECT_LE(held, static_cast<std::int64_t>(pg::StatementCache::kDefaultCapacity) + 1);
   }
-  const auto held = prepared_on_session();
-  EXPECT_GT(held, 0);
-  EXPECT_LE(held, static_cast<std::int64_t>(pg::StatementCache::kDefaultCapacity) + 1);
 }
 
 // A statement the server refuses is not kept: the same text works once what it needs exists.
