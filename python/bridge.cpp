@@ -347,7 +347,7 @@ PyObject* completed_outcome(Outcome outcome) {
   });
 }
 
-PyObject* spawn_outcome(asio::awaitable<Outcome> op) {
+PyObject* spawn_outcome(asio::awaitable<Outcome> op, asio::io_context* home) {
   return guarded([&]() -> PyObject* {
     if (!load_names()) return nullptr;
     PyRef loop = PyRef::steal(PyObject_CallObject(g_names->get_running_loop, nullptr));
@@ -374,8 +374,9 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op) {
     Py_INCREF(target.future);
     Py_INCREF(target.context);
     try {
-      state->operation = rt::spawn(std::move(op), [target, queue = queue_for(loop.get())](std::exception_ptr thrown,
-                                                                                            Outcome outcome) {
+      asio::io_context& io = home ? *home : rt::runtime().io();
+      state->operation = rt::spawn_on(io, std::move(op), [target, queue = queue_for(loop.get())](std::exception_ptr thrown,
+                                                                                                  Outcome outcome) {
         if (thrown) {
           std::string message;
           try {
