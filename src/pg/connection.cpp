@@ -25,7 +25,9 @@ std::string trimmed_message(PGconn* conn) {
   return msg;
 }
 
-DbFailure result_failure(const PGresult* r) {
+}  // namespace
+
+DbFailure detail::result_failure(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
@@ -33,6 +35,8 @@ DbFailure result_failure(const PGresult* r) {
   while (!message.empty() && message.back() == '\n') message.pop_back();
   return DbFailure::server(state ? state : "", std::move(message), constraint ? constraint : "");
 }
+
+namespace {
 
 // Binding parameters without allocating for the common short lists.
 template <std::size_t N>
@@ -71,14 +75,28 @@ struct ParamArrays {
   std::vector<Oid> heap_types;
 };
 
+}  // namespace
+
 // Kept out of the coroutine so that the parameter arrays live on the stack, not in the frame.
-int send_statement(PGconn* conn, const std::string& sql, const Params* params) {
+int detail::send_statement(PGconn* conn, const std::string& sql, const Params* params) {
   if (params == nullptr) return PQsendQuery(conn, sql.c_str());
   ParamArrays<8> a(*params);
   return PQsendQueryParams(conn, sql.c_str(), static_cast<int>(a.n), a.types, a.values, a.lengths, a.formats, 1);
 }
 
-}  // namespace
+std::optional<DbFailure> detail::find_nul(const std::string& sql, const Params* params) {
+  if (sql.find('\0') != std::string::npos) {
+    return DbFailure::other("SQL text holds U+0000, which PostgreSQL cannot store");
+  }
+  if (params != nullptr) {
+    for (std::size_t i = 0; i < params->size(); ++i) {
+      if ((*params)[i].holds_nul()) {
+        return DbFailure::other("parameter $" + std::to_string(i + 1) + " holds U+0000, which PostgreSQL text cannot store");
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 DbFailure cancelled_failure() { return DbFailure::other("operation cancelled"); }
 
@@ -245,17 +263,7 @@ DbResult<std::vector<Connection::Notification>> Connection::Impl::take_notificat
 asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec(const std::string& sql, const Params* params) {
   if (conn_ == nullptr) co_return db_fail(broken_failure_.value_or(DbFailure::other("connection is closed")));
   if (busy_) co_return db_fail(DbFailure::other("connection is already running a statement"));
-  if (sql.find('\0') != std::string::npos) {
-    co_return db_fail(DbFailure::other("SQL text holds U+0000, which PostgreSQL cannot store"));
-  }
-  if (params != nullptr) {
-    for (std::size_t i = 0; i < params->size(); ++i) {
-      if ((*params)[i].holds_nul()) {
-        co_return db_fail(DbFailure::other("parameter $" + std::to_string(i + 1) +
-                                           " holds U+0000, which PostgreSQL text cannot store"));
-      }
-    }
-  }
+  if (auto refused = detail::find_nul(sql, params)) co_return db_fail(std::move(*refused));
   if (pending_rollback_) {
     pending_rollback_ = false;
     if (in_transaction()) {
@@ -269,7 +277,7 @@ asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec(const std::s
 asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec_now(const std::string& sql, const Params* params) {
   busy_ = true;
   errno = 0;
-  if (send_statement(conn_, sql, params) == 0) {
+  if (detail::send_statement(conn_, sql, params) == 0) {
     const int err = errno;
     busy_ = false;  // nothing reached the server
     co_return db_fail(client_failure(err));
@@ -304,7 +312,7 @@ asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec_now(const st
       case PGRES_FATAL_ERROR:
         if (!first_error) {
           const bool from_server = PQresultErrorField(r, PG_DIAG_SQLSTATE) != nullptr;
-          first_error = from_server ? result_failure(r) : DbFailure::other(PQresultErrorMessage(r));
+          first_error = from_server ? detail::result_failure(r) : DbFailure::other(PQresultErrorMessage(r));
         }
         PQclear(r);
         break;

@@ -34,6 +34,12 @@ DbResult<ConnectOptions> parse_connection_string(const std::string& conninfo);
 
 class Transaction;
 
+// One statement of a batch for Connection::run_each.
+struct Statement {
+  std::string sql;
+  Params params;
+};
+
 // Other "operation cancelled": what an operation of this client returns when it was cancelled.
 DbFailure cancelled_failure();
 
@@ -81,6 +87,14 @@ class Connection {
   // Runs a script of one or more statements without parameters (the simple protocol: with several
   // statements and no explicit BEGIN, the server runs them as one transaction). Results are dropped.
   asio::awaitable<DbStatus> execute_script(std::string sql);
+  // Runs the statements in order in one round trip (pipeline mode, a sync point after each), each as
+  // if it had been sent alone: outside a transaction block each is a transaction of its own, committed
+  // before the next one starts (so the next sees its changes, with a now() of its own); a failing one
+  // ends with itself and the later ones still run. Inside a transaction block they run in the block,
+  // as one after the other would. One result per statement, in order. The outer failure is the
+  // connection's own (lost, cancelled, closed, running a statement, a text holding U+0000): then
+  // what ran is unknown and the connection is closed, unless nothing was sent.
+  asio::awaitable<DbResult<std::vector<DbResult<Rows>>>> run_each(std::vector<Statement> statements);
   // BEGIN; the returned guard commits or rolls back (see Transaction). Fails when a transaction is
   // already open on this connection.
   asio::awaitable<DbResult<Transaction>> begin();

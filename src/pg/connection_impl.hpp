@@ -15,6 +15,16 @@
 namespace tovik::pg {
 
 // The state behind a Connection. Internal to src/pg.
+namespace detail {
+// Queues one statement with libpq (PQsendQueryParams with binary parameters and results, or
+// PQsendQuery for a script when `params` is null); 0 when libpq refused.
+int send_statement(PGconn* conn, const std::string& sql, const Params* params);
+// The server's error in a result: SQLSTATE, primary message, constraint.
+DbFailure result_failure(const PGresult* r);
+// Refuses a text libpq would cut short at its first U+0000.
+std::optional<DbFailure> find_nul(const std::string& sql, const Params* params);
+}  // namespace detail
+
 class Connection::Impl {
  public:
   Impl(PGconn* conn, asio::any_io_executor ex) : conn_(conn), sock_(std::move(ex)) {}
@@ -36,6 +46,8 @@ class Connection::Impl {
   // Runs one statement (params != nullptr: extended protocol, binary) or a script (simple protocol)
   // and returns the last result that carried rows or a command status.
   asio::awaitable<DbResult<detail::ResultPtr>> exec(const std::string& sql, const Params* params);
+  // Runs statements in one round trip, a sync point after each; see Connection::run_each.
+  asio::awaitable<DbResult<std::vector<DbResult<detail::ResultPtr>>>> exec_each(const std::vector<Statement>& statements);
 
   // The failure behind a libpq call that returned an error, told apart by the connection's state:
   // a connection that went bad is an I/O failure of kind `saved_errno` (end of file when 0) and is
