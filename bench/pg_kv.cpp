@@ -1,6 +1,6 @@
-// PostgresKv get and set throughput at 1, 8 and 64 concurrent callers over a pool of 8 connections,
-// beside the same statement run straight on the pool (DbPool) and pgbench running the same SQL at the
-// same concurrency against the same table, all in the same run.
+// PostgresKv get and set throughput at 1, 8 and 64 concurrent callers over a pool of 10 connections (the
+// default size), beside the same statement run straight on the pool (DbPool) and pgbench running the same
+// SQL with one connection per caller against the same table, all in the same run.
 //
 //   bench_pg_kv URL [SECONDS] [PGBENCH]
 //
@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kKeys = 10'000;
 constexpr std::size_t kValueBytes = 100;
-constexpr std::uint32_t kPoolSize = 8;
+constexpr std::uint32_t kPoolSize = 10;
 
 const char* const kFill = R"sql(
 INSERT INTO tovik_kv (key, value) SELECT i::text, convert_to(repeat('x', 100), 'UTF8') FROM generate_series(0, 9999) AS i
@@ -42,7 +42,7 @@ ANALYZE tovik_kv;
 )sql";
 
 // The statements PostgresKv runs for get and for set (mode Always, no ttl: $3 is NULL), in pgbench's
-// script syntax: :k and :v travel as parameters under -M extended.
+// script syntax: :k and :v travel as parameters of a statement each client prepares once (-M prepared).
 const char* const kPgbenchGet =
     "\\set k random(0, 9999)\n"
     "SELECT value FROM tovik_kv WHERE key = :k AND (expires_at IS NULL OR expires_at > now());\n";
@@ -164,7 +164,7 @@ Count measure_pgbench(const std::string& pgbench, const std::string& conninfo, b
     if (c == '\'') quoted += "'\\''"; else quoted.push_back(c);
   }
   quoted += "'";
-  const std::string cmd = pgbench + " -n -M extended -f " + script + " -c " + std::to_string(clients) + " -j " +
+  const std::string cmd = pgbench + " -n -M prepared -f " + script + " -c " + std::to_string(clients) + " -j " +
                           std::to_string(clients) + " -T " + std::to_string(seconds) + " -D v=" +
                           std::string(kValueBytes, 'y') + " " + quoted + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
   auto pool = must(rt::block_on(connect_pool(settings_for(conninfo, kPoolSize))), "connect the pool");
   auto kv = std::make_shared<PostgresKv>(pool, "");
 
-  std::printf("PostgresKv vs pgbench (-M extended), same SQL, %d s each, pool of %u, %zu-byte values, %d keys, "
+  std::printf("PostgresKv vs pgbench (-M prepared), same SQL, %d s each, pool of %u, %zu-byte values, %d keys, "
               "%ld CPUs\n",
               seconds, kPoolSize, kValueBytes, kKeys, ::sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("%-4s %8s %14s %14s %14s %9s %9s\n", "op", "callers", "PostgresKv/s", "DbPool/s", "pgbench/s",

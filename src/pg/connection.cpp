@@ -27,77 +27,6 @@ std::string trimmed_message(PGconn* conn) {
 
 }  // namespace
 
-DbFailure detail::result_failure(const PGresult* r) {
-  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-  const char* constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
-  std::string message = primary ? primary : PQresultErrorMessage(r);
-  while (!message.empty() && message.back() == '\n') message.pop_back();
-  return DbFailure::server(state ? state : "", std::move(message), constraint ? constraint : "");
-}
-
-namespace {
-
-// Binding parameters without allocating for the common short lists.
-template <std::size_t N>
-struct ParamArrays {
-  explicit ParamArrays(const Params& params) : n(params.size()) {
-    if (n > N) {
-      heap_values.resize(n); heap_lengths.resize(n); heap_formats.resize(n); heap_types.resize(n);
-      values = heap_values.data(); lengths = heap_lengths.data(); formats = heap_formats.data(); types = heap_types.data();
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const Param& p = params[i];
-      types[i] = p.oid();
-      formats[i] = 1;
-      if (p.is_null()) {
-        values[i] = nullptr;
-        lengths[i] = 0;
-      } else {
-        const std::string_view d = p.data();
-        // libpq wants a non-null pointer for a non-NULL value, even an empty one.
-        values[i] = d.data() != nullptr ? d.data() : "";
-        lengths[i] = static_cast<int>(d.size());
-      }
-    }
-  }
-  std::size_t n;
-  const char* stack_values[N];
-  int stack_lengths[N];
-  int stack_formats[N];
-  Oid stack_types[N];
-  const char** values = stack_values;
-  int* lengths = stack_lengths;
-  int* formats = stack_formats;
-  Oid* types = stack_types;
-  std::vector<const char*> heap_values;
-  std::vector<int> heap_lengths, heap_formats;
-  std::vector<Oid> heap_types;
-};
-
-}  // namespace
-
-// Kept out of the coroutine so that the parameter arrays live on the stack, not in the frame.
-int detail::send_statement(PGconn* conn, const std::string& sql, const Params* params) {
-  if (params == nullptr) return PQsendQuery(conn, sql.c_str());
-  ParamArrays<8> a(*params);
-  return PQsendQueryParams(conn, sql.c_str(), static_cast<int>(a.n), a.types, a.values, a.lengths, a.formats, 1);
-}
-
-std::optional<DbFailure> detail::find_nul(const std::string& sql, const Params* params) {
-  if (sql.find('\0') != std::string::npos) {
-    return DbFailure::other("SQL text holds U+0000, which PostgreSQL cannot store");
-  }
-  if (params != nullptr) {
-    for (std::size_t i = 0; i < params->size(); ++i) {
-      if ((*params)[i].holds_nul()) {
-        return DbFailure::other("parameter $" + std::to_string(i + 1) + " holds U+0000, which PostgreSQL text cannot store");
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 DbFailure cancelled_failure() { return DbFailure::other("operation cancelled"); }
 
 std::optional<std::string> ConnectOptions::get(std::string_view keyword) const {
@@ -260,6 +189,20 @@ DbResult<std::vector<Connection::Notification>> Connection::Impl::take_notificat
   return received;
 }
 
+std::optional<DbFailure> detail::find_nul(const std::string& sql, const Params* params) {
+  if (sql.find('\0') != std::string::npos) {
+    return DbFailure::other("SQL text holds U+0000, which PostgreSQL cannot store");
+  }
+  if (params != nullptr) {
+    for (std::size_t i = 0; i < params->size(); ++i) {
+      if ((*params)[i].holds_nul()) {
+        return DbFailure::other("parameter $" + std::to_string(i + 1) + " holds U+0000, which PostgreSQL text cannot store");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec(const std::string& sql, const Params* params) {
   if (conn_ == nullptr) co_return db_fail(broken_failure_.value_or(DbFailure::other("connection is closed")));
   if (busy_) co_return db_fail(DbFailure::other("connection is already running a statement"));
@@ -267,30 +210,80 @@ asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec(const std::s
   if (pending_rollback_) {
     pending_rollback_ = false;
     if (in_transaction()) {
-      auto rolled = co_await exec_now("ROLLBACK", nullptr);
+      if (!set_pipeline_mode(false)) co_return db_fail(fail_and_close(client_failure(0)));
+      auto rolled = co_await exec_now("ROLLBACK");
       if (!rolled) co_return db_fail(std::move(rolled).error());
     }
   }
-  co_return co_await exec_now(sql, params);
+  if (params != nullptr) co_return co_await exec_prepared(sql, *params);
+  if (!set_pipeline_mode(false)) co_return db_fail(fail_and_close(client_failure(0)));
+  co_return co_await exec_now(sql);
 }
 
-asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec_now(const std::string& sql, const Params* params) {
-  busy_ = true;
-  errno = 0;
-  if (detail::send_statement(conn_, sql, params) == 0) {
-    const int err = errno;
-    busy_ = false;  // nothing reached the server
-    co_return db_fail(client_failure(err));
-  }
+bool Connection::Impl::set_pipeline_mode(bool on) noexcept {
+  const bool is_on = PQpipelineStatus(conn_) != PQ_PIPELINE_OFF;
+  if (is_on == on) return true;
+  return (on ? PQenterPipelineMode(conn_) : PQexitPipelineMode(conn_)) != 0;
+}
 
+asio::awaitable<DbStatus> Connection::Impl::flush_all() {
   for (;;) {
     errno = 0;
     const int flushed = PQflush(conn_);
-    if (flushed == 0) break;
+    if (flushed == 0) co_return DbStatus{};
     if (flushed < 0) co_return db_fail(client_failure(errno));
     auto ready = co_await wait(Wait::wait_write);
     if (!ready) co_return db_fail(fail_and_close(std::move(ready).error()));
   }
+}
+
+asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec_prepared(const std::string& sql,
+                                                                          const Params& params) {
+  StatementRun run;
+  for (;;) {
+    const bool in_block = PQtransactionStatus(conn_) != PQTRANS_IDLE;
+    if (!set_pipeline_mode(true)) co_return db_fail(fail_and_close(client_failure(0)));
+    busy_ = true;
+    errno = 0;
+    if (!run.send(conn_, statements_, sql, params, in_block)) {
+      // Part of the pipeline may have gone out: the session's state is unknown.
+      const int err = errno;
+      DbFailure why = client_failure(err);
+      co_return db_fail(fail_and_close(std::move(why)));
+    }
+    if (auto flushed = co_await flush_all(); !flushed) co_return db_fail(std::move(flushed).error());
+    while (!run.done()) {
+      while (PQisBusy(conn_) != 0) {
+        auto ready = co_await wait(Wait::wait_read);
+        if (!ready) co_return db_fail(fail_and_close(std::move(ready).error()));
+        errno = 0;
+        if (PQconsumeInput(conn_) == 0) co_return db_fail(client_failure(errno));
+      }
+      run.take(PQgetResult(conn_));
+      if (PQstatus(conn_) == CONNECTION_BAD) {
+        // The server ended the session (it sent its error first, or the stream just stopped).
+        const auto& seen = run.failure();
+        DbFailure why = seen && seen->kind() == DbFailure::Kind::Server
+                            ? *seen
+                            : DbFailure::io(IoErrorKind::UnexpectedEof, trimmed_message(conn_));
+        co_return db_fail(fail_and_close(std::move(why)));
+      }
+      if (run.unrecoverable()) co_return db_fail(fail_and_close(*run.failure()));
+    }
+    busy_ = false;
+    if (!run.settle(statements_)) co_return std::move(run).result();
+  }
+}
+
+asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec_now(const std::string& sql) {
+  busy_ = true;
+  errno = 0;
+  if (PQsendQuery(conn_, sql.c_str()) == 0) {
+    const int err = errno;
+    busy_ = false;  // nothing reached the server
+    co_return db_fail(client_failure(err));
+  }
+  if (auto flushed = co_await flush_all(); !flushed) co_return db_fail(std::move(flushed).error());
 
   detail::ResultPtr kept;
   std::optional<DbFailure> first_error;
@@ -312,7 +305,7 @@ asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec_now(const st
       case PGRES_FATAL_ERROR:
         if (!first_error) {
           const bool from_server = PQresultErrorField(r, PG_DIAG_SQLSTATE) != nullptr;
-          first_error = from_server ? detail::result_failure(r) : DbFailure::other(PQresultErrorMessage(r));
+          first_error = from_server ? result_failure(r) : DbFailure::other(PQresultErrorMessage(r));
         }
         PQclear(r);
         break;

@@ -1,6 +1,6 @@
-// Several statements in one round trip: libpq's pipeline mode with a sync point after each statement,
-// so that the server treats each exactly as a statement sent alone (its own implicit transaction, its
-// failure contained by the sync point), while the client waits for the network once.
+// Several statements in one round trip: each goes out as exec_prepared would send it alone (prepared
+// once per session, executed, a sync point of its own), so the server treats each exactly as a
+// statement sent alone, while the client flushes once and waits for the network once.
 #include <cerrno>
 #include <string>
 
@@ -11,30 +11,20 @@ namespace tovik::pg {
 
 namespace {
 
+using Wait = asio::posix::descriptor_base::wait_type;
+
 std::string trimmed_error(PGconn* conn) {
   std::string msg = PQerrorMessage(conn);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
   return msg;
 }
 
-// What the server answered to one statement of the batch, gathered until its sync point.
-struct Answer {
-  detail::ResultPtr kept;
-  std::optional<DbFailure> failure;
-
-  DbResult<detail::ResultPtr> take() && {
-    if (failure) return db_fail(std::move(*failure));
-    if (!kept) return db_fail(DbFailure::other("the server returned no result"));
-    return std::move(kept);
-  }
-};
-
 }  // namespace
 
 asio::awaitable<DbResult<std::vector<DbResult<detail::ResultPtr>>>> Connection::Impl::exec_each(
     const std::vector<Statement>& statements) {
   using Out = std::vector<DbResult<detail::ResultPtr>>;
-  if (conn_ == nullptr) co_return db_fail(broken_failure_.value_or(DbFailure::other("connection is closed")));
+  if (conn_ == nullptr) co_return db_fail(broken_failure());
   if (busy_) co_return db_fail(DbFailure::other("connection is already running a statement"));
   for (const Statement& s : statements) {
     if (auto refused = detail::find_nul(s.sql, &s.params)) co_return db_fail(std::move(*refused));
@@ -43,101 +33,62 @@ asio::awaitable<DbResult<std::vector<DbResult<detail::ResultPtr>>>> Connection::
   if (pending_rollback_) {
     pending_rollback_ = false;
     if (in_transaction()) {
-      auto rolled = co_await exec_now("ROLLBACK", nullptr);
+      if (!set_pipeline_mode(false)) co_return db_fail(fail_and_close(client_failure(0)));
+      auto rolled = co_await exec_now("ROLLBACK");
       if (!rolled) co_return db_fail(std::move(rolled).error());
     }
   }
 
+  const bool in_block = PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  if (!set_pipeline_mode(true)) co_return db_fail(fail_and_close(client_failure(0)));
   busy_ = true;
-  if (PQenterPipelineMode(conn_) == 0) {
-    busy_ = false;  // nothing reached the server
-    co_return db_fail(client_failure(0));
-  }
-  for (const Statement& s : statements) {
+  std::vector<StatementRun> runs(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
     errno = 0;
-    if (detail::send_statement(conn_, s.sql, &s.params) == 0 || PQpipelineSync(conn_) == 0) {
-      // Part of the batch may have gone out: the session's state is unknown.
-      DbFailure why = client_failure(errno);
+    if (!runs[i].send(conn_, statements_, statements[i].sql, statements[i].params, in_block)) {
+      // Part of the pipeline may have gone out: the session's state is unknown.
+      const int err = errno;
+      DbFailure why = client_failure(err);
       co_return db_fail(fail_and_close(std::move(why)));
     }
   }
-  for (;;) {
-    errno = 0;
-    const int flushed = PQflush(conn_);
-    if (flushed == 0) break;
-    if (flushed < 0) {
-      DbFailure why = client_failure(errno);
-      co_return db_fail(fail_and_close(std::move(why)));
-    }
-    auto ready = co_await wait(asio::posix::descriptor_base::wait_write);
-    if (!ready) co_return db_fail(fail_and_close(std::move(ready).error()));
-  }
-
-  // Per statement: its results, a null marking their end, then the sync point's result. Two nulls in
-  // a row would mean libpq has nothing more queued although statements are still unanswered.
-  Out out;
-  out.reserve(statements.size());
-  Answer answer;
-  bool after_null = false;
-  while (out.size() < statements.size()) {
-    while (PQisBusy(conn_) != 0) {
-      auto ready = co_await wait(asio::posix::descriptor_base::wait_read);
-      if (!ready) co_return db_fail(fail_and_close(std::move(ready).error()));
-      errno = 0;
-      if (PQconsumeInput(conn_) == 0) {
-        DbFailure why = client_failure(errno);
+  if (auto flushed = co_await flush_all(); !flushed) co_return db_fail(std::move(flushed).error());
+  for (StatementRun& run : runs) {
+    while (!run.done()) {
+      while (PQisBusy(conn_) != 0) {
+        auto ready = co_await wait(Wait::wait_read);
+        if (!ready) co_return db_fail(fail_and_close(std::move(ready).error()));
+        errno = 0;
+        if (PQconsumeInput(conn_) == 0) {
+          DbFailure why = client_failure(errno);
+          co_return db_fail(fail_and_close(std::move(why)));
+        }
+      }
+      run.take(PQgetResult(conn_));
+      if (PQstatus(conn_) == CONNECTION_BAD) {
+        const auto& seen = run.failure();
+        DbFailure why = seen && seen->kind() == DbFailure::Kind::Server
+                            ? *seen
+                            : DbFailure::io(IoErrorKind::UnexpectedEof, trimmed_error(conn_));
         co_return db_fail(fail_and_close(std::move(why)));
       }
+      if (run.unrecoverable()) co_return db_fail(fail_and_close(*run.failure()));
     }
-    PGresult* r = PQgetResult(conn_);
-    if (r == nullptr) {
-      if (PQstatus(conn_) == CONNECTION_BAD) {
-        co_return db_fail(fail_and_close(DbFailure::io(IoErrorKind::UnexpectedEof, trimmed_error(conn_))));
-      }
-      if (after_null) co_return db_fail(fail_and_close(DbFailure::other("the server's answers to a batch ended early")));
-      after_null = true;
-      continue;
-    }
-    after_null = false;
-    switch (PQresultStatus(r)) {
-      case PGRES_PIPELINE_SYNC:
-        PQclear(r);
-        out.push_back(std::move(answer).take());
-        answer = Answer{};
-        break;
-      case PGRES_TUPLES_OK:
-      case PGRES_COMMAND_OK:
-      case PGRES_EMPTY_QUERY:
-        if (!answer.failure) answer.kept = detail::ResultPtr(r, detail::ResultDeleter{}); else PQclear(r);
-        break;
-      case PGRES_FATAL_ERROR:
-        if (!answer.failure) {
-          const bool from_server = PQresultErrorField(r, PG_DIAG_SQLSTATE) != nullptr;
-          answer.failure = from_server ? detail::result_failure(r) : DbFailure::other(PQresultErrorMessage(r));
-        }
-        PQclear(r);
-        break;
-      case PGRES_PIPELINE_ABORTED:
-        // Only after a failure before the same sync point, which the statement's answer holds already.
-        if (!answer.failure) answer.failure = DbFailure::other("statement skipped after an earlier failure");
-        PQclear(r);
-        break;
-      case PGRES_COPY_IN:
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        PQclear(r);
-        co_return db_fail(fail_and_close(DbFailure::other("COPY is not supported by this client")));
-      default:
-        PQclear(r);
-        break;
-    }
-  }
-  if (PQexitPipelineMode(conn_) == 0) {
-    co_return db_fail(fail_and_close(DbFailure::other("could not leave pipeline mode: " + trimmed_error(conn_))));
   }
   busy_ = false;
-  if (PQstatus(conn_) == CONNECTION_BAD) {
-    co_return db_fail(fail_and_close(DbFailure::io(IoErrorKind::UnexpectedEof, trimmed_error(conn_))));
+
+  Out out;
+  out.reserve(runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    // A statement whose cached form went stale did not run. Sent again now it would run after the
+    // statements behind it, so only the last one is; an earlier one reports the server's error, as a
+    // stale statement inside a transaction block does.
+    if (runs[i].settle(statements_) && i + 1 == runs.size()) {
+      auto again = co_await exec_prepared(statements[i].sql, statements[i].params);
+      out.push_back(std::move(again));
+    } else {
+      out.push_back(std::move(runs[i]).result());
+    }
   }
   co_return std::move(out);
 }

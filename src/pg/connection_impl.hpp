@@ -11,20 +11,17 @@
 #include <libpq-fe.h>
 
 #include "pg/connection.hpp"
+#include "pg/statement_cache.hpp"
+#include "pg/statement_run.hpp"
 
 namespace tovik::pg {
 
-// The state behind a Connection. Internal to src/pg.
 namespace detail {
-// Queues one statement with libpq (PQsendQueryParams with binary parameters and results, or
-// PQsendQuery for a script when `params` is null); 0 when libpq refused.
-int send_statement(PGconn* conn, const std::string& sql, const Params* params);
-// The server's error in a result: SQLSTATE, primary message, constraint.
-DbFailure result_failure(const PGresult* r);
 // Refuses a text libpq would cut short at its first U+0000.
 std::optional<DbFailure> find_nul(const std::string& sql, const Params* params);
 }  // namespace detail
 
+// The state behind a Connection. Internal to src/pg.
 class Connection::Impl {
  public:
   Impl(PGconn* conn, asio::any_io_executor ex) : conn_(conn), sock_(std::move(ex)) {}
@@ -43,11 +40,19 @@ class Connection::Impl {
   // cancelled, or with an I/O failure; the caller closes the connection in both cases.
   asio::awaitable<DbStatus> wait(asio::posix::descriptor_base::wait_type what);
 
-  // Runs one statement (params != nullptr: extended protocol, binary) or a script (simple protocol)
-  // and returns the last result that carried rows or a command status.
+  // Runs one statement (params != nullptr: extended protocol, binary, prepared once per session and
+  // reused) or a script (simple protocol) and returns the last result that carried rows or a command
+  // status.
   asio::awaitable<DbResult<detail::ResultPtr>> exec(const std::string& sql, const Params* params);
   // Runs statements in one round trip, a sync point after each; see Connection::run_each.
   asio::awaitable<DbResult<std::vector<DbResult<detail::ResultPtr>>>> exec_each(const std::vector<Statement>& statements);
+
+  // Pipeline mode on or off; only between statements. False when libpq refused.
+  bool set_pipeline_mode(bool on) noexcept;
+  // The statements prepared on this session.
+  StatementCache& statements() noexcept { return statements_; }
+  // Why the connection is broken, once it is.
+  DbFailure broken_failure() const { return broken_failure_.value_or(DbFailure::other("connection is closed")); }
 
   // The failure behind a libpq call that returned an error, told apart by the connection's state:
   // a connection that went bad is an I/O failure of kind `saved_errno` (end of file when 0) and is
@@ -75,12 +80,18 @@ class Connection::Impl {
   bool pending_rollback_ = false;
 
  private:
-  asio::awaitable<DbResult<detail::ResultPtr>> exec_now(const std::string& sql, const Params* params);
+  // A script on the simple protocol (pipeline mode off).
+  asio::awaitable<DbResult<detail::ResultPtr>> exec_now(const std::string& sql);
+  asio::awaitable<DbResult<detail::ResultPtr>> exec_prepared(const std::string& sql, const Params& params);
+  // Sends what libpq holds, waiting for the socket as needed; closes the connection on failure.
+  asio::awaitable<DbStatus> flush_all();
   void send_cancel() noexcept;
 
   PGconn* conn_;
   asio::posix::stream_descriptor sock_;
   std::optional<DbFailure> broken_failure_;
+  // owned by the connection's current user
+  StatementCache statements_;
 };
 
 

@@ -21,8 +21,12 @@ constexpr const char* kWindowWriteSql =
 constexpr const char* kBucketReadSql =
     "SELECT tokens, EXTRACT(EPOCH FROM (now() - updated_at))::float8 "
     "FROM tovik_ratelimit WHERE bucket = $1 AND subject = $2 FOR UPDATE";
+// now() is when this transaction began; it may have waited for the row lock while a check that began
+// later committed. The refill time never moves back: from an older time the next check would refill the
+// same stretch twice and admit beyond the rate (that check's negative elapsed time refills nothing).
 constexpr const char* kBucketWriteSql =
-    "UPDATE tovik_ratelimit SET tokens = $3, updated_at = now() WHERE bucket = $1 AND subject = $2";
+    "UPDATE tovik_ratelimit SET tokens = $3, updated_at = GREATEST(updated_at, now()) "
+    "WHERE bucket = $1 AND subject = $2";
 constexpr const char* kSweepSql = "DELETE FROM tovik_ratelimit WHERE updated_at <= now() - make_interval(secs => $1)";
 constexpr double kIdleSecs = 86'400.0;
 

@@ -86,6 +86,43 @@ TEST_F(ConnectionBatch, InsideABlockTheStatementsRunInItAsOneAfterTheOtherWould)
   EXPECT_EQ(rows_in_table(), 1);
 }
 
+// A statement kept prepared whose result type changed under it did not run. Run again at the end of
+// the batch it keeps its place; earlier, it would run after the statements behind it, so it fails.
+TEST_F(ConnectionBatch, AStaleStatementIsRunAgainOnlyWhenItIsTheLast) {
+  const std::string whole_rows = "SELECT * FROM batch_t WHERE n = $1";
+  struct Case {
+    const char* name;
+    bool stale_last;
+  };
+  for (const Case c : {Case{"stale first", false}, Case{"stale last", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(run(conn_->query(whole_rows, {1})));  // prepared and kept with the table's current shape
+    ASSERT_OK(run(conn_->execute_script(std::string("ALTER TABLE batch_t ADD COLUMN c_") + (c.stale_last ? "b" : "a") +
+                                        " int4")));
+    std::vector<pg::Statement> batch;
+    batch.push_back({whole_rows, pg::Params{1}});
+    batch.push_back({"INSERT INTO batch_t (n) VALUES ($1)", pg::Params{c.stale_last ? 11 : 10}});
+    if (c.stale_last) std::swap(batch[0], batch[1]);
+    auto ran = run(conn_->run_each(std::move(batch)));
+    ASSERT_OK(ran);
+    ASSERT_EQ(ran->size(), 2u);
+    const auto& stale = (*ran)[c.stale_last ? 1 : 0];
+    const auto& other = (*ran)[c.stale_last ? 0 : 1];
+    EXPECT_OK(other);
+    if (c.stale_last) {
+      ASSERT_OK(stale);
+      EXPECT_EQ((*stale)[0].columns(), 3);  // n and both added columns
+    } else {
+      ASSERT_FALSE(stale.has_value());
+      EXPECT_TRUE(stale.error().is_server("0A000")) << stale.error();
+    }
+    // Either way the statement is prepared afresh next time.
+    auto after = run(conn_->query(whole_rows, {1}));
+    ASSERT_OK(after);
+    EXPECT_TRUE(conn_->reusable());
+  }
+}
+
 TEST_F(ConnectionBatch, RefusedBeforeAnythingIsSentLeavesTheConnectionUsable) {
   auto empty = run(conn_->run_each({}));
   ASSERT_OK(empty);

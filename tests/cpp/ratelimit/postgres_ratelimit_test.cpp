@@ -232,6 +232,42 @@ TEST_F(PostgresRateLimitTest, ACheckThatWaitedAcrossAWindowBoundaryAdmitsNoMoreT
   EXPECT_EQ(row_text("true"), "b|k|-|" + std::to_string(static_cast<long long>(boundary)) + "|2|0");
 }
 
+// A check whose transaction began before another check's, but which took the row lock after that one
+// committed, must leave the bucket's refill time where the later check put it: moved back to its own
+// start, the next check would refill the same stretch of time twice and admit beyond the rate.
+TEST_F(PostgresRateLimitTest, ACheckThatWaitedOnTheLockDoesNotRefillTheSameTimeTwice) {
+  auto rl = limiter();
+  const Limit two_per_two_seconds = limit(2, 2);
+  const DbPool holder_pool = db_->open_pool(1);
+  auto monitor = test::open_monitor(db_->url());
+  ASSERT_TRUE(monitor);
+  ASSERT_TRUE(run(rl->check("b", "k", two_per_two_seconds))->allowed);
+
+  auto conn = run(holder_pool.acquire());
+  ASSERT_TRUE(conn.has_value());
+  auto tx = run((**conn).begin());
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(run(tx->execute("SELECT 1 FROM tovik_ratelimit WHERE bucket = 'b' AND subject = 'k' FOR UPDATE")));
+  auto late = test::start(rl->check("b", "k", two_per_two_seconds));
+  const std::string waiters =
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()";
+  ASSERT_EQ(test::wait_for_value(*monitor, waiters, 1), 1) << "the late check must wait for the lock";
+
+  // Well after the late check began, the lock holder commits what a check begun then would: the
+  // bucket emptied at that moment.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(run(tx->execute("UPDATE tovik_ratelimit SET tokens = 0, updated_at = clock_timestamp() "
+                              "WHERE bucket = 'b' AND subject = 'k'")));
+  ASSERT_TRUE(run(tx->commit()));
+
+  auto decision = late.result.get();
+  ASSERT_OK(decision);
+  EXPECT_FALSE(decision->allowed) << "the bucket was just emptied";
+  auto next = run(rl->check("b", "k", two_per_two_seconds));
+  ASSERT_OK(next);
+  EXPECT_FALSE(next->allowed) << "at one unit a second, the milliseconds since the bucket emptied refill nothing";
+}
+
 TEST_F(PostgresRateLimitTest, SweepRemovesRowsIdleForADay) {
   auto rl = limiter("app");
   db_->exec("INSERT INTO tovik_ratelimit (bucket, subject, tokens, updated_at) VALUES "

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "pg/db_failure.hpp"
+#include "pg/rows.hpp"
+#include "pg/statement_cache.hpp"
+#include "pg/value.hpp"
+
+namespace tovik::pg {
+
+// One statement sent on a session in pipeline mode with the prepared-statement cache, and the reading
+// of what the server answers to it. Sent as: the deallocations the cache asks for with a sync point of
+// their own (so that nothing of them can touch the statement), then the prepare when the statement is
+// not cached yet, the execution, and a sync point, so that a failure ends at that sync point and
+// touches no statement sent after it.
+class StatementRun {
+ public:
+  // Sends the statement on `conn`, which is in pipeline mode (again, after settle() asked for it). `in_block`: the session is inside a
+  // transaction block, where a deallocation could fail and spoil the caller's transaction (they wait)
+  // and where a statement that failed cannot simply be run again. False when a libpq call refused;
+  // the session is then in an unknown state and must be closed.
+  bool send(PGconn* conn, StatementCache& cache, const std::string& sql, const Params& params, bool in_block);
+
+  // Takes the next result libpq handed out (null at the end of one step's results). Call while
+  // !done(); the run takes ownership of `r`.
+  void take(PGresult* r);
+  bool done() const noexcept { return step_ == steps_.size(); }
+  // The server answered in a way this client cannot go on from (COPY): the session must be closed.
+  bool unrecoverable() const noexcept { return unrecoverable_; }
+  // The failure reported so far, if any.
+  const std::optional<DbFailure>& failure() const noexcept { return failure_; }
+
+  // Once done(): updates the cache (a statement the server refused to prepare, or whose cached plan
+  // went stale, leaves it). True when the statement should be sent again: its cached form was stale
+  // (the table under it changed shape, or the session lost it) and nothing of it can have run.
+  bool settle(StatementCache& cache);
+  // Once done(): the outcome.
+  DbResult<detail::ResultPtr> result() &&;
+
+ private:
+  enum class Step : std::uint8_t { Deallocate, Prepare, Execute, Sync };
+
+  std::vector<Step> steps_;
+  std::size_t step_ = 0;
+  std::shared_ptr<PreparedStatement> stmt_;
+  bool fresh_ = false;
+  bool in_block_ = false;
+  bool unrecoverable_ = false;
+  bool retried_ = false;
+  detail::ResultPtr kept_;
+  std::optional<DbFailure> failure_;
+  std::optional<DbFailure> prepare_failure_;
+};
+
+// The server's error in a result as a DbFailure (SQLSTATE, primary message, constraint).
+DbFailure result_failure(const PGresult* r);
+
+}  // namespace tovik::pg
