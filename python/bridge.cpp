@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "exceptions.hpp"
@@ -17,12 +18,13 @@ namespace {
 // Looked up once per process; kept for its life (serialised by the interpreter lock).
 struct Names {
   PyObject* get_running_loop = nullptr;
-  PyObject* copy_context = nullptr;
   PyObject* create_future = nullptr;
   PyObject* add_done_callback = nullptr;
+  PyObject* remove_done_callback = nullptr;
   PyObject* cancelled = nullptr;
   PyObject* done = nullptr;
   PyObject* call_soon_threadsafe = nullptr;
+  PyObject* call_soon = nullptr;
   PyObject* set_result = nullptr;
   PyObject* set_exception = nullptr;
   PyObject* context_none = nullptr;  // {"context": None}
@@ -37,14 +39,11 @@ bool load_names() {
   if (!asyncio) return false;
   names->get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
   if (!names->get_running_loop) return false;
-  PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
-  if (!contextvars) return false;
-  names->copy_context = PyObject_GetAttrString(contextvars.get(), "copy_context");
-  if (!names->copy_context) return false;
   const std::pair<PyObject**, const char*> strings[] = {
       {&names->create_future, "create_future"}, {&names->add_done_callback, "add_done_callback"},
       {&names->cancelled, "cancelled"},         {&names->done, "done"},
-      {&names->call_soon_threadsafe, "call_soon_threadsafe"},
+      {&names->remove_done_callback, "remove_done_callback"},
+      {&names->call_soon_threadsafe, "call_soon_threadsafe"}, {&names->call_soon, "call_soon"},
       {&names->set_result, "set_result"},       {&names->set_exception, "set_exception"},
   };
   for (const auto& [slot, text] : strings) {
@@ -84,12 +83,12 @@ PyMethodDef g_on_future_done_def = {"_toviklib_cancel_on_done", on_future_done, 
 struct CallTarget {
   PyObject* loop;
   PyObject* future;
-  PyObject* context;
+  PyObject* on_cancel;  // the done-callback that cancels the operation
 
   void release() {
     Py_DECREF(loop);
     Py_DECREF(future);
-    Py_DECREF(context);
+    Py_DECREF(on_cancel);
   }
 };
 
@@ -115,6 +114,11 @@ void complete(const CallTarget& target, Outcome& outcome) {
   } else if (done.get() == Py_True) {
     return;
   }
+  // Once the outcome is in, there is nothing left to cancel: taking the callback off first spares
+  // the loop scheduling and running it for every completed call.
+  PyRef removed = PyRef::steal(
+      PyObject_CallMethodObjArgs(target.future, g_names->remove_done_callback, target.on_cancel, nullptr));
+  if (!removed) PyErr_PrintEx(0);
   bool is_error = false;
   PyRef value = PyRef::steal(outcome.build(is_error));
   if (!value) {
@@ -186,16 +190,51 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     {
       std::lock_guard lock(mu_);
       pending_.push_back(Pending{target, std::move(outcome)});
-      wake = !wake_scheduled_;
-      wake_scheduled_ = true;
+      wake = !wake_scheduled_ && holds_ == 0;
+      if (wake) wake_scheduled_ = true;
       by_fd = mode_ == Mode::Reader;
     }
-    if (!wake) return;
-    if (by_fd) {
-      ::eventfd_write(event_fd_, 1);
-    } else {
-      schedule_drain();
+    if (wake) wake_loop(by_fd);
+  }
+
+  // While a submitted batch takes its first steps on a worker, outcomes wait for the batch's last so
+  // the loop is woken once for all of them, not once per outcome as they trickle in.
+  void hold() {
+    std::lock_guard lock(mu_);
+    ++holds_;
+  }
+  void release_hold() {
+    bool wake = false;
+    bool by_fd = false;
+    {
+      std::lock_guard lock(mu_);
+      --holds_;
+      wake = holds_ == 0 && !wake_scheduled_ && !pending_.empty();
+      if (wake) wake_scheduled_ = true;
+      by_fd = mode_ == Mode::Reader;
     }
+    if (wake) wake_loop(by_fd);
+  }
+
+  // On the loop's thread, with the lock held: starts `op` on the runtime. The first operation after
+  // the loop took its outcomes is spawned at once, so a lone call waits for nothing and costs the loop
+  // nothing more; the ones that follow it join a batch that the loop submits with one callback at its
+  // next pass: one wake-up of one worker for them all, where each would have woken a worker of its own.
+  // Null (with the interpreter's error) when the batch could not be opened.
+  template <class OnDone>
+  std::optional<rt::Operation> start(asio::awaitable<Outcome> op, asio::io_context* home, OnDone on_done) {
+    // An operation with a home starts there at once: in a batch it would run wherever the batch went.
+    if (home) return rt::spawn_on(*home, std::move(op), std::move(on_done));
+    if (!spawned_since_drain_) {
+      spawned_since_drain_ = true;
+      return rt::spawn(std::move(op), std::move(on_done));
+    }
+    auto batch = open_batch_.lock();
+    if (!batch || batch->submitted) {
+      batch = open_batch();
+      if (!batch) return std::nullopt;
+    }
+    return batch->spawns.add(std::move(op), std::move(on_done));
   }
 
   PyObject* loop() const noexcept { return loop_; }
@@ -217,6 +256,71 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     Released,  // the loop dropped the reader: as CallSoon, and no new operation joins this queue
   };
 
+  // The operations gathered during one pass of the loop. Owned by the callback that submits them; if
+  // the loop drops that callback unrun (it was closed first), they are submitted as it goes, since an
+  // operation starts whether or not its future is awaited.
+  struct StartBatch {
+    explicit StartBatch(std::shared_ptr<LoopQueue> q) : queue(std::move(q)) {}
+    const std::shared_ptr<LoopQueue> queue;
+    rt::SpawnBatch spawns;
+    bool submitted = false;  // guarded by the interpreter lock
+
+    void submit() {
+      if (submitted) return;
+      submitted = true;
+      if (spawns.empty()) return;
+      queue->hold();
+      try {
+        spawns.submit([queue = queue] { queue->release_hold(); });
+      } catch (...) {
+        queue->release_hold();
+        throw;
+      }
+    }
+  };
+
+  static std::shared_ptr<StartBatch>* batch_from_capsule(PyObject* capsule) {
+    return static_cast<std::shared_ptr<StartBatch>*>(PyCapsule_GetPointer(capsule, "toviklib.start_batch"));
+  }
+
+  static void free_batch_capsule(PyObject* capsule) {
+    auto* keep = batch_from_capsule(capsule);
+    if (!keep) return;
+    try {
+      (*keep)->submit();
+    } catch (...) {
+      // Out of memory while the loop dropped it: the operations are lost with their futures.
+    }
+    delete keep;
+  }
+
+  static PyObject* submit_batch(PyObject* capsule, PyObject*) {
+    return guarded([&]() -> PyObject* {
+      auto* keep = batch_from_capsule(capsule);
+      if (!keep) return nullptr;
+      (*keep)->submit();
+      Py_RETURN_NONE;
+    });
+  }
+  static inline PyMethodDef submit_batch_def_ = {"_toviklib_submit_batch", submit_batch, METH_NOARGS, nullptr};
+
+  // Opens a batch that the loop submits at its next pass.
+  std::shared_ptr<StartBatch> open_batch() {
+    auto batch = std::make_shared<StartBatch>(shared_from_this());
+    auto* keep = new std::shared_ptr<StartBatch>(batch);
+    PyRef capsule = PyRef::steal(PyCapsule_New(keep, "toviklib.start_batch", free_batch_capsule));
+    if (!capsule) {
+      delete keep;
+      return nullptr;
+    }
+    PyRef callback = PyRef::steal(PyCFunction_New(&submit_batch_def_, capsule.get()));
+    if (!callback) return nullptr;
+    PyRef handle = PyRef::steal(PyObject_CallMethodObjArgs(loop_, g_names->call_soon, callback.get(), nullptr));
+    if (!handle) return nullptr;
+    open_batch_ = batch;
+    return batch;
+  }
+
   std::vector<Pending> take() {
     std::lock_guard lock(mu_);
     wake_scheduled_ = false;
@@ -224,6 +328,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   }
 
   void drain_now() {
+    spawned_since_drain_ = false;
     for (auto& p : take()) {
       complete(p.target, p.outcome);
       p.target.release();
@@ -275,9 +380,22 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   }
   static inline PyMethodDef drain_def_ = {"_toviklib_drain", drain, METH_NOARGS, nullptr};
 
+  void wake_loop(bool by_fd) {
+    if (by_fd) {
+      ::eventfd_write(event_fd_, 1);
+    } else {
+      schedule_drain();
+    }
+  }
+
   void schedule_drain() {
     WorkerGil gil;
     if (!gil) return;  // the interpreter is exiting: leak the references, drop the outcomes
+    if (loop_closed_) {
+      // Reported already: outcomes that arrive later are dropped without another report.
+      for (auto& p : take()) p.target.release();
+      return;
+    }
     auto* keep = new std::shared_ptr<LoopQueue>(shared_from_this());
     PyRef capsule = PyRef::steal(PyCapsule_New(keep, "toviklib.loop_queue", free_drain_capsule));
     if (!capsule) delete keep;
@@ -288,6 +406,9 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     if (handle) return;
     // A closed loop refuses the hand-off: report it once and drop what was queued for it.
     PyErr_PrintEx(0);
+    PyRef closed = PyRef::steal(PyObject_CallMethod(loop_, "is_closed", nullptr));
+    if (!closed) PyErr_Clear();
+    loop_closed_ = closed && closed.get() == Py_True;
     for (auto& p : take()) p.target.release();
   }
 
@@ -297,7 +418,13 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   // guarded by mu_
   std::vector<Pending> pending_;
   bool wake_scheduled_ = false;
+  int holds_ = 0;  // batches taking their first steps
   Mode mode_ = Mode::CallSoon;
+  // guarded by the interpreter lock: the loop refused a hand-off because it is closed
+  bool loop_closed_ = false;
+  // guarded by the interpreter lock (the loop's thread alone uses it)
+  std::weak_ptr<StartBatch> open_batch_;
+  bool spawned_since_drain_ = false;
 };
 
 // The queue of `loop`, shared by the operations this thread starts on it. Matching by address is
@@ -330,19 +457,41 @@ PyObject* Outcome::build(bool& is_error) {
   return new_operation_panic(panic_ ? *panic_ : std::string());
 }
 
+namespace detail {
+
+PyObject* new_future_of_running_loop() {
+  if (!load_names()) return nullptr;
+  PyRef loop = PyRef::steal(PyObject_CallObject(g_names->get_running_loop, nullptr));
+  if (!loop) return nullptr;
+  return PyObject_CallMethodObjArgs(loop.get(), g_names->create_future, nullptr);
+}
+
+bool settle(PyObject* future, Outcome outcome) {
+  bool is_error = false;
+  PyRef value = PyRef::steal(outcome.build(is_error));
+  if (!value) return false;
+  PyRef set = PyRef::steal(
+      PyObject_CallMethodObjArgs(future, is_error ? g_names->set_exception : g_names->set_result, value.get(), nullptr));
+  return static_cast<bool>(set);
+}
+
+Outcome panic_of(std::exception_ptr thrown) {
+  std::string message;
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  return Outcome::panic(std::move(message));
+}
+
+}  // namespace detail
+
 PyObject* completed_outcome(Outcome outcome) {
   return guarded([&]() -> PyObject* {
-    if (!load_names()) return nullptr;
-    PyRef loop = PyRef::steal(PyObject_CallObject(g_names->get_running_loop, nullptr));
-    if (!loop) return nullptr;
-    PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), g_names->create_future, nullptr));
-    if (!future) return nullptr;
-    bool is_error = false;
-    PyRef value = PyRef::steal(outcome.build(is_error));
-    if (!value) return nullptr;
-    PyRef set = PyRef::steal(PyObject_CallMethodObjArgs(
-        future.get(), is_error ? g_names->set_exception : g_names->set_result, value.get(), nullptr));
-    if (!set) return nullptr;
+    PyRef future = PyRef::steal(detail::new_future_of_running_loop());
+    if (!future || !detail::settle(future.get(), std::move(outcome))) return nullptr;
     return future.release();
   });
 }
@@ -352,8 +501,6 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, asio::io_context* home) {
     if (!load_names()) return nullptr;
     PyRef loop = PyRef::steal(PyObject_CallObject(g_names->get_running_loop, nullptr));
     if (!loop) return nullptr;
-    PyRef context = PyRef::steal(PyObject_CallObject(g_names->copy_context, nullptr));
-    if (!context) return nullptr;
     PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), g_names->create_future, nullptr));
     if (!future) return nullptr;
 
@@ -369,30 +516,26 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, asio::io_context* home) {
         PyObject_CallMethodObjArgs(future.get(), g_names->add_done_callback, callback.get(), nullptr));
     if (!added) return nullptr;
 
-    CallTarget target{loop.get(), future.get(), context.get()};
+    CallTarget target{loop.get(), future.get(), callback.get()};
     Py_INCREF(target.loop);
     Py_INCREF(target.future);
-    Py_INCREF(target.context);
+    Py_INCREF(target.on_cancel);
+    std::shared_ptr<LoopQueue> queue = queue_for(loop.get());
+    std::optional<rt::Operation> operation;
     try {
-      asio::io_context& io = home ? *home : rt::runtime().io();
-      state->operation = rt::spawn_on(io, std::move(op), [target, queue = queue_for(loop.get())](std::exception_ptr thrown,
-                                                                                                  Outcome outcome) {
-        if (thrown) {
-          std::string message;
-          try {
-            std::rethrow_exception(thrown);
-          } catch (const std::exception& e) {
-            message = e.what();
-          } catch (...) {
-          }
-          outcome = Outcome::panic(std::move(message));
-        }
+      operation = queue->start(std::move(op), home, [target, queue](std::exception_ptr thrown, Outcome outcome) {
+        if (thrown) outcome = detail::panic_of(thrown);
         queue->push(target, std::move(outcome));
       });
     } catch (...) {
       target.release();
       throw;  // the runtime could not start: the binding layer's panic
     }
+    if (!operation) {
+      target.release();
+      return nullptr;
+    }
+    state->operation = std::move(*operation);
     return future.release();
   });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,7 +86,9 @@ class Outcome {
 // interpreter lock held, after every argument has been converted.
 //
 // - No running loop: raises asyncio's RuntimeError; nothing is started.
-// - The operation starts whether or not the future is awaited.
+// - The operation starts whether or not the future is awaited. The first call after the loop took its
+//   outcomes starts at once; the calls that follow it start together at the loop's next pass (or as the
+//   loop is closed, if it never runs again), one wake-up of the runtime for them all.
 // - Cancelling the future cancels the operation at its next wait; its outcome is dropped.
 // - A closed loop drops the outcome, reporting the loop's error once on stderr.
 // - After the interpreter began to exit, outcomes are dropped silently.
@@ -97,6 +100,36 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, asio::io_context* home = nu
 // at the call without waiting on anything: it costs no trip through the runtime. No running loop:
 // asyncio's RuntimeError.
 PyObject* completed_outcome(Outcome outcome);
+
+namespace detail {
+// A new future of the running loop; null with asyncio's RuntimeError when none runs.
+PyObject* new_future_of_running_loop();
+// Completes `future`, which no one else has seen yet, with `outcome`; false with the interpreter's error.
+bool settle(PyObject* future, Outcome outcome);
+// A C++ exception that escaped an operation, as the outcome a spawned operation reports for it.
+Outcome panic_of(std::exception_ptr thrown);
+}  // namespace detail
+
+// For an operation that finishes at the call without waiting (an in-memory provider's synchronous
+// body): runs `now` on the calling thread and returns a future already completed with its outcome, at
+// no trip through the runtime. The loop is found first, so without one asyncio's RuntimeError is raised
+// and `now` never runs: an operation that changes state must not happen when its caller is told it
+// failed. `now` returns an Outcome; a C++ exception from it fails the future with OperationPanic, as it
+// would a spawned operation's. Call with the interpreter lock held; `now` must not wait on anything
+// the runtime's threads need the lock for.
+template <class F>
+PyObject* settle_now(F now) {
+  PyRef future = PyRef::steal(detail::new_future_of_running_loop());
+  if (!future) return nullptr;
+  std::optional<Outcome> outcome;
+  try {
+    outcome.emplace(now());
+  } catch (...) {
+    outcome.emplace(detail::panic_of(std::current_exception()));
+  }
+  if (!detail::settle(future.get(), std::move(*outcome))) return nullptr;
+  return future.release();
+}
 
 namespace detail {
 template <class T>
@@ -132,6 +165,12 @@ PyObject* spawn_awaitable(asio::awaitable<Result<T>> body) {
 template <class T>
 PyObject* completed_awaitable(Result<T> result) {
   return completed_outcome(detail::to_outcome_now(std::move(result)));
+}
+
+// settle_now for a synchronous body returning Result<T>: the result maps as spawn_awaitable maps it.
+template <class F>
+PyObject* settle_result_now(F now) {
+  return settle_now([&] { return detail::to_outcome_now(now()); });
 }
 
 }  // namespace tovik::py

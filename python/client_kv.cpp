@@ -8,6 +8,7 @@
 #include "bridge.hpp"
 #include "client_frame.hpp"
 #include "client_methods.hpp"
+#include "kv/memory.hpp"
 #include "kv/provider.hpp"
 #include "result_rows.hpp"
 #include "util/seconds.hpp"
@@ -29,13 +30,18 @@ std::optional<std::string> lossy(const std::optional<Bytes>& value) {
 }
 
 // Sign and range of ttl_seconds are judged on await, before the provider is called.
-asio::awaitable<Result<bool>> kv_set_body(std::shared_ptr<Tovik> rt, std::string key, Bytes value,
-                                          std::optional<double> ttl_seconds, SetMode mode) {
+Result<SetOptions> set_options_of(std::optional<double> ttl_seconds, SetMode mode) {
   SetOptions options;
   options.mode = mode;
   if (ttl_seconds) {
-    TOVIK_CO_ASSIGN_OR_RETURN(options.ttl, duration_from_secs(*ttl_seconds, "ttl_seconds"));
+    TOVIK_ASSIGN_OR_RETURN(options.ttl, duration_from_secs(*ttl_seconds, "ttl_seconds"));
   }
+  return options;
+}
+
+asio::awaitable<Result<bool>> kv_set_body(std::shared_ptr<Tovik> rt, std::string key, Bytes value,
+                                          std::optional<double> ttl_seconds, SetMode mode) {
+  TOVIK_CO_ASSIGN_OR_RETURN(SetOptions options, set_options_of(ttl_seconds, mode));
   co_return co_await rt->kv()->set(std::move(key), std::move(value), std::move(options));
 }
 
@@ -48,13 +54,17 @@ asio::awaitable<Result<std::optional<Bytes>>> kv_get_bytes_body(std::shared_ptr<
   co_return co_await rt->kv()->get(std::move(key));
 }
 
-asio::awaitable<Result<std::vector<std::optional<std::string>>>> kv_mget_body(std::shared_ptr<Tovik> rt,
-                                                                              std::vector<std::string> keys) {
-  TOVIK_CO_ASSIGN_OR_RETURN(std::vector<std::optional<Bytes>> values, co_await rt->kv()->mget(std::move(keys)));
+std::vector<std::optional<std::string>> lossy_all(const std::vector<std::optional<Bytes>>& values) {
   std::vector<std::optional<std::string>> texts;
   texts.reserve(values.size());
   for (const auto& value : values) texts.push_back(lossy(value));
-  co_return texts;
+  return texts;
+}
+
+asio::awaitable<Result<std::vector<std::optional<std::string>>>> kv_mget_body(std::shared_ptr<Tovik> rt,
+                                                                              std::vector<std::string> keys) {
+  TOVIK_CO_ASSIGN_OR_RETURN(std::vector<std::optional<Bytes>> values, co_await rt->kv()->mget(std::move(keys)));
+  co_return lossy_all(values);
 }
 
 asio::awaitable<Result<std::int64_t>> kv_incr_body(std::shared_ptr<Tovik> rt, std::string key, std::int64_t by) {
@@ -92,6 +102,10 @@ asio::awaitable<Result<ScanPageRow>> kv_scan_page_body(std::shared_ptr<Tovik> rt
   co_return to_row(std::move(page));
 }
 
+// The in-memory store never waits: its operations run at the call and their futures come back
+// completed, without a trip through the runtime. Null for any other store.
+MemoryKv* memory_kv(const ClientRecord& client) { return dynamic_cast<MemoryKv*>(client.runtime->kv().get()); }
+
 // kv_set_bytes' value: bytes and bytearray are copied whole; any other sequence goes item by item,
 // with the refusals of the general conversion.
 struct ValueBytes {
@@ -124,8 +138,14 @@ constexpr Declaration kv_set_decl{
     "kv_set", {"key", "value", {"ttl_seconds", kNone}, {"if_not_exists", kNone}, {"if_exists", kNone}}};
 PyObject* kv_set_op(const ClientRecord& client, std::string key, std::string value, std::optional<double> ttl_seconds,
                     std::optional<bool> if_not_exists, std::optional<bool> if_exists) {
-  return spawn_awaitable(kv_set_body(client.runtime, std::move(key), Bytes(std::move(value)), ttl_seconds,
-                                     mode_of(if_not_exists, if_exists)));
+  const SetMode mode = mode_of(if_not_exists, if_exists);
+  if (MemoryKv* memory = memory_kv(client)) {
+    return settle_result_now([&] {
+      return set_options_of(ttl_seconds, mode).and_then(
+          [&](const SetOptions& options) { return memory->set_now(key, Bytes(std::move(value)), options); });
+    });
+  }
+  return spawn_awaitable(kv_set_body(client.runtime, std::move(key), Bytes(std::move(value)), ttl_seconds, mode));
 }
 
 constexpr Declaration kv_set_bytes_decl{
@@ -134,18 +154,28 @@ constexpr Declaration kv_set_bytes_decl{
     "`SET key` with raw value bytes (lossless, unlike `kv_set`). Returns whether\nthe write happened."};
 PyObject* kv_set_bytes_op(const ClientRecord& client, std::string key, ValueBytes value,
                           std::optional<double> ttl_seconds, std::optional<bool> if_not_exists) {
-  return spawn_awaitable(kv_set_body(client.runtime, std::move(key), Bytes(std::move(value.bytes)), ttl_seconds,
-                                     mode_of(if_not_exists, std::nullopt)));
+  const SetMode mode = mode_of(if_not_exists, std::nullopt);
+  if (MemoryKv* memory = memory_kv(client)) {
+    return settle_result_now([&] {
+      return set_options_of(ttl_seconds, mode).and_then(
+          [&](const SetOptions& options) { return memory->set_now(key, Bytes(std::move(value.bytes)), options); });
+    });
+  }
+  return spawn_awaitable(kv_set_body(client.runtime, std::move(key), Bytes(std::move(value.bytes)), ttl_seconds, mode));
 }
 
 constexpr Declaration kv_get_decl{"kv_get", {"key"}};
 PyObject* kv_get_op(const ClientRecord& client, std::string key) {
+  if (MemoryKv* memory = memory_kv(client)) {
+    return settle_result_now([&] { return memory->get_now(key).map(lossy); });
+  }
   return spawn_awaitable(kv_get_body(client.runtime, std::move(key)));
 }
 
 constexpr Declaration kv_get_bytes_decl{
     "kv_get_bytes", {"key"}, "`GET key` \u2192 the raw value bytes, or `None`. Lossless, unlike `kv_get`."};
 PyObject* kv_get_bytes_op(const ClientRecord& client, std::string key) {
+  if (MemoryKv* memory = memory_kv(client)) return settle_result_now([&] { return memory->get_now(key); });
   return spawn_awaitable(kv_get_bytes_body(client.runtime, std::move(key)));
 }
 
@@ -153,33 +183,50 @@ constexpr Declaration kv_mget_decl{"kv_mget", {"keys"},
                                    "`MGET keys` \u2192 a list with one slot per input key (the value as a string, or\n"
                                    "`None` if missing/expired), in input order. One round-trip."};
 PyObject* kv_mget_op(const ClientRecord& client, std::vector<std::string> keys) {
+  if (MemoryKv* memory = memory_kv(client)) {
+    return settle_result_now([&] { return memory->mget_now(keys).map(lossy_all); });
+  }
   return spawn_awaitable(kv_mget_body(client.runtime, std::move(keys)));
 }
 
 constexpr Declaration kv_incr_decl{"kv_incr", {"key", "by"}};
 PyObject* kv_incr_op(const ClientRecord& client, std::string key, std::int64_t by) {
+  if (MemoryKv* memory = memory_kv(client)) return settle_result_now([&] { return memory->incr_now(key, by); });
   return spawn_awaitable(kv_incr_body(client.runtime, std::move(key), by));
 }
 
 constexpr Declaration kv_delete_decl{"kv_delete", {"key"}};
 PyObject* kv_delete_op(const ClientRecord& client, std::string key) {
+  if (MemoryKv* memory = memory_kv(client)) return settle_result_now([&] { return memory->del_now(key); });
   return spawn_awaitable(kv_delete_body(client.runtime, std::move(key)));
 }
 
 constexpr Declaration kv_exists_decl{"kv_exists", {"key"}};
 PyObject* kv_exists_op(const ClientRecord& client, std::string key) {
+  if (MemoryKv* memory = memory_kv(client)) return settle_result_now([&] { return memory->exists_now(key); });
   return spawn_awaitable(kv_exists_body(client.runtime, std::move(key)));
 }
 
 constexpr Declaration kv_scan_decl{"kv_scan", {"prefix", "limit"},
                                    "`SCAN prefix*` (first page) \u2192 up to `limit` matching keys."};
 PyObject* kv_scan_op(const ClientRecord& client, std::string prefix, std::uint32_t limit) {
+  if (MemoryKv* memory = memory_kv(client)) {
+    return settle_result_now(
+        [&] { return memory->scan_now(prefix, std::nullopt, limit).map([](ScanPage page) { return std::move(page.keys); }); });
+  }
   return spawn_awaitable(kv_scan_body(client.runtime, std::move(prefix), limit));
 }
 
 constexpr Declaration kv_expire_decl{
     "kv_expire", {"key", "ttl_seconds"}, "`EXPIRE key ttl_seconds`. Sets/replaces the TTL on a live key; `False` if absent."};
 PyObject* kv_expire_op(const ClientRecord& client, std::string key, double ttl_seconds) {
+  if (MemoryKv* memory = memory_kv(client)) {
+    return settle_result_now([&] {
+      return duration_from_secs(ttl_seconds, "ttl_seconds").and_then([&](Duration ttl) {
+        return memory->expire_now(key, ttl);
+      });
+    });
+  }
   return spawn_awaitable(kv_expire_body(client.runtime, std::move(key), ttl_seconds));
 }
 
@@ -192,6 +239,9 @@ PyObject* kv_compare_and_swap_op(const ClientRecord& client, std::string key, st
                                  std::string new_value) {
   std::optional<Bytes> expected;
   if (old) expected = Bytes(std::move(*old));
+  if (MemoryKv* memory = memory_kv(client)) {
+    return settle_result_now([&] { return memory->cas_now(key, expected, Bytes(std::move(new_value))); });
+  }
   return spawn_awaitable(
       kv_compare_and_swap_body(client.runtime, std::move(key), std::move(expected), Bytes(std::move(new_value))));
 }
@@ -203,6 +253,9 @@ constexpr Declaration kv_scan_page_decl{
     "next-page `cursor`); pass `cursor` back for the next page (`None` when done)."};
 PyObject* kv_scan_page_op(const ClientRecord& client, std::string prefix, std::optional<std::string> cursor,
                           std::uint32_t limit) {
+  if (MemoryKv* memory = memory_kv(client)) {
+    return settle_result_now([&] { return memory->scan_now(prefix, cursor, limit).map([](ScanPage page) { return to_row(std::move(page)); }); });
+  }
   return spawn_awaitable(kv_scan_page_body(client.runtime, std::move(prefix), std::move(cursor), limit));
 }
 

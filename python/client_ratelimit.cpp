@@ -58,10 +58,11 @@ PyObject* rate_limit_check_op(const ClientRecord& client, std::string bucket, st
   // The in-memory limiter never waits: its answer is ready at the call, without a trip through the
   // runtime. Errors still surface on await, as for every other provider.
   if (auto* memory = dynamic_cast<MemoryRateLimit*>(client.runtime->ratelimit().get())) {
-    Result<DecisionRow> row = limit_of(max, per_seconds, algo).and_then([&](const Limit& limit) {
-      return memory->check_now(bucket, key, limit).map([](Decision d) { return to_row(d); });
+    return settle_result_now([&] {
+      return limit_of(max, per_seconds, algo).and_then([&](const Limit& limit) {
+        return memory->check_now(bucket, key, limit).map([](Decision d) { return to_row(d); });
+      });
     });
-    return completed_awaitable(std::move(row));
   }
   return spawn_awaitable(rate_limit_check_body(client.runtime, std::move(bucket), std::move(key), max, per_seconds,
                                                fail_open, std::move(algo)));

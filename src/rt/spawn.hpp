@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -20,15 +22,30 @@ namespace tovik::rt {
 
 namespace detail {
 struct OperationState {
-  explicit OperationState(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  // Bits of `phase`.
+  static constexpr std::uint8_t kStarted = 1;          // the start is queued on `strand`
+  static constexpr std::uint8_t kCancelRequested = 2;  // cancel() was called
+
+  explicit OperationState(std::uint8_t initial) : phase(initial) {}
+  // Set before the start is queued (a batch picks its io_context when it is submitted); read by
+  // cancel() only once it saw kStarted.
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
   // Touched only on `strand`: cancellation signals are not thread-safe.
   asio::cancellation_signal signal;
   // A second emit would abort whatever the operation waits on next (a rollback, a connection
-  // check-in), so the signal fires at most once.
-  std::atomic<bool> cancel_requested{false};
+  // check-in), so the signal fires at most once. An emit queued on the strand before the start would
+  // reach no wait, so whichever of cancel() and the start sets its bit second queues the one emit:
+  // one atomic word, so exactly one of them sees both bits.
+  std::atomic<std::uint8_t> phase;
   // Written on `strand` just before on_done runs.
   std::atomic<bool> finished{false};
+
+  // Queues the one emit of the signal on the strand, behind the operation's start.
+  static void emit_later(const std::shared_ptr<OperationState>& state) {
+    asio::post(*state->strand, [state] {
+      if (!state->finished.load(std::memory_order_acquire)) state->signal.emit(asio::cancellation_type::all);
+    });
+  }
 };
 
 // The body every spawned operation runs in. Turns off asio's habit of throwing operation_aborted
@@ -77,10 +94,10 @@ class Operation {
   // call has an effect; safe from any thread, before or after the operation finished.
   void cancel() const {
     if (!state_ || state_->finished.load(std::memory_order_acquire)) return;
-    if (state_->cancel_requested.exchange(true, std::memory_order_acq_rel)) return;
-    asio::post(state_->strand, [state = state_] {
-      if (!state->finished.load(std::memory_order_acquire)) state->signal.emit(asio::cancellation_type::all);
-    });
+    const std::uint8_t before = state_->phase.fetch_or(detail::OperationState::kCancelRequested);
+    if (before & detail::OperationState::kCancelRequested) return;
+    // Not started yet (a SpawnBatch not submitted): the start queues the emit behind itself.
+    if (before & detail::OperationState::kStarted) detail::OperationState::emit_later(state_);
   }
   // True once on_done is running or has run.
   bool finished() const noexcept { return state_ && state_->finished.load(std::memory_order_acquire); }
@@ -89,6 +106,19 @@ class Operation {
   std::shared_ptr<detail::OperationState> state_;
 };
 
+namespace detail {
+// Queues the operation's start on its strand. The strand is FIFO, so an emit queued after this reaches
+// the operation's first wait.
+template <class T, class OnDone>
+void start_operation(asio::awaitable<T> op, OnDone on_done, const std::shared_ptr<OperationState>& state) {
+  auto slot = state->signal.slot();
+  asio::co_spawn(*state->strand, run_operation<T, OnDone>(std::move(op), std::move(on_done), state),
+                 asio::bind_cancellation_slot(slot, [](std::exception_ptr e) {
+                   if (e) std::rethrow_exception(e);
+                 }));
+}
+}  // namespace detail
+
 // Spawns `op` on `io` (one of the runtime's contexts), on a strand of its own and with its own
 // cancellation signal. `on_done` runs exactly once on that strand when the operation ends:
 // on_done(exception_ptr, T) or on_done(exception_ptr) for void. The exception is a bug that escaped
@@ -96,14 +126,11 @@ class Operation {
 // throw: an exception from it ends the process. It is not called for an operation that never finishes.
 template <class T, class OnDone>
 Operation spawn_on(asio::io_context& io, asio::awaitable<T> op, OnDone on_done) {
-  auto state = std::make_shared<detail::OperationState>(asio::make_strand(io));
-  auto slot = state->signal.slot();
-  // The strand is FIFO and the start is queued here, before any cancel() can queue its emit: the
-  // operation always starts, and a cancel issued right after spawn reaches its first wait.
-  asio::co_spawn(state->strand, detail::run_operation<T, OnDone>(std::move(op), std::move(on_done), state),
-                 asio::bind_cancellation_slot(slot, [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);
-                 }));
+  auto state = std::make_shared<detail::OperationState>(detail::OperationState::kStarted);
+  state->strand.emplace(asio::make_strand(io));
+  // Started before any cancel() can queue its emit: a cancel issued right after spawn reaches the
+  // operation's first wait.
+  detail::start_operation(std::move(op), std::move(on_done), state);
   return Operation(std::move(state));
 }
 
@@ -113,5 +140,81 @@ template <class T, class OnDone>
 Operation spawn(asio::awaitable<T> op, OnDone on_done) {
   return spawn_on(runtime().io(), std::move(op), std::move(on_done));
 }
+
+// Operations gathered on one thread and started together on one io_context with one post, so the
+// thread that gathers them pays for one wake-up of a worker instead of one per operation, and the
+// worker starts them back to back. Each operation is what spawn() makes of it once started (its own
+// strand and signal, on_done exactly once); its handle works at once: cancelling an operation not yet
+// started lets it start and end at its first wait, as a cancel right after spawn() does.
+//
+// Not thread-safe: one thread adds and submits. An unsubmitted batch starts nothing; submit it.
+class SpawnBatch {
+ public:
+  SpawnBatch() = default;
+  SpawnBatch(SpawnBatch&&) = default;
+  SpawnBatch& operator=(SpawnBatch&&) = default;
+
+  template <class T, class OnDone>
+  Operation add(asio::awaitable<T> op, OnDone on_done) {
+    auto state = std::make_shared<detail::OperationState>(std::uint8_t{0});
+    starts_.push_back(std::make_unique<Start<T, OnDone>>(std::move(op), std::move(on_done), state));
+    return Operation(std::move(state));
+  }
+  bool empty() const noexcept { return starts_.empty(); }
+
+  // Starts every operation added, in the order added, on the worker of one io_context of the shared
+  // runtime as it is now (a batch gathered before a fork starts in the child's runtime), then runs
+  // `after()` on that worker once each operation took its first step: those that finish without
+  // waiting have run their on_done by then. Leaves the batch empty. Throws only when out of memory;
+  // nothing was started then, and `after` is not run.
+  template <class After>
+  void submit(After after) {
+    if (starts_.empty()) return;
+    asio::io_context& io = runtime().io();
+    for (auto& s : starts_) s->state->strand.emplace(asio::make_strand(io));
+    asio::post(io, [&io, starts = std::move(starts_), after = std::move(after)]() mutable {
+      for (auto& s : starts) s->start();
+      // Behind the first steps, which the starts queued on this io_context.
+      asio::post(io, std::move(after));
+    });
+    starts_.clear();
+  }
+  void submit() {
+    submit([] {});
+  }
+
+ private:
+  struct StartBase {
+    explicit StartBase(std::shared_ptr<detail::OperationState> s) : state(std::move(s)) {}
+    virtual ~StartBase() = default;
+    virtual void start() noexcept = 0;
+    std::shared_ptr<detail::OperationState> state;
+  };
+  template <class T, class OnDone>
+  struct Start final : StartBase {
+    Start(asio::awaitable<T> o, OnDone d, std::shared_ptr<detail::OperationState> s)
+        : StartBase(std::move(s)), op(std::move(o)), on_done(std::move(d)) {}
+    void start() noexcept override {
+      try {
+        detail::start_operation(std::move(op), std::move(on_done), state);
+      } catch (...) {
+        // Could not start (out of memory): it ends here, as an operation whose body threw.
+        state->finished.store(true, std::memory_order_release);
+        if constexpr (std::is_void_v<T>) {
+          on_done(std::current_exception());
+        } else {
+          on_done(std::current_exception(), T{});
+        }
+        return;
+      }
+      const std::uint8_t before = state->phase.fetch_or(detail::OperationState::kStarted);
+      if (before & detail::OperationState::kCancelRequested) detail::OperationState::emit_later(state);
+    }
+    asio::awaitable<T> op;
+    OnDone on_done;
+  };
+
+  std::vector<std::unique_ptr<StartBase>> starts_;
+};
 
 }  // namespace tovik::rt

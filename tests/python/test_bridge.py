@@ -136,6 +136,126 @@ def test_ten_thousand_operations_from_four_threads_each_with_its_own_loop(T):
         assert values[2::3] == [()] * len(values[2::3])
 
 
+async def test_calls_made_together_each_get_their_own_outcome(T):
+    # Made in one pass of the loop, so all but the first are started together; an error or a panic in
+    # one of them is that call's alone, and every result lands on its own future.
+    calls = [T.noop(), T.fail(5, "bad"), T.result("text"), T.throw("boom"), T.result("u64"), T.fail(2, ""),
+             T.sleep(0.01), T.result("list_opt_text")]
+    outcomes = await asyncio.gather(*calls, return_exceptions=True)
+    assert outcomes[0] == () and outcomes[2] == "h\u00e9llo" and outcomes[4] == 2**64 - 1
+    assert outcomes[6] == () and outcomes[7] == ["a", None, "c"]
+    assert type(outcomes[1]) is T.InvalidError and str(outcomes[1]) == "invalid input: bad"
+    assert not isinstance(outcomes[3], T.TovikError) and str(outcomes[3]) == "native operation panicked: boom"
+    assert type(outcomes[5]) is T.NotFoundError
+
+
+async def test_cancelling_some_of_the_calls_made_together_cancels_those_alone(T, loop_errors):
+    completed, aborted = T.sleep_stats()
+    futures = [T.sleep(0.05) for _ in range(12)]
+    # Cancelled in the same pass, before the runtime started them, and the last one a pass later.
+    for index in (0, 3, 4, 7):
+        futures[index].cancel()
+    await asyncio.sleep(0)
+    futures[11].cancel()
+    cancelled = {0, 3, 4, 7, 11}
+    outcomes = await asyncio.gather(*futures, return_exceptions=True)
+    for index, outcome in enumerate(outcomes):
+        if index in cancelled:
+            assert isinstance(outcome, asyncio.CancelledError), index
+        else:
+            assert outcome == (), index
+    # Each cancelled operation was stopped at its wait, each other one ran to its end.
+    await wait_until(lambda: T.sleep_stats() == (completed + 7, aborted + 5))
+    assert loop_errors == []
+
+
+def test_a_loop_closed_before_it_started_the_calls_made_together_still_starts_them():
+    # The calls are made in the loop's last pass: the loop stops before its next pass would start
+    # them and is closed. They start all the same (a call starts whether or not it is awaited); their
+    # outcomes are dropped with one report.
+    out = run_python(textwrap.dedent("""
+        import asyncio, time, _toviklib_testing as T
+        loop = asyncio.new_event_loop()
+        futures = []
+        def make_calls():
+            futures.extend(T.sleep(0.05) for _ in range(6))
+            loop.stop()
+        before = T.sleep_stats()
+        loop.call_soon(make_calls)
+        loop.run_forever()
+        loop.close()
+        time.sleep(0.5)
+        after = T.sleep_stats()
+        print("ran", after[0] - before[0], "done", sum(f.done() for f in futures))
+    """))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["ran", "6", "done", "0"]
+    assert out.stderr.count("RuntimeError: Event loop is closed") == 1, out.stderr
+    assert out.stderr.count("Traceback") == 1
+
+
+def test_a_loop_closed_with_outcomes_arriving_at_different_times_reports_once():
+    out = run_python(textwrap.dedent("""
+        import asyncio, time, _toviklib_testing as T
+        loop = asyncio.new_event_loop()
+        async def start():
+            return [T.sleep(0.05 * i) for i in range(1, 6)]
+        futures = loop.run_until_complete(start())
+        loop.close()
+        time.sleep(0.6)
+        print("done", sum(f.done() for f in futures))
+    """))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["done", "0"]
+    assert out.stderr.count("RuntimeError: Event loop is closed") == 1, out.stderr
+
+
+def test_many_loops_on_many_threads_each_get_their_own_outcomes_and_cancellations(T):
+    results = {}
+    completed, aborted = T.sleep_stats()
+
+    def worker(index):
+        async def main():
+            calls = []
+            for i in range(600):
+                kind = i % 4
+                calls.append(T.noop() if kind == 0 else T.result("u64") if kind == 1 else
+                             T.fail(5, f"{index}:{i}") if kind == 2 else T.sleep(0.001 if i % 8 == 3 else 5))
+            # The long sleeps are cancelled, half in the pass that made them, half a pass later.
+            long_sleeps = [f for i, f in enumerate(calls) if i % 8 == 7]
+            for f in long_sleeps[::2]:
+                f.cancel()
+            await asyncio.sleep(0)
+            for f in long_sleeps[1::2]:
+                f.cancel()
+            return await asyncio.gather(*calls, return_exceptions=True)
+        results[index] = asyncio.run(main())
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert sorted(results) == list(range(8))
+    for index, values in results.items():
+        for i, value in enumerate(values):
+            kind = i % 4
+            if kind == 0:
+                assert value == (), (index, i)
+            elif kind == 1:
+                assert value == 2**64 - 1, (index, i)
+            elif kind == 2:
+                assert type(value) is T.InvalidError and str(value) == f"invalid input: {index}:{i}", (index, i)
+            elif i % 8 == 3:
+                assert value == (), (index, i)
+            else:
+                assert isinstance(value, asyncio.CancelledError), (index, i)
+    deadline = time.monotonic() + 10
+    while T.sleep_stats() != (completed + 8 * 75, aborted + 8 * 75):
+        assert time.monotonic() < deadline, T.sleep_stats()
+        time.sleep(0.01)
+
+
 # A loop that cannot watch file descriptors: the bridge then wakes it with call_soon_threadsafe.
 NO_READER_LOOP = textwrap.dedent("""
     import asyncio

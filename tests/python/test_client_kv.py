@@ -314,3 +314,45 @@ async def test_scan_prefix_matches_wildcards_literally(client):
     assert await client.kv_scan("100%", 10) == ["100%"]
     assert await client.kv_scan("a_", 10) == ["a_b"]
     assert await client.kv_scan("c\\", 10) == ["c\\\\d", "c\\d"]
+
+
+# Every method that changes the store, called where no loop runs: the call is refused before anything
+# is done, on either store, whether the store answers at the call or through the runtime.
+WRITES_WITHOUT_A_LOOP = [
+    lambda c: c.kv_set("k", "new"),
+    lambda c: c.kv_set_bytes("k", b"new"),
+    lambda c: c.kv_incr("n", 5),
+    lambda c: c.kv_delete("kept"),
+    lambda c: c.kv_expire("kept", 0.001),
+    lambda c: c.kv_compare_and_swap("kept", "old", "new"),
+]
+
+
+def test_a_call_without_a_running_loop_changes_nothing(make_client, backend):
+    async def open_with_a_key():
+        client = await make_client(backend)
+        await client.kv_set("kept", "old")
+        return client
+
+    client = asyncio.run(open_with_a_key())
+    for call in WRITES_WITHOUT_A_LOOP:
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            call(client)
+
+    async def read_back():
+        await asyncio.sleep(0.05)  # room for the expiry, had it been set
+        return [await client.kv_get(k) for k in ("k", "n", "kept")]
+
+    assert asyncio.run(read_back()) == [None, None, "old"]
+
+
+async def test_calls_take_effect_in_the_order_they_were_made_on_one_loop(client, backend):
+    # Without awaiting in between, the in-memory store applies the calls in order; the PostgreSQL
+    # store makes no such promise, so only the memory case checks the interleaving.
+    futures = [client.kv_incr("n", 1) for _ in range(50)]
+    if backend == "memory":
+        reads = [client.kv_get("n"), client.kv_set("n", "0"), client.kv_incr("n", 2)]
+        assert await asyncio.gather(*futures, *reads) == list(range(1, 51)) + ["50", True, 2]
+    else:
+        assert sorted(await asyncio.gather(*futures)) == list(range(1, 51))
+

@@ -109,6 +109,18 @@ async def test_conversion_errors_raise_at_the_call(client, call, error, message)
         call(client)
 
 
+
+def test_a_check_without_a_running_loop_consumes_nothing(make_client, backend):
+    client = asyncio.run(make_client(backend))
+    for algo in ALGOS:
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            client.rate_limit_check("api", "alice", 1, HOUR, algo=algo)
+
+    async def check_each():
+        return [(await client.rate_limit_check("api", "alice", 1, HOUR, algo=algo)).allowed for algo in ALGOS]
+
+    assert asyncio.run(check_each()) == [True, True]
+
 async def test_many_tasks_at_once_admit_exactly_max(client):
     answers = await asyncio.gather(*[client.rate_limit_check("hot", "pair", 10, HOUR) for _ in range(50)])
     assert sum(d.allowed for d in answers) == 10

@@ -1,6 +1,7 @@
 #include "rt/spawn.hpp"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -137,6 +138,96 @@ TEST(Spawn, ConcurrentCancelsFromManyThreads) {
     for (auto& t : threads) t.join();
     ASSERT_EQ(wait_for(done).value, "aborted,cancelled");
   }
+}
+
+template <class T>
+std::pair<Operation, std::future<Outcome<T>>> add_to(SpawnBatch& batch, asio::awaitable<T> op) {
+  auto promise = std::make_shared<std::promise<Outcome<T>>>();
+  auto future = promise->get_future();
+  // A type with linkage: the batch keeps it in a class of its own, which g++ warns about otherwise.
+  std::function<void(std::exception_ptr, T)> on_done = [promise](std::exception_ptr e, T value) {
+    promise->set_value(Outcome<T>{e != nullptr, std::move(value)});
+  };
+  Operation handle = batch.add(std::move(op), std::move(on_done));
+  return {std::move(handle), std::move(future)};
+}
+
+TEST(SpawnBatch, StartsNothingUntilSubmittedThenEachInOrder) {
+  SpawnBatch batch;
+  std::vector<int> order;  // written on one worker only: the batch starts on one io_context
+  std::vector<std::future<Outcome<int>>> done;
+  for (int i = 0; i < 5; ++i) {
+    done.push_back(add_to(batch, [](std::vector<int>* order, int i) -> asio::awaitable<int> {
+                     order->push_back(i);
+                     co_return i;
+                   }(&order, i)).second);
+  }
+  EXPECT_FALSE(batch.empty());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(done[0].wait_for(0s), std::future_status::timeout) << "started before submit";
+  std::promise<void> after;
+  auto after_future = after.get_future();
+  batch.submit([&after] { after.set_value(); });
+  EXPECT_TRUE(batch.empty());
+  wait_for(after_future);
+  // `after` runs once every operation took its first step: these never wait, so all are done.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(done[i].wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(done[i].get().value, i);
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(SpawnBatch, ACancelBeforeSubmitReachesTheFirstWaitOfThatOperationAlone) {
+  SpawnBatch batch;
+  auto [cancelled, cancelled_done] = add_to(batch, long_wait());
+  auto [kept, kept_done] = add_to(batch, forty_two());
+  auto [cancelled_twice, cancelled_twice_done] = add_to(batch, long_wait());
+  cancelled.cancel();
+  cancelled_twice.cancel();
+  cancelled_twice.cancel();
+  EXPECT_FALSE(cancelled.finished());
+  batch.submit();
+  EXPECT_EQ(wait_for(cancelled_done).value, "aborted,cancelled");
+  EXPECT_EQ(wait_for(cancelled_twice_done).value, "aborted,cancelled");
+  EXPECT_EQ(wait_for(kept_done).value, 42);
+}
+
+TEST(SpawnBatch, CancelRacingTheStartFromAnotherThreadStillLands) {
+  // Whichever of cancel() and the start comes second queues the one emit: never none, never two
+  // (a second would abort the cleanup wait below).
+  for (int round = 0; round < 200; ++round) {
+    SpawnBatch batch;
+    auto [op, done] = add_to(batch, []() -> asio::awaitable<std::string> {
+      std::string first = co_await long_wait();
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+      auto [ec] = co_await timer.async_wait(as_tuple);
+      co_return first + (ec ? "; cleanup aborted" : "; cleanup elapsed");
+    }());
+    std::atomic<bool> go{false};
+    std::thread canceller([&go, op = op] {
+      while (!go.load()) std::this_thread::yield();
+      op.cancel();
+    });
+    go.store(true);
+    batch.submit();
+    canceller.join();
+    ASSERT_EQ(wait_for(done).value, "aborted,cancelled; cleanup elapsed") << "round " << round;
+  }
+}
+
+TEST(SpawnBatch, EscapedExceptionsReachOnlyTheirOwnOperation) {
+  SpawnBatch batch;
+  auto [bad, bad_done] = add_to(batch, []() -> asio::awaitable<int> {
+    throw std::runtime_error("bug");
+    co_return 1;
+  }());
+  auto [good, good_done] = add_to(batch, forty_two());
+  batch.submit();
+  EXPECT_TRUE(wait_for(bad_done).threw);
+  const auto got = wait_for(good_done);
+  EXPECT_FALSE(got.threw);
+  EXPECT_EQ(got.value, 42);
 }
 
 TEST(BlockOn, ReturnsValuesAndRethrows) {
