@@ -33,6 +33,9 @@ struct ConnectOptions {
 DbResult<ConnectOptions> parse_connection_string(const std::string& conninfo);
 
 class Transaction;
+namespace detail {
+class SharedConnection;
+}
 
 // One statement of a batch for Connection::run_each.
 struct Statement {
@@ -146,6 +149,7 @@ class Connection {
  private:
   explicit Connection(std::unique_ptr<Impl> impl);
   friend class Transaction;
+  friend class detail::SharedConnection;
   std::unique_ptr<Impl> impl_;
 };
 

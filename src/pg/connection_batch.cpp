@@ -27,7 +27,7 @@ asio::awaitable<DbResult<std::vector<DbResult<detail::ResultPtr>>>> Connection::
   if (conn_ == nullptr) co_return db_fail(broken_failure());
   if (busy_) co_return db_fail(DbFailure::other("connection is already running a statement"));
   for (const Statement& s : statements) {
-    if (auto refused = detail::find_nul(s.sql, &s.params)) co_return db_fail(std::move(*refused));
+    if (auto checked = check_statement(s.sql, &s.params); !checked) co_return db_fail(std::move(checked).error());
   }
   if (statements.empty()) co_return Out{};
   if (pending_rollback_) {

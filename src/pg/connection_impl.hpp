@@ -16,10 +16,8 @@
 
 namespace tovik::pg {
 
-namespace detail {
-// Refuses a text libpq would cut short at its first U+0000.
-std::optional<DbFailure> find_nul(const std::string& sql, const Params* params);
-}  // namespace detail
+// Refuses what libpq cannot carry: SQL text or a text parameter holding U+0000.
+DbStatus check_statement(const std::string& sql, const Params* params);
 
 // The state behind a Connection. Internal to src/pg.
 class Connection::Impl {
@@ -33,6 +31,9 @@ class Connection::Impl {
   // Wraps PQsocket() anew. libpq may close and reopen its socket (a new attempt during connect) and
   // the kernel may hand out the same number again, so the old registration is always dropped first.
   DbStatus rewrap_socket();
+  // Registers the socket with `ctx` (when not registered there already), so that its events are taken
+  // by the thread that runs the waiting code. Only while no wait is pending.
+  DbStatus attach_socket(asio::execution_context& ctx);
   // Releases the descriptor without closing it: libpq owns the socket.
   void release_socket() noexcept;
 
