@@ -10,10 +10,10 @@ process: 1 subscriber, then 16 subscribers of the same topic. Figures per system
   oldest with toviklib; the others queue without bound).
 
 toviklib and asyncpg run on one throwaway PostgreSQL 17 that this script starts (or the server --url
-names); redis-py uses the
-Redis server on 127.0.0.1:6379 (skipped when none answers). The subscribing side of each system holds
-one connection per process: toviklib's single listener, one asyncpg connection with one listener per
-subscriber, and (redis-py having no such sharing) one pub/sub connection per subscriber.
+names); redis-py uses the Redis server on 127.0.0.1:6379 (skipped when none answers). The subscribing
+side of each system holds one connection per process: toviklib's single listener, one asyncpg
+connection with one listener per subscriber, and (redis-py having no such sharing) one pub/sub
+connection per subscriber.
 
 The script runs itself in bench/.venv-pubsub, which it creates with the peers and the toviklib wheel
 (from build/wheels, built first when missing):

@@ -102,6 +102,11 @@ DbStatus Connection::Impl::attach_socket(asio::execution_context& ctx) {
   return {};
 }
 
+bool Connection::Impl::socket_on(const asio::execution_context& ctx) const noexcept {
+  return &ctx == &asio::query(const_cast<asio::posix::stream_descriptor&>(sock_).get_executor(),
+                              asio::execution::context);
+}
+
 void Connection::Impl::release_socket() noexcept {
   if (sock_.is_open()) {
     try {

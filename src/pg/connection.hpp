@@ -35,6 +35,7 @@ DbResult<ConnectOptions> parse_connection_string(const std::string& conninfo);
 class Transaction;
 namespace detail {
 class SharedConnection;
+class PoolState;
 }
 
 // One statement of a batch for Connection::run_each.
@@ -150,6 +151,7 @@ class Connection {
   explicit Connection(std::unique_ptr<Impl> impl);
   friend class Transaction;
   friend class detail::SharedConnection;
+  friend class detail::PoolState;
   std::unique_ptr<Impl> impl_;
 };
 

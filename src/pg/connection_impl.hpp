@@ -34,6 +34,8 @@ class Connection::Impl {
   // Registers the socket with `ctx` (when not registered there already), so that its events are taken
   // by the thread that runs the waiting code. Only while no wait is pending.
   DbStatus attach_socket(asio::execution_context& ctx);
+  // Whether the socket is registered with `ctx` now.
+  bool socket_on(const asio::execution_context& ctx) const noexcept;
   // Releases the descriptor without closing it: libpq owns the socket.
   void release_socket() noexcept;
 

@@ -74,6 +74,14 @@ std::shared_ptr<SharedConnection> PoolState::least_loaded_locked(asio::io_contex
   return best;
 }
 
+std::unique_ptr<pg::Connection> PoolState::take_idle_locked(asio::execution_context& ctx) {
+  auto at = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& c) { return c->impl_->socket_on(ctx); });
+  if (at != idle_.rend()) std::iter_swap(at, idle_.rbegin());
+  auto conn = std::move(idle_.back());
+  idle_.pop_back();
+  return conn;
+}
+
 void PoolState::forget_shared_locked(SharedConnection& sc) {
   sc.retired_ = true;
   std::erase_if(shared_, [&](const auto& s) { return s.get() == &sc; });
@@ -161,8 +169,7 @@ asio::awaitable<DbResult<ResultPtr>> PoolState::run_shared(std::string sql, Para
       if (!waiters_.empty() || !shared_waiters_.empty()) {
         waiter = shared_waiters_.push();
       } else if (!idle_.empty()) {
-        conn = std::move(idle_.back());
-        idle_.pop_back();
+        conn = take_idle_locked(home);
       } else if (open_ < settings.max_connections) {
         ++open_;
         may_open = true;
@@ -243,8 +250,7 @@ asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        conn = std::move(idle_.back());
-        idle_.pop_back();
+        conn = take_idle_locked(asio::query(ex, asio::execution::context));
       } else if (open_ < settings.max_connections) {
         ++open_;
         may_open = true;

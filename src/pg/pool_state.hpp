@@ -96,6 +96,9 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   void fill_locked(const std::shared_ptr<SharedConnection>& sc);
   std::shared_ptr<SharedConnection> least_loaded_locked(asio::io_context& home);
   void forget_shared_locked(SharedConnection& sc);
+  // Takes an idle connection, preferring one whose socket is registered with `ctx` already: moving a
+  // socket to another thread's reactor costs system calls on every hand-out.
+  std::unique_ptr<pg::Connection> take_idle_locked(asio::execution_context& ctx);
 
   std::mutex mu_;
   // guarded by mu_
