@@ -47,6 +47,8 @@ class Connection::Impl {
   // reused) or a script (simple protocol) and returns the last result that carried rows or a command
   // status.
   asio::awaitable<DbResult<detail::ResultPtr>> exec(const std::string& sql, const Params* params);
+  // Runs statements in one round trip, a sync point after each; see Connection::run_each.
+  asio::awaitable<DbResult<std::vector<DbResult<detail::ResultPtr>>>> exec_each(const std::vector<Statement>& statements);
 
   // Pipeline mode on or off; only between statements. False when libpq refused.
   bool set_pipeline_mode(bool on) noexcept;
