@@ -119,19 +119,26 @@ void start_operation(asio::awaitable<T> op, OnDone on_done, const std::shared_pt
 }
 }  // namespace detail
 
-// Spawns `op` on the shared runtime, on a strand of its own and with its own cancellation signal.
-// `on_done` runs exactly once on that strand when the operation ends: on_done(exception_ptr, T) or
-// on_done(exception_ptr) for void. The exception is a bug that escaped the coroutine (then T is
-// value-initialised); a cancelled operation is no exception. on_done must not throw: an exception
-// from it ends the process. It is not called for an operation that never finishes.
+// Spawns `op` on `io` (one of the runtime's contexts), on a strand of its own and with its own
+// cancellation signal. `on_done` runs exactly once on that strand when the operation ends:
+// on_done(exception_ptr, T) or on_done(exception_ptr) for void. The exception is a bug that escaped
+// the coroutine (then T is value-initialised); a cancelled operation is no exception. on_done must not
+// throw: an exception from it ends the process. It is not called for an operation that never finishes.
 template <class T, class OnDone>
-Operation spawn(asio::awaitable<T> op, OnDone on_done) {
+Operation spawn_on(asio::io_context& io, asio::awaitable<T> op, OnDone on_done) {
   auto state = std::make_shared<detail::OperationState>(detail::OperationState::kStarted);
-  state->strand.emplace(asio::make_strand(runtime().io()));
+  state->strand.emplace(asio::make_strand(io));
   // Started before any cancel() can queue its emit: a cancel issued right after spawn reaches the
   // operation's first wait.
   detail::start_operation(std::move(op), std::move(on_done), state);
   return Operation(std::move(state));
+}
+
+// spawn_on the runtime's contexts in turn: what an operation with no reason to run on a particular
+// thread uses.
+template <class T, class OnDone>
+Operation spawn(asio::awaitable<T> op, OnDone on_done) {
+  return spawn_on(runtime().io(), std::move(op), std::move(on_done));
 }
 
 // Operations gathered on one thread and started together on one io_context with one post, so the
