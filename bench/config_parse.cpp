@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "config.hpp"
+#include "figures.hpp"
 
 namespace {
 
@@ -59,4 +60,8 @@ int main() {
   std::printf("RuntimeConfig::parse:     %8.0f ns per file\n", full);
   std::printf("ratio (full / parse only): %7.2f   (one thread; %u cores; sink %zu)\n", full / toml_only,
               std::thread::hardware_concurrency(), sink);
+  tovik::bench::Figure("config_parse", "RuntimeConfig::parse of tovik.toml", full, "ns/file")
+      .against("toml++ parse only", toml_only)
+      .lower_is_better()
+      .emit();
 }

@@ -20,6 +20,7 @@
 
 #include "embedded/embedded.hpp"
 #include "rt/block_on.hpp"
+#include "figures.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -79,6 +80,9 @@ int main(int argc, char** argv) {
     auto& v = figures[name];
     std::sort(v.begin(), v.end());
     std::printf("  %-8s median %7.1f ms   fastest %7.1f ms\n", name, v[v.size() / 2], v.front());
+    tovik::bench::Figure("embedded_start", std::string(name) + " (median)", v[v.size() / 2], "ms")
+        .lower_is_better()
+        .emit();
   }
   std::error_code ec;
   fs::remove_all(scratch, ec);

@@ -19,6 +19,7 @@
 #include "rt/block_on.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
+#include "figures.hpp"
 
 namespace {
 
@@ -125,11 +126,21 @@ int main(int argc, char** argv) {
     for (int callers : {1, 8}) {
       const double rate = coroutine_callers(f, op, callers, seconds);
       std::printf("%-4s %d %-28s %14.0f\n", name, callers, callers == 1 ? "coroutine" : "coroutines", rate);
+      tovik::bench::Figure("memory_kv",
+                           std::string(name) + ", " + std::to_string(callers) +
+                               (callers == 1 ? " coroutine" : " coroutines"),
+                           rate, "ops/s")
+          .emit();
     }
     for (int threads : {1, 8}) {
       const double rate = block_on_threads(f, op, threads, seconds);
       std::printf("%-4s %d %-28s %14.0f\n", name, threads,
                   threads == 1 ? "OS thread, block_on per op" : "OS threads, block_on per op", rate);
+      tovik::bench::Figure("memory_kv",
+                           std::string(name) + ", " + std::to_string(threads) +
+                               (threads == 1 ? " OS thread" : " OS threads") + ", block_on per op",
+                           rate, "ops/s")
+          .emit();
     }
   }
   return 0;

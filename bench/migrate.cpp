@@ -16,6 +16,7 @@
 #include "migrate/migrate.hpp"
 #include "pg/pool.hpp"
 #include "rt/block_on.hpp"
+#include "figures.hpp"
 
 using namespace tovik;
 using namespace tovik::migrate;
@@ -100,5 +101,13 @@ int main(int argc, char** argv) {
               median_ms(fresh) / base, fresh.size());
   std::printf("up-to-date database, verify only:  median %.3f ms = %.1fx baseline (%zu runs)\n", median_ms(verify),
               median_ms(verify) / base, verify.size());
+  bench::Figure("migrate", "fresh database, both migrations", median_ms(fresh), "ms")
+      .against("SELECT 1 through the pool", base)
+      .lower_is_better()
+      .emit();
+  bench::Figure("migrate", "up-to-date database, verify only", median_ms(verify), "ms")
+      .against("SELECT 1 through the pool", base)
+      .lower_is_better()
+      .emit();
   return 0;
 }

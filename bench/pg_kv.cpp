@@ -24,6 +24,7 @@
 #include "pg/pool.hpp"
 #include "rt/block_on.hpp"
 #include "rt/spawn.hpp"
+#include "figures.hpp"
 
 namespace {
 
@@ -225,7 +226,13 @@ int main(int argc, char** argv) {
       }
       std::printf("%-4s %8d %14.0f %14.0f %14.0f %9.2f %9.2f\n", set ? "set" : "get", callers, ours.rate(),
                   raw.rate(), base.rate(), ours.rate() / base.rate(), raw.rate() / base.rate());
-      std::fflush(stdout);
+      const std::string name = std::string(set ? "set" : "get") + ", " + std::to_string(callers) +
+                               (callers == 1 ? " caller" : " callers");
+      bench::Figure("pg_kv", name + ", PostgresKv", ours.rate(), "ops/s")
+          .against("pgbench -M prepared", base.rate())
+          .aim(1.0)
+          .emit();
+      bench::Figure("pg_kv", name + ", DbPool", raw.rate(), "ops/s").against("pgbench -M prepared", base.rate()).emit();
     }
   }
   kv.reset();

@@ -26,6 +26,7 @@
 #include "rt/block_on.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
+#include "figures.hpp"
 
 namespace {
 
@@ -140,7 +141,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "DbPool at %d: %.0f q/s\n", concurrency, a);
     const double b = pgbench(binary, url, script, concurrency, seconds);
     std::printf("%12d %14.0f %14.0f %8.2f\n", concurrency, a, b, a / b);
-    std::fflush(stdout);
+    bench::Figure("pg_pool", "one-row SELECT, " + std::to_string(concurrency) + " concurrent", a, "q/s")
+        .against("pgbench -M extended", b)
+        .emit();
   }
   std::remove(script);
   (void)rt::block_on(pool->execute("DROP TABLE bench_pg_pool"));

@@ -12,8 +12,9 @@ Figures are operations per second, best of --repeat rounds (the cases alternate 
 in machine load touches them alike), and the ratio toviklib / peer (above 1.0x: toviklib is faster).
 
 The peers live in a virtual environment of this benchmark's own, bench/.venv-auth, which the script makes
-on its first run (argon2-cffi and asyncpg from the package index, toviklib from the wheel that
-scripts/test builds into build/wheels); the library's own environment never gets them.
+on its first run (argon2-cffi and asyncpg from the package index), and into which every run installs
+toviklib afresh from the wheel that scripts/test builds into build/wheels; the library's own environment
+never gets the peers.
 
     bench/python_auth.py                         # starts a throwaway PostgreSQL 17 for the run
     bench/python_auth.py --url postgres://...    # any PostgreSQL 17 server
@@ -29,10 +30,14 @@ import sys
 import tempfile
 import time
 
+from figures import emit
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 VENV = ROOT / "bench" / ".venv-auth"
 NAMESPACE = "bench"
 PASSWORD = "correct horse battery staple"
+# The ratios toviklib / peer aimed for, by operation.
+AIMS = {"validate_session": 1.5}
 
 VALIDATE_SQL = ("UPDATE tovik_sessions\n"
                 "                   SET idle_deadline = LEAST(now() + make_interval(secs => idle_secs), abs_deadline)\n"
@@ -46,12 +51,15 @@ def ensure_own_environment():
     if pathlib.Path(sys.prefix).resolve() == VENV.resolve():
         return
     python = VENV / "bin" / "python"
+    wheels = sorted(glob.glob(str(ROOT / "build" / "wheels" / "toviklib-*.whl")))
+    if not wheels:
+        sys.exit("no toviklib wheel in build/wheels: run scripts/test (or scripts/lib.sh's install_python_package)")
     if not python.exists():
-        wheels = sorted(glob.glob(str(ROOT / "build" / "wheels" / "toviklib-*.whl")))
-        if not wheels:
-            sys.exit("no toviklib wheel in build/wheels: run scripts/test (or scripts/lib.sh's install_python_package)")
         subprocess.run([sys.executable, "-m", "venv", str(VENV)], check=True)
-        subprocess.run([str(python), "-m", "pip", "install", "-q", "argon2-cffi", "asyncpg", wheels[-1]], check=True)
+        subprocess.run([str(python), "-m", "pip", "install", "-q", "argon2-cffi", "asyncpg"], check=True)
+    # Every run: the toviklib under test is the one just built, not the one the environment was made with.
+    subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-deps", "--force-reinstall", wheels[-1]],
+                   check=True)
     os.execv(str(python), [str(python), __file__, *sys.argv[1:]])
 
 
@@ -110,6 +118,8 @@ async def compare(title, rows, repeat, show_lateness):
         if show_lateness:
             line += "".join(f"{best[n][1] * 1000:>21.1f} ms" for n in names)
         print(line, flush=True)
+        emit("python_auth", f"{op_name}, {tasks} tasks", best[names[0]][0], "ops/s", peer=best[names[1]][0],
+             peer_name=names[1], aim=AIMS.get(op_name))
 
 
 async def client_for(url, backend, pool_size, directory):

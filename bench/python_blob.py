@@ -12,8 +12,8 @@ Objects of 1 KiB and 1 MiB, 1 and 16 concurrent tasks on one event loop; figures
 second, best of --repeat rounds (the cases alternate within a round, so a change in machine load touches
 them alike), and the ratio toviklib / baseline (above 1.0x: toviklib is faster).
 
-    .venv/bin/python bench/python_blob.py                  # starts a throwaway PostgreSQL 17 itself
-    .venv/bin/python bench/python_blob.py --url postgres://...   # any PostgreSQL 17 server
+    bench/python_blob.sh                                   # its own venv with asyncpg, a throwaway PostgreSQL 17
+    bench/python_blob.sh --url postgres://...              # any PostgreSQL 17 server
 """
 import argparse
 import asyncio
@@ -29,6 +29,8 @@ import uuid
 
 import asyncpg
 import toviklib
+
+from figures import emit
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 NAMESPACE = "bench"
@@ -103,8 +105,9 @@ def read_file(path):
         return f.read()
 
 
-async def compare(title, cases, calls_of, repeat, data_of):
-    """cases: {name: (put_op_factory, get_op_factory)}, toviklib first, the baseline second."""
+async def compare(title, store, cases, calls_of, repeat, data_of):
+    """cases: {name: (put_op_factory, get_op_factory)}, toviklib first, the baseline second; store names the
+    cases in the machine-readable lines."""
     names = list(cases)
     print(f"\n{title}")
     print(f"  {'op':<5}{'size':>7}{'tasks':>6}" + "".join(f"{n + ' ops/s':>20}" for n in names) + f"{'ratio':>9}")
@@ -120,6 +123,8 @@ async def compare(title, cases, calls_of, repeat, data_of):
                 ratio = best[names[0]] / best[names[1]]
                 print(f"  {op_name:<5}{label:>7}{tasks:>6}" + "".join(f"{best[n]:>20,.0f}" for n in names) +
                       f"{ratio:>8.2f}x")
+                emit("python_blob", f"{store} {op_name} {label}, {tasks} tasks", best[names[0]], "ops/s",
+                     peer=best[names[1]], peer_name=names[1])
 
 
 async def main(url, pool_size, calls, big_calls, repeat, data_dir):
@@ -167,7 +172,7 @@ async def main(url, pool_size, calls, big_calls, repeat, data_dir):
             await pool.fetchval(PG_GET_SQL, pg_stored[i])
         return op
 
-    await compare("PostgreSQL store: toviklib vs asyncpg, same SQL, same table",
+    await compare("PostgreSQL store: toviklib vs asyncpg, same SQL, same table", "postgres",
                   {"toviklib": (tovik_pg_put, tovik_pg_get), "asyncpg": (asyncpg_pg_put, asyncpg_pg_get)},
                   calls_of, repeat, lambda size: os.urandom(size))
 
@@ -200,7 +205,7 @@ async def main(url, pool_size, calls, big_calls, repeat, data_dir):
             assert len(body) == row["size"]
         return op
 
-    await compare("Filesystem store: toviklib vs the same steps by hand (threads for files, asyncpg for rows)",
+    await compare("Filesystem store: toviklib vs the same steps by hand (threads for files, asyncpg for rows)", "fs",
                   {"toviklib": (tovik_fs_put, tovik_fs_get), "by hand": (hand_fs_put, hand_fs_get)},
                   calls_of, repeat, lambda size: os.urandom(size))
 
@@ -224,6 +229,7 @@ async def main(url, pool_size, calls, big_calls, repeat, data_dir):
             for _ in range(repeat):
                 best = max(best, await ops_per_second(op, calls * 2, tasks))
             print(f"  {name:<22}{tasks:>6}{best:>14,.0f}")
+            emit("python_blob", f"{name}, {tasks} tasks", best, "calls/s")
 
     await asyncio.gather(*(pg_client.blob_delete(k) for k in keys), *(fs_client.blob_delete(k) for k in keys))
     await pool.execute("DELETE FROM tovik_blobs WHERE key LIKE 'bench:pg/%'")

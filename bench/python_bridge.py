@@ -19,6 +19,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, os.environ.get("TOVIK_PY_TESTING_DIR", str(ROOT / "build" / "python" / "testing")))
 import _toviklib_testing as T  # noqa: E402
 
+from figures import emit  # noqa: E402
+
+# The ratio executor / bridge aimed for, by concurrent tasks.
+AIMS = {16: 5.0}
+
 
 def noop():
     return None
@@ -67,6 +72,8 @@ async def main(calls, repeat):
         print(f"  {'case':<24}{'best us/call':>14}{'median':>10}{'vs executor':>13}")
         for name, (best, median) in results.items():
             print(f"  {name:<24}{best:>14.2f}{median:>10.2f}{best / base:>12.2f}x")
+        emit("python_bridge", f"no-op, {tasks} tasks", results["toviklib bridge noop"][0], "us/call", peer=base,
+             peer_name="loop.run_in_executor", better="lower", aim=AIMS.get(tasks))
 
     # A loop thread that is busy in Python: a helper thread that needs the interpreter lock to hand a
     # result over waits for the switch interval; the bridge's workers never take the lock to deliver.
@@ -75,8 +82,12 @@ async def main(calls, repeat):
     background = asyncio.ensure_future(hog(stop))
     print(f"\n16 tasks while another task keeps the loop busy in 2 ms slices ({busy_calls} calls):")
     print(f"  {'case':<24}{'us/call':>14}")
+    busy = {}
     for name, make in cases[1:]:
-        print(f"  {name:<24}{await per_call_us(make, busy_calls, 16):>14.2f}")
+        busy[name] = await per_call_us(make, busy_calls, 16)
+        print(f"  {name:<24}{busy[name]:>14.2f}")
+    emit("python_bridge", "no-op, 16 tasks, loop busy in 2 ms slices", busy["toviklib bridge noop"], "us/call",
+         peer=busy["run_in_executor(noop)"], peer_name="loop.run_in_executor", better="lower")
     stop.set()
     await background
 

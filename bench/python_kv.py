@@ -24,10 +24,15 @@ import time
 import asyncpg
 import toviklib
 
+from figures import emit
+
 NAMESPACE = "bench"
 KEYS = 1000
 VALUE = "v" * 100
 CONCURRENCY = (1, 16, 128)
+# The ratios toviklib / peer aimed for, by (operation, tasks).
+PG_AIMS = {("kv_get", 1): 1.5, ("kv_get", 16): 4.0, ("kv_get", 128): 4.0, ("kv_set", 16): 3.0, ("kv_set", 128): 3.0}
+MEMORY_AIMS = {("kv_get", 1): 3.0, ("kv_get", 16): 5.0, ("kv_set", 1): 3.0, ("kv_set", 16): 5.0}
 # The store's own statements (no time-to-live: $3 is NULL), with the namespaced key.
 GET_SQL = "SELECT value FROM tovik_kv WHERE key = $1 AND (expires_at IS NULL OR expires_at > now())"
 SET_SQL = ("INSERT INTO tovik_kv (key, value, expires_at) VALUES ($1, $2, CASE WHEN $3::double precision IS NULL "
@@ -71,8 +76,9 @@ async def redis_client(pool_size):
     return client
 
 
-async def compare(title, cases, calls, repeat):
-    """cases: {name: (get_op, set_op)}, the first being toviklib's and the second the baseline."""
+async def compare(title, store, cases, calls, repeat, aims):
+    """cases: {name: (get_op, set_op)}, the first being toviklib's and the second the baseline; store names
+    the cases in the machine-readable lines, aims gives their aimed-for ratios."""
     names = list(cases)
     print(f"\n{title}")
     print(f"  {'op':<7}{'tasks':>6}" + "".join(f"{n + ' ops/s':>22}" for n in names) + f"{'ratio':>9}")
@@ -85,13 +91,16 @@ async def compare(title, cases, calls, repeat):
                     best[name] = max(best[name], rate)
             ratio = best[names[0]] / best[names[1]]
             print(f"  {op_name:<7}{tasks:>6}" + "".join(f"{best[n]:>22,.0f}" for n in names) + f"{ratio:>8.2f}x")
+            emit("python_kv", f"{store} {op_name}, {tasks} tasks", best[names[0]], "ops/s", peer=best[names[1]],
+                 peer_name=names[1], aim=aims.get((op_name, tasks)))
 
 
 async def main(url, pool_size, calls, repeat):
     with tempfile.TemporaryDirectory() as directory:
         pg_client = await client_for(url, "postgres", pool_size, directory)
         memory_client = await client_for(url, "memory", pool_size, directory)
-    pool = await asyncpg.create_pool(url, min_size=pool_size, max_size=pool_size)
+    # asyncpg at its best: each connection prepares a statement once and reuses it (its default, made plain).
+    pool = await asyncpg.create_pool(url, min_size=pool_size, max_size=pool_size, statement_cache_size=100)
     version = await pool.fetchval("SHOW server_version")
     print(f"CPU cores: {os.cpu_count()}, Python {sys.version.split()[0]}, PostgreSQL {version}, "
           f"pool size {pool_size} for both, {calls} calls per measurement, best of {repeat}")
@@ -117,8 +126,9 @@ async def main(url, pool_size, calls, repeat):
 
     # Both read what the other wrote: the same table, the same rows.
     assert await pool.fetchval(GET_SQL, stored[0]) == value_bytes
-    await compare("PostgreSQL store: toviklib vs asyncpg, same SQL, same table",
-                  {"toviklib": (tovik_pg_get, tovik_pg_set), "asyncpg": (asyncpg_get, asyncpg_set)}, calls, repeat)
+    await compare("PostgreSQL store: toviklib vs asyncpg, same SQL, same table", "postgres",
+                  {"toviklib": (tovik_pg_get, tovik_pg_set), "asyncpg": (asyncpg_get, asyncpg_set)}, calls, repeat,
+                  PG_AIMS)
 
     redis = await redis_client(pool_size)
     if redis is None:
@@ -138,9 +148,9 @@ async def main(url, pool_size, calls, repeat):
         async def redis_set(i):
             await redis.set(stored[i], VALUE)
 
-        await compare("In-memory store: toviklib vs redis-py asyncio on the local Redis",
+        await compare("In-memory store: toviklib vs redis-py asyncio on the local Redis", "memory",
                       {"toviklib": (tovik_memory_get, tovik_memory_set), "redis-py": (redis_get, redis_set)},
-                      calls, repeat)
+                      calls, repeat, MEMORY_AIMS)
         await redis.delete(*stored)
         await redis.aclose()
 

@@ -9,15 +9,16 @@ process: 1 subscriber, then 16 subscribers of the same topic. Figures per system
 - lost: payloads a subscriber never received (a subscriber that falls more than 1024 behind loses the
   oldest with toviklib; the others queue without bound).
 
-toviklib and asyncpg run on one throwaway PostgreSQL 17 that this script starts; redis-py uses the
-Redis server on 127.0.0.1:6379 (skipped when none answers). The subscribing side of each system holds
-one connection per process: toviklib's single listener, one asyncpg connection with one listener per
-subscriber, and (redis-py having no such sharing) one pub/sub connection per subscriber.
+toviklib and asyncpg run on one throwaway PostgreSQL 17 that this script starts (or the server --url
+names); redis-py uses the Redis server on 127.0.0.1:6379 (skipped when none answers). The subscribing
+side of each system holds one connection per process: toviklib's single listener, one asyncpg
+connection with one listener per subscriber, and (redis-py having no such sharing) one pub/sub
+connection per subscriber.
 
 The script runs itself in bench/.venv-pubsub, which it creates with the peers and the toviklib wheel
 (from build/wheels, built first when missing):
 
-    python3 bench/python_pubsub.py [--messages 20000] [--window 16]
+    python3 bench/python_pubsub.py [--messages 20000] [--window 16] [--url postgres://...]
 """
 import argparse
 import asyncio
@@ -28,6 +29,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from figures import emit
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 VENV = ROOT / "bench" / ".venv-pubsub"
@@ -235,7 +238,7 @@ async def redis_available():
 
 
 async def main(args):
-    url, directory = start_server()
+    url, directory = (args.url, None) if args.url else start_server()
     try:
         systems = ["toviklib", "asyncpg"] + (["redis-py"] if await redis_available() else [])
         import asyncpg
@@ -262,8 +265,24 @@ async def main(args):
                     ratio = rate / rows["asyncpg"][0]
                     print(f"  {system:<10}{subscribers:>5}{rate:>16,.0f}{p50:>9.2f}{p99:>9.2f}{lost:>7}"
                           f"{ratio:>11.2f}x")
+                emit_figures(rows, subscribers)
     finally:
-        stop_server(directory)
+        if directory:
+            stop_server(directory)
+
+
+def emit_figures(rows, subscribers):
+    rate, p50, p99, lost = rows["toviklib"]
+    # Figures over payloads that never arrived would flatter: the loss goes into the name of the case.
+    suffix = f" ({lost} of toviklib's lost)" if lost else ""
+    for peer in (name for name in rows if name != "toviklib"):
+        peer_rate, peer_p50, peer_p99, _ = rows[peer]
+        emit("python_pubsub", f"throughput, {subscribers} subs{suffix}", rate, "msgs/s per sub", peer=peer_rate,
+             peer_name=peer)
+        emit("python_pubsub", f"latency p50, {subscribers} subs{suffix}", p50, "ms", peer=peer_p50, peer_name=peer,
+             better="lower")
+        emit("python_pubsub", f"latency p99, {subscribers} subs{suffix}", p99, "ms", peer=peer_p99, peer_name=peer,
+             better="lower")
 
 
 if __name__ == "__main__":
@@ -271,7 +290,7 @@ if __name__ == "__main__":
     parser.add_argument("--messages", type=int, default=20000)
     parser.add_argument("--window", type=int, default=16)
     parser.add_argument("--subscriber", choices=["toviklib", "asyncpg", "redis"])
-    parser.add_argument("--url")
+    parser.add_argument("--url", help="a PostgreSQL 17 server (default: a throwaway one)")
     parser.add_argument("--subscribers", type=int, default=1)
     args = parser.parse_args()
     if args.subscriber:

@@ -22,9 +22,13 @@ import uuid
 import asyncpg
 import toviklib
 
+from figures import emit
+
 POOL = 16
 TASKS = 16
 VISIBILITY = 30.0
+# The ratios toviklib / peer aimed for, by (peer, figure).
+AIMS = {("pgqueuer", "end-to-end"): 3.0}
 
 # The statements toviklib's PostgreSQL queue runs, with the same parameters.
 INSERT_SQL = ("INSERT INTO tovik_jobs (id, queue, payload, status, attempts, max_attempts, available_at) VALUES "
@@ -228,6 +232,11 @@ async def main():
         if name == "toviklib":
             continue
         print(f"  {name:<20}" + "".join(f"{a / b:>{w}.2f}x" for a, b, w in zip(ours, theirs, (15, 15, 19))))
+    for index, figure in enumerate(("enqueue", "drain", "end-to-end")):
+        for name, theirs in rates.items():
+            if name != "toviklib":
+                emit("python_queue", f"{figure}, {TASKS} tasks", ours[index], "jobs/s", peer=theirs[index],
+                     peer_name=name, aim=AIMS.get((name, figure)))
 
 
 if __name__ == "__main__":

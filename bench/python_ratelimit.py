@@ -25,6 +25,8 @@ import time
 import asyncpg
 import toviklib
 
+from figures import emit
+
 NAMESPACE = "bench"
 KEYS = 1000
 MAX = 1_000_000_000
@@ -64,8 +66,9 @@ async def client_for(url, backend, pool_size, directory):
     return await toviklib.TovikClient.init_from(str(path))
 
 
-async def compare(title, cases, calls, repeat):
-    """cases: {name: op}, the first being toviklib's; each other one is a peer it is compared with."""
+async def compare(title, limiter, cases, calls, repeat):
+    """cases: {name: op}, the first being toviklib's; each other one is a peer it is compared with. limiter
+    names the cases in the machine-readable lines."""
     names = list(cases)
     print(f"\n{title}")
     print(f"  {'tasks':>6}" + "".join(f"{n + ' checks/s':>36}" for n in names) +
@@ -77,6 +80,9 @@ async def compare(title, cases, calls, repeat):
                 best[name] = max(best[name], await checks_per_second(cases[name], calls, tasks))
         ratios = "".join(f"{best[names[0]] / best[n]:>17.2f}x" for n in names[1:])
         print(f"  {tasks:>6}" + "".join(f"{best[n]:>36,.0f}" for n in names) + ratios)
+        for n in names[1:]:
+            emit("python_ratelimit", f"{limiter}, {tasks} tasks", best[names[0]], "checks/s", peer=best[n],
+                 peer_name=n)
 
 
 async def limits_peers():
@@ -127,7 +133,7 @@ async def main(url, pool_size, calls, repeat):
                 await conn.execute(WRITE_SQL, peer_bucket, keys[i], n)
         assert allowed
 
-    await compare("PostgreSQL limiter (token bucket): toviklib vs asyncpg, same transaction, same table",
+    await compare("PostgreSQL limiter (token bucket): toviklib vs asyncpg, same transaction, same table", "postgres",
                   {"toviklib": tovik_pg, "asyncpg": asyncpg_check}, calls, repeat)
 
     item, peers = await limits_peers()
@@ -142,8 +148,8 @@ async def main(url, pool_size, calls, repeat):
                 assert await limiter.hit(item, "api", keys[i])
 
             cases[name] = hit
-        await compare(f"In-memory limiter: toviklib's {algo} vs limits' sliding window counter", cases,
-                      calls, repeat)
+        await compare(f"In-memory limiter: toviklib's {algo} vs limits' sliding window counter", f"memory {algo}",
+                      cases, calls, repeat)
 
     for _, storage in peers.values():
         if storage is not None:

@@ -10,4 +10,8 @@ venv="$root/bench/.venv-ratelimit"
 [ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv "$venv"
 "$venv/bin/python" -m pip install -q asyncpg "limits[async-redis]"
 "$venv/bin/python" -m pip install -q --no-deps --force-reinstall "$(ls "$root"/build/wheels/toviklib-*-cp39-abi3-*.whl)"
-exec "$root/scripts/pg-test-server" run "$venv/bin/python" "$root/bench/python_ratelimit.py" "$@"
+# The server in TOVIK_TEST_PG_URL when one is given (scripts/bench shares one among its benchmarks), else a
+# throwaway one for this run.
+server=("$root/scripts/pg-test-server" run)
+[ -z "${TOVIK_TEST_PG_URL:-}" ] || server=()
+exec "${server[@]}" "$venv/bin/python" "$root/bench/python_ratelimit.py" "$@"

@@ -12,6 +12,7 @@
 #include "runtime/tovik.hpp"
 #include "migrate/migrate.hpp"
 #include "rt/block_on.hpp"
+#include "figures.hpp"
 
 namespace {
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
       {"kv on a databases entry", postgres + "[databases.kv]\nurl = \"" + url + "\"\n"},
   };
 
+  std::vector<tovik::bench::Figure> opens;  // emitted once the baseline below is known
   for (const auto& v : variants) {
     // The first open migrates; every later one finds the schema up to date.
     auto first = tovik::rt::block_on(tovik::Tovik::init(v.toml));
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
     const auto f = summarize(ms);
     std::printf("Tovik::open (%s): median %.2f ms, p90 %.2f ms, min %.2f ms (%d runs)\n", v.name, f.median_ms,
                 f.p90_ms, f.min_ms, iterations);
+    opens.push_back(
+        tovik::bench::Figure("runtime_open", std::string("Tovik::open, ") + v.name, f.median_ms, "ms").lower_is_better());
   }
 
   // The migration check on an open pool: the part of start-up beyond the bare pool.
@@ -89,6 +93,9 @@ int main(int argc, char** argv) {
     const auto f = summarize(ms);
     std::printf("run_migrations on an open pool, up to date: median %.2f ms, p90 %.2f ms, min %.2f ms (%d runs)\n",
                 f.median_ms, f.p90_ms, f.min_ms, iterations);
+    tovik::bench::Figure("runtime_open", "run_migrations on an open pool, up to date", f.median_ms, "ms")
+        .lower_is_better()
+        .emit();
   }
 
   std::vector<double> ms;
@@ -102,5 +109,6 @@ int main(int argc, char** argv) {
   const auto f = summarize(ms);
   std::printf("connect_pool alone (baseline): median %.2f ms, p90 %.2f ms, min %.2f ms (%d runs)\n", f.median_ms,
               f.p90_ms, f.min_ms, iterations);
+  for (auto& open : opens) open.against("connect_pool alone", f.median_ms).emit();
   return 0;
 }

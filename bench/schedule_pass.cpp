@@ -33,6 +33,7 @@
 #include "schedule/cron.hpp"
 #include "schedule/memory.hpp"
 #include "schedule/postgres.hpp"
+#include "figures.hpp"
 
 namespace {
 
@@ -167,6 +168,9 @@ void postgres_pass(const DbPool& pool, int rounds) {
   }
   std::printf("%-40s %12.0f %12.0f %8.2f\n", "PostgresSchedule pass (vs its SQL alone)", median(ours), median(raw),
               median(ours) / median(raw));
+  bench::Figure("schedule_pass", "PostgresSchedule pass into a memory queue", median(ours), "fires/s")
+      .against("the pass's SQL alone", median(raw))
+      .emit();
 }
 
 void postgres_pass_into_postgres_queue(const DbPool& pool, int rounds) {
@@ -188,6 +192,9 @@ void postgres_pass_into_postgres_queue(const DbPool& pool, int rounds) {
   }
   std::printf("%-40s %12.0f %12.0f %8.2f\n", "PostgresSchedule into PostgresQueue", median(durable), median(in_memory),
               median(durable) / median(in_memory));
+  bench::Figure("schedule_pass", "PostgresSchedule pass into PostgresQueue", median(durable), "fires/s")
+      .against("the pass into a memory queue", median(in_memory))
+      .emit();
 }
 
 void memory_pass(int rounds) {
@@ -219,6 +226,9 @@ void memory_pass(int rounds) {
   }
   std::printf("%-40s %12.0f %12.0f %8.2f\n", "MemorySchedule pass (vs the enqueues alone)", median(ours),
               median(base), median(ours) / median(base));
+  bench::Figure("schedule_pass", "MemorySchedule pass", median(ours), "fires/s")
+      .against("the enqueues alone", median(base))
+      .emit();
 }
 
 // The same candidates a plain scan tests, one minute at a time.
@@ -255,6 +265,10 @@ void cron_next() {
     const auto [plain_us, plain_found] = time_of(plain_next_after);
     if (ours_found != plain_found) die(std::string("next_after disagrees with the plain scan for ") + c.expr);
     std::printf("%-14s %-22s %12.3f %12.3f %8.1fx\n", c.expr, c.what, ours_us, plain_us, plain_us / ours_us);
+    bench::Figure("schedule_pass", std::string("CronExpr::next_after, ") + c.what, ours_us, "us/call")
+        .against("minute-by-minute scan", plain_us)
+        .lower_is_better()
+        .emit();
   }
 }
 

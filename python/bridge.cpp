@@ -224,9 +224,11 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   // each would have woken a worker of its own. Null (with the interpreter's error) when the batch could
   // not be opened.
   template <class OnDone>
-  std::optional<rt::Operation> start(asio::awaitable<Outcome> op, OnDone on_done) {
-    if (in_flight_ == 0) {
-      auto operation = rt::spawn(std::move(op), std::move(on_done));
+  std::optional<rt::Operation> start(asio::awaitable<Outcome> op, asio::io_context* home, OnDone on_done) {
+    // An operation with a home starts there at once: in a batch it would run wherever the batch went.
+    if (home || in_flight_ == 0) {
+      auto operation = home ? rt::spawn_on(*home, std::move(op), std::move(on_done))
+                            : rt::spawn(std::move(op), std::move(on_done));
       ++in_flight_;
       return operation;
     }
@@ -501,7 +503,7 @@ PyObject* completed_outcome(Outcome outcome) {
   });
 }
 
-PyObject* spawn_outcome(asio::awaitable<Outcome> op) {
+PyObject* spawn_outcome(asio::awaitable<Outcome> op, asio::io_context* home) {
   return guarded([&]() -> PyObject* {
     if (!load_names()) return nullptr;
     PyRef loop = PyRef::steal(PyObject_CallObject(g_names->get_running_loop, nullptr));
@@ -528,7 +530,7 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op) {
     std::shared_ptr<LoopQueue> queue = queue_for(loop.get());
     std::optional<rt::Operation> operation;
     try {
-      operation = queue->start(std::move(op), [target, queue](std::exception_ptr thrown, Outcome outcome) {
+      operation = queue->start(std::move(op), home, [target, queue](std::exception_ptr thrown, Outcome outcome) {
         if (thrown) outcome = detail::panic_of(thrown);
         queue->push(target, std::move(outcome));
       });

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 
 #include "error.hpp"
 #include "py.hpp"
@@ -91,7 +92,9 @@ class Outcome {
 // - Cancelling the future cancels the operation at its next wait; its outcome is dropped.
 // - A closed loop drops the outcome, reporting the loop's error once on stderr.
 // - After the interpreter began to exit, outcomes are dropped silently.
-PyObject* spawn_outcome(asio::awaitable<Outcome> op);
+// `home` names the runtime context to run on (where what the operation waits for happens); null takes
+// the contexts in turn.
+PyObject* spawn_outcome(asio::awaitable<Outcome> op, asio::io_context* home = nullptr);
 
 // A new future of the running loop, already completed with `outcome`, for an operation that finishes
 // at the call without waiting on anything: it costs no trip through the runtime. No running loop:

@@ -26,7 +26,10 @@
 namespace tovik::py {
 
 struct SubscriptionState {
-  explicit SubscriptionState(SubscriptionStream s) : stream(std::move(s)) {}
+  explicit SubscriptionState(SubscriptionStream s) : home(s.home()), stream(std::move(s)) {}
+
+  // Where reads run: the thread that hands the stream its payloads, when there is one.
+  asio::io_context* const home;
 
   rt::AsyncMutex mu;
   // guarded by mu: the provider's stream, or the always-empty stream once the subscription ended
@@ -186,7 +189,8 @@ PyObject* anext(PyObject* self) {
     auto s = state_of(self);
     if (!s) return nullptr;
     if (std::optional<Bytes> payload = ready_payload(*s)) return completed_outcome(Outcome::value(std::move(*payload)));
-    return spawn_outcome(anext_body(std::move(s)));
+    asio::io_context* home = s->home;
+    return spawn_outcome(anext_body(std::move(s)), home);
   });
 }
 

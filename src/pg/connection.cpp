@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -26,6 +27,21 @@ std::string trimmed_message(PGconn* conn) {
 }
 
 }  // namespace
+
+DbStatus check_statement(const std::string& sql, const Params* params) {
+  if (sql.find('\0') != std::string::npos) {
+    return db_fail(DbFailure::other("SQL text holds U+0000, which PostgreSQL cannot store"));
+  }
+  if (params != nullptr) {
+    for (std::size_t i = 0; i < params->size(); ++i) {
+      if ((*params)[i].holds_nul()) {
+        return db_fail(DbFailure::other("parameter $" + std::to_string(i + 1) +
+                                        " holds U+0000, which PostgreSQL text cannot store"));
+      }
+    }
+  }
+  return {};
+}
 
 DbFailure cancelled_failure() { return DbFailure::other("operation cancelled"); }
 
@@ -74,6 +90,23 @@ DbStatus Connection::Impl::rewrap_socket() {
   return {};
 }
 
+DbStatus Connection::Impl::attach_socket(asio::execution_context& ctx) {
+  if (!sock_.is_open() || &ctx == &asio::query(sock_.get_executor(), asio::execution::context)) return {};
+  // Every runtime context is an io_context: the runtime runs nothing else.
+  auto& io = static_cast<asio::io_context&>(ctx);
+  const int fd = sock_.release();
+  asio::error_code ec;
+  sock_ = asio::posix::stream_descriptor(io.get_executor());
+  sock_.assign(fd, ec);
+  if (ec) return db_fail(DbFailure::io(io_error_kind_from_errno(ec.value()), ec.message()));
+  return {};
+}
+
+bool Connection::Impl::socket_on(const asio::execution_context& ctx) const noexcept {
+  return &ctx == &asio::query(const_cast<asio::posix::stream_descriptor&>(sock_).get_executor(),
+                              asio::execution::context);
+}
+
 void Connection::Impl::release_socket() noexcept {
   if (sock_.is_open()) {
     try {
@@ -91,13 +124,8 @@ asio::awaitable<DbStatus> Connection::Impl::wait(Wait what) {
   // A pooled connection serves operations of every worker: register its socket with the waiting
   // operation's own io_context, so the thread that gets the event is the one that runs the operation.
   const auto ex = co_await asio::this_coro::executor;
-  if (sock_.is_open() &&
-      &asio::query(ex, asio::execution::context) != &asio::query(sock_.get_executor(), asio::execution::context)) {
-    const int fd = sock_.release();
-    asio::error_code assign_ec;
-    sock_ = asio::posix::stream_descriptor(ex);
-    sock_.assign(fd, assign_ec);
-    if (assign_ec) co_return db_fail(DbFailure::io(io_error_kind_from_errno(assign_ec.value()), assign_ec.message()));
+  if (auto attached = attach_socket(asio::query(ex, asio::execution::context)); !attached) {
+    co_return db_fail(std::move(attached).error());
   }
   auto [ec] = co_await sock_.async_wait(what, asio::experimental::as_tuple(asio::use_awaitable));
   if (co_await rt::cancelled()) {
@@ -192,17 +220,7 @@ DbResult<std::vector<Connection::Notification>> Connection::Impl::take_notificat
 asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec(const std::string& sql, const Params* params) {
   if (conn_ == nullptr) co_return db_fail(broken_failure_.value_or(DbFailure::other("connection is closed")));
   if (busy_) co_return db_fail(DbFailure::other("connection is already running a statement"));
-  if (sql.find('\0') != std::string::npos) {
-    co_return db_fail(DbFailure::other("SQL text holds U+0000, which PostgreSQL cannot store"));
-  }
-  if (params != nullptr) {
-    for (std::size_t i = 0; i < params->size(); ++i) {
-      if ((*params)[i].holds_nul()) {
-        co_return db_fail(DbFailure::other("parameter $" + std::to_string(i + 1) +
-                                           " holds U+0000, which PostgreSQL text cannot store"));
-      }
-    }
-  }
+  if (auto checked = check_statement(sql, params); !checked) co_return db_fail(std::move(checked).error());
   if (pending_rollback_) {
     pending_rollback_ = false;
     if (in_transaction()) {

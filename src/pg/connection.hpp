@@ -33,6 +33,16 @@ struct ConnectOptions {
 DbResult<ConnectOptions> parse_connection_string(const std::string& conninfo);
 
 class Transaction;
+namespace detail {
+class SharedConnection;
+class PoolState;
+}
+
+// One statement of a batch for Connection::run_each.
+struct Statement {
+  std::string sql;
+  Params params;
+};
 
 // Other "operation cancelled": what an operation of this client returns when it was cancelled.
 DbFailure cancelled_failure();
@@ -83,6 +93,16 @@ class Connection {
   // Runs a script of one or more statements without parameters (the simple protocol: with several
   // statements and no explicit BEGIN, the server runs them as one transaction). Results are dropped.
   asio::awaitable<DbStatus> execute_script(std::string sql);
+  // Runs the statements in order in one round trip (a sync point after each), each as if it had been
+  // sent alone: outside a transaction block each is a transaction of its own, committed before the
+  // next one starts (so the next sees its changes, with a now() of its own); a failing one ends with
+  // itself and the later ones still run. Inside a transaction block they run in the block, as one
+  // after the other would. Each is prepared and kept as a statement sent alone is; one whose kept form
+  // went stale is sent again only when it is the last (else it would run after those behind it), and
+  // otherwise fails as it would inside a block. One result per statement, in order. The outer failure
+  // is the connection's own (lost, cancelled, closed, running a statement, a text holding U+0000):
+  // then what ran is unknown and the connection is closed, unless nothing was sent.
+  asio::awaitable<DbResult<std::vector<DbResult<Rows>>>> run_each(std::vector<Statement> statements);
   // BEGIN; the returned guard commits or rolls back (see Transaction). Fails when a transaction is
   // already open on this connection.
   asio::awaitable<DbResult<Transaction>> begin();
@@ -130,6 +150,8 @@ class Connection {
  private:
   explicit Connection(std::unique_ptr<Impl> impl);
   friend class Transaction;
+  friend class detail::SharedConnection;
+  friend class detail::PoolState;
   std::unique_ptr<Impl> impl_;
 };
 

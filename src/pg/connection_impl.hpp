@@ -16,6 +16,9 @@
 
 namespace tovik::pg {
 
+// Refuses what libpq cannot carry: SQL text or a text parameter holding U+0000.
+DbStatus check_statement(const std::string& sql, const Params* params);
+
 // The state behind a Connection. Internal to src/pg.
 class Connection::Impl {
  public:
@@ -28,6 +31,11 @@ class Connection::Impl {
   // Wraps PQsocket() anew. libpq may close and reopen its socket (a new attempt during connect) and
   // the kernel may hand out the same number again, so the old registration is always dropped first.
   DbStatus rewrap_socket();
+  // Registers the socket with `ctx` (when not registered there already), so that its events are taken
+  // by the thread that runs the waiting code. Only while no wait is pending.
+  DbStatus attach_socket(asio::execution_context& ctx);
+  // Whether the socket is registered with `ctx` now.
+  bool socket_on(const asio::execution_context& ctx) const noexcept;
   // Releases the descriptor without closing it: libpq owns the socket.
   void release_socket() noexcept;
 
@@ -39,6 +47,8 @@ class Connection::Impl {
   // reused) or a script (simple protocol) and returns the last result that carried rows or a command
   // status.
   asio::awaitable<DbResult<detail::ResultPtr>> exec(const std::string& sql, const Params* params);
+  // Runs statements in one round trip, a sync point after each; see Connection::run_each.
+  asio::awaitable<DbResult<std::vector<DbResult<detail::ResultPtr>>>> exec_each(const std::vector<Statement>& statements);
 
   // Pipeline mode on or off; only between statements. False when libpq refused.
   bool set_pipeline_mode(bool on) noexcept;

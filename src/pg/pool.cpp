@@ -1,11 +1,16 @@
 #include "pg/pool.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "pg/connection_impl.hpp"
+#include "pg/pool_state.hpp"
+#include "pg/shared_connection.hpp"
 #include "rt/cancelled.hpp"
 #include "rt/waiter_queue.hpp"
 
@@ -13,78 +18,109 @@ namespace tovik::pg {
 
 namespace detail {
 
-enum class WaitEnd { Granted, TimedOut, Cancelled };
-
-// How an acquire's wait for a connection ended: granted an idle connection (`conn`) or the right to
-// open one (a place freed by a closed connection, `conn` null), timed out, or cancelled.
-struct WaitOutcome {
-  WaitEnd end = WaitEnd::TimedOut;
-  std::unique_ptr<pg::Connection> conn;
-};
-
-class PoolState : public std::enable_shared_from_this<PoolState> {
- public:
-  PoolState(PoolSettings s, pg::ConnectOptions o) : settings(std::move(s)), options(std::move(o)) {}
-
-  ~PoolState() {
-    // Connections close here without a runtime thread in sight; each close is local (libpq sends a
-    // terminate message on a non-blocking socket).
-    idle_.clear();
-  }
-
-  asio::awaitable<DbResult<PooledConn>> acquire();
-  // A connection coming back from a PooledConn.
-  void release(std::unique_ptr<pg::Connection> conn) noexcept;
-  // Adds an open connection as idle (the first connection of connect_pool).
-  void adopt(std::unique_ptr<pg::Connection> conn);
-  DbPool::Stats stats();
-
-  // constant after construction
-  const PoolSettings settings;
-  const pg::ConnectOptions options;
-
- private:
-  using Clock = pg::Connection::Clock;
-
-  using Waiters = rt::WaiterQueue<WaitOutcome>;
-
-  asio::awaitable<DbResult<PooledConn>> open_new(Clock::time_point deadline);
-  // Ends a waiter still in line, with `end`.
-  void end_wait(const Waiters::Place& w, WaitEnd end);
-  // A place was freed: give the right to open a connection to the first waiter, or forget the place.
-  // Called with mu_ held.
-  void pass_place_locked();
-
-  std::mutex mu_;
-  // guarded by mu_
-  std::vector<std::unique_ptr<pg::Connection>> idle_;
-  std::uint32_t open_ = 0;
-  Waiters waiters_;
-};
-
-void PoolState::end_wait(const Waiters::Place& w, WaitEnd end) {
+template <class Outcome>
+void PoolState::end_wait(rt::WaiterQueue<Outcome>& queue, const typename rt::WaiterQueue<Outcome>::Place& w,
+                         WaitEnd end) {
   std::lock_guard lock(mu_);
-  waiters_.remove(w, WaitOutcome{end, nullptr});
+  Outcome ended;
+  ended.end = end;
+  queue.remove(w, std::move(ended));
 }
 
 void PoolState::pass_place_locked() {
-  if (waiters_.wake_first([] { return WaitOutcome{WaitEnd::Granted, nullptr}; })) ++open_;
+  if (waiters_.wake_first([] { return WaitOutcome{WaitEnd::Granted, nullptr}; })) {
+    ++open_;
+  } else if (shared_waiters_.wake_first([] { return SharedOutcome{WaitEnd::Granted, nullptr, nullptr}; })) {
+    ++open_;
+  }
+}
+
+void PoolState::give_locked(std::unique_ptr<pg::Connection> conn) {
+  if (!conn->reusable()) {
+    // Broken, busy (its statement was abandoned) or inside a transaction: never handed out again.
+    conn.reset();
+    --open_;
+    pass_place_locked();
+    return;
+  }
+  if (waiters_.wake_first([&] { return WaitOutcome{WaitEnd::Granted, std::move(conn)}; })) return;
+  if (shared_waiters_.wake_first([&] { return SharedOutcome{WaitEnd::Granted, nullptr, std::move(conn)}; })) return;
+  idle_.push_back(std::move(conn));
 }
 
 void PoolState::release(std::unique_ptr<pg::Connection> conn) noexcept {
   if (!conn) return;
-  if (conn->reusable()) {
-    std::lock_guard lock(mu_);
-    if (!waiters_.wake_first([&] { return WaitOutcome{WaitEnd::Granted, std::move(conn)}; })) {
-      idle_.push_back(std::move(conn));
-    }
-    return;
-  }
-  // Broken, busy (its statement was abandoned) or inside a transaction: never handed out again.
-  conn.reset();
   std::lock_guard lock(mu_);
+  give_locked(std::move(conn));
+}
+
+void PoolState::fill_locked(const std::shared_ptr<SharedConnection>& sc) {
+  while (waiters_.empty() && !sc->retired_ && sc->depth_ < kMaxPipelineDepth) {
+    const bool woken = shared_waiters_.wake_first([&] {
+      ++sc->depth_;
+      return SharedOutcome{WaitEnd::Granted, sc, nullptr};
+    });
+    if (!woken) return;
+  }
+}
+
+std::shared_ptr<SharedConnection> PoolState::least_loaded_locked(asio::io_context& home) {
+  std::shared_ptr<SharedConnection> best;
+  for (const auto& sc : shared_) {
+    if (sc->depth_ >= kMaxPipelineDepth) continue;
+    // On a tie, the connection whose thread is the caller's: no hand-over between threads.
+    if (!best || sc->depth_ < best->depth_ || (sc->depth_ == best->depth_ && &sc->home() == &home)) best = sc;
+  }
+  return best;
+}
+
+std::unique_ptr<pg::Connection> PoolState::take_idle_locked(asio::execution_context& ctx) {
+  auto at = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& c) { return c->impl_->socket_on(ctx); });
+  if (at != idle_.rend()) std::iter_swap(at, idle_.rbegin());
+  auto conn = std::move(idle_.back());
+  idle_.pop_back();
+  return conn;
+}
+
+void PoolState::forget_shared_locked(SharedConnection& sc) {
+  sc.retired_ = true;
+  std::erase_if(shared_, [&](const auto& s) { return s.get() == &sc; });
+}
+
+std::shared_ptr<SharedConnection> PoolState::share(std::unique_ptr<pg::Connection> conn, asio::io_context& home) {
+  auto sc = std::make_shared<SharedConnection>(std::move(conn), home, shared_from_this());
+  std::lock_guard lock(mu_);
+  sc->depth_ = 1;
+  shared_.push_back(sc);
+  fill_locked(sc);
+  return sc;
+}
+
+void PoolState::shared_done(SharedConnection& sc) {
+  std::lock_guard lock(mu_);
+  if (sc.retired_) return;
+  --sc.depth_;
+  fill_locked(sc.shared_from_this());
+  if (sc.depth_ > 0) return;
+  forget_shared_locked(sc);
+  give_locked(sc.take_connection());
+}
+
+void PoolState::shared_failed(SharedConnection& sc) {
+  std::lock_guard lock(mu_);
+  if (sc.retired_) return;
+  forget_shared_locked(sc);
   --open_;
   pass_place_locked();
+}
+
+bool PoolState::retire_if_alone(SharedConnection& sc) {
+  std::lock_guard lock(mu_);
+  if (sc.retired_ || sc.depth_ != 1) return false;
+  forget_shared_locked(sc);
+  --open_;
+  pass_place_locked();
+  return true;
 }
 
 void PoolState::adopt(std::unique_ptr<pg::Connection> conn) {
@@ -95,18 +131,113 @@ void PoolState::adopt(std::unique_ptr<pg::Connection> conn) {
 
 DbPool::Stats PoolState::stats() {
   std::lock_guard lock(mu_);
-  return DbPool::Stats{open_, static_cast<std::uint32_t>(idle_.size()), static_cast<std::uint32_t>(waiters_.size())};
+  return DbPool::Stats{open_, static_cast<std::uint32_t>(idle_.size()),
+                       static_cast<std::uint32_t>(waiters_.size() + shared_waiters_.size()),
+                       static_cast<std::uint32_t>(shared_.size())};
 }
 
-asio::awaitable<DbResult<PooledConn>> PoolState::open_new(Clock::time_point deadline) {
+asio::awaitable<DbResult<std::unique_ptr<pg::Connection>>> PoolState::open_counted(Clock::time_point deadline) {
   auto conn = co_await pg::Connection::connect(options, deadline);
   if (!conn) {
     std::lock_guard lock(mu_);
     --open_;
     pass_place_locked();
-    co_return db_fail(std::move(conn).error());
   }
+  co_return conn;
+}
+
+asio::awaitable<DbResult<PooledConn>> PoolState::open_new(Clock::time_point deadline) {
+  auto conn = co_await open_counted(deadline);
+  if (!conn) co_return db_fail(std::move(conn).error());
   co_return PooledConn(shared_from_this(), std::move(*conn));
+}
+
+asio::awaitable<DbResult<ResultPtr>> PoolState::run_shared(std::string sql, Params params) {
+  if (auto checked = check_statement(sql, &params); !checked) co_return db_fail(std::move(checked).error());
+  if (co_await rt::cancelled()) co_return db_fail(pg::cancelled_failure());
+  const auto deadline = saturating_add(Clock::now(), settings.acquire_timeout);
+  const auto ex = co_await asio::this_coro::executor;
+  // Every runtime context is an io_context: the runtime runs nothing else.
+  auto& home = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  std::shared_ptr<SharedConnection> sc;
+  while (!sc) {
+    std::unique_ptr<pg::Connection> conn;
+    bool may_open = false;
+    SharedWaiters::Place waiter;
+    {
+      std::lock_guard lock(mu_);
+      if (!waiters_.empty() || !shared_waiters_.empty()) {
+        waiter = shared_waiters_.push();
+      } else if (!idle_.empty()) {
+        conn = take_idle_locked(home);
+      } else if (open_ < settings.max_connections) {
+        ++open_;
+        may_open = true;
+      } else if (auto best = least_loaded_locked(home)) {
+        ++best->depth_;
+        sc = std::move(best);
+      } else {
+        waiter = shared_waiters_.push();
+      }
+    }
+    if (sc) break;
+    if (conn) {
+      if (conn->still_alive()) {
+        sc = share(std::move(conn), home);
+      } else {
+        release(std::move(conn));  // counted out, place passed on
+      }
+      continue;
+    }
+    if (may_open) {
+      auto opened = co_await open_counted(deadline);
+      if (!opened) co_return db_fail(std::move(opened).error());
+      sc = share(std::move(*opened), home);
+      continue;
+    }
+
+    if (co_await rt::cancelled()) end_wait(shared_waiters_, waiter, WaitEnd::Cancelled);
+    // The timer is started and cancelled here only, on this coroutine's executor.
+    asio::steady_timer timer(ex, deadline);
+    timer.async_wait([self = shared_from_this(), waiter](asio::error_code ec) {
+      if (!ec) self->end_wait(self->shared_waiters_, waiter, WaitEnd::TimedOut);
+    });
+    auto outcome = co_await shared_waiters_.wait(waiter, mu_, SharedOutcome{WaitEnd::Cancelled, nullptr, nullptr},
+                                                 shared_from_this());
+    timer.cancel();
+    if (outcome.end == WaitEnd::TimedOut) co_return db_fail(DbFailure::pool_timed_out());
+    bool cancelled = outcome.end == WaitEnd::Cancelled;
+    if (!cancelled) cancelled = co_await rt::cancelled();
+    if (cancelled) {
+      if (outcome.end == WaitEnd::Granted) {
+        // Handed over just as we stopped waiting: pass it on untouched.
+        if (outcome.shared) {
+          outcome.shared->give_back_unused();
+        } else if (outcome.conn) {
+          release(std::move(outcome.conn));
+        } else {
+          std::lock_guard lock(mu_);
+          --open_;
+          pass_place_locked();
+        }
+      }
+      co_return db_fail(pg::cancelled_failure());
+    }
+    if (outcome.shared) {
+      sc = std::move(outcome.shared);
+    } else if (outcome.conn) {
+      if (outcome.conn->still_alive()) {
+        sc = share(std::move(outcome.conn), home);
+      } else {
+        release(std::move(outcome.conn));
+      }
+    } else {
+      auto opened = co_await open_counted(deadline);
+      if (!opened) co_return db_fail(std::move(opened).error());
+      sc = share(std::move(*opened), home);
+    }
+  }
+  co_return co_await SharedConnection::run(std::move(sc), std::move(sql), std::move(params));
 }
 
 asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
@@ -119,8 +250,7 @@ asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        conn = std::move(idle_.back());
-        idle_.pop_back();
+        conn = take_idle_locked(asio::query(ex, asio::execution::context));
       } else if (open_ < settings.max_connections) {
         ++open_;
         may_open = true;
@@ -136,12 +266,12 @@ asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
     if (may_open) co_return co_await open_new(deadline);
 
     if (co_await rt::cancelled()) {
-      end_wait(waiter, WaitEnd::Cancelled);
+      end_wait(waiters_, waiter, WaitEnd::Cancelled);
     }
     // The timer is started and cancelled here only, on this coroutine's executor.
     asio::steady_timer timer(ex, deadline);
     timer.async_wait([self = shared_from_this(), waiter](asio::error_code ec) {
-      if (!ec) self->end_wait(waiter, WaitEnd::TimedOut);
+      if (!ec) self->end_wait(self->waiters_, waiter, WaitEnd::TimedOut);
     });
     auto outcome = co_await waiters_.wait(waiter, mu_, WaitOutcome{WaitEnd::Cancelled, nullptr}, shared_from_this());
     timer.cancel();
@@ -203,28 +333,59 @@ asio::awaitable<DbResult<PooledConn>> DbPool::acquire() const {
   co_return co_await state_->acquire();
 }
 
+namespace {
+
+// Statements that open a transaction block change the session for whatever runs on it next: they run
+// on a connection of their own, never in a shared pipeline.
+bool opens_transaction(const std::string& sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  auto starts_with_word = [&](std::string_view word) {
+    if (sql.size() - i < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      if (std::toupper(static_cast<unsigned char>(sql[i + k])) != word[k]) return false;
+    }
+    return sql.size() - i == word.size() || !std::isalnum(static_cast<unsigned char>(sql[i + word.size()]));
+  };
+  return starts_with_word("BEGIN") || starts_with_word("START");
+}
+
+}  // namespace
+
+asio::awaitable<DbResult<pg::Rows>> DbPool::run(std::string sql, pg::Params params) const {
+  if (!state_) co_return db_fail(DbFailure::pool_closed());
+  if (opens_transaction(sql)) {
+    auto conn = co_await acquire();
+    if (!conn) co_return db_fail(std::move(conn).error());
+    co_return co_await (*conn)->query(std::move(sql), std::move(params));
+  }
+  auto r = co_await state_->run_shared(std::move(sql), std::move(params));
+  if (!r) co_return db_fail(std::move(r).error());
+  co_return pg::Rows(std::move(*r));
+}
+
 asio::awaitable<DbResult<pg::Rows>> DbPool::query(std::string sql, pg::Params params) const {
-  auto conn = co_await acquire();
-  if (!conn) co_return db_fail(std::move(conn).error());
-  co_return co_await (*conn)->query(std::move(sql), std::move(params));
+  co_return co_await run(std::move(sql), std::move(params));
 }
 
 asio::awaitable<DbResult<std::uint64_t>> DbPool::execute(std::string sql, pg::Params params) const {
-  auto conn = co_await acquire();
-  if (!conn) co_return db_fail(std::move(conn).error());
-  co_return co_await (*conn)->execute(std::move(sql), std::move(params));
+  auto rows = co_await run(std::move(sql), std::move(params));
+  if (!rows) co_return db_fail(std::move(rows).error());
+  co_return rows->affected();
 }
 
 asio::awaitable<DbResult<pg::Row>> DbPool::fetch_one(std::string sql, pg::Params params) const {
-  auto conn = co_await acquire();
-  if (!conn) co_return db_fail(std::move(conn).error());
-  co_return co_await (*conn)->fetch_one(std::move(sql), std::move(params));
+  auto rows = co_await run(std::move(sql), std::move(params));
+  if (!rows) co_return db_fail(std::move(rows).error());
+  if (rows->empty()) co_return db_fail(DbFailure::other("query returned no rows"));
+  co_return (*rows)[0];
 }
 
 asio::awaitable<DbResult<std::optional<pg::Row>>> DbPool::fetch_optional(std::string sql, pg::Params params) const {
-  auto conn = co_await acquire();
-  if (!conn) co_return db_fail(std::move(conn).error());
-  co_return co_await (*conn)->fetch_optional(std::move(sql), std::move(params));
+  auto rows = co_await run(std::move(sql), std::move(params));
+  if (!rows) co_return db_fail(std::move(rows).error());
+  if (rows->empty()) co_return std::optional<pg::Row>();
+  co_return std::optional<pg::Row>((*rows)[0]);
 }
 
 const PoolSettings& DbPool::settings() const noexcept { return state_->settings; }

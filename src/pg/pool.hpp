@@ -56,7 +56,8 @@ class DbPool {
   struct Stats {
     std::uint32_t open = 0;     // connections open or being opened
     std::uint32_t idle = 0;     // of which idle in the pool
-    std::uint32_t waiting = 0;  // acquires waiting for a connection
+    std::uint32_t waiting = 0;  // acquires and statements waiting for a connection
+    std::uint32_t shared = 0;   // of the open ones, those carrying the pipelined statements of callers
   };
 
   DbPool() = default;
@@ -67,8 +68,15 @@ class DbPool {
   // connection granted at that moment goes back to the pool).
   asio::awaitable<DbResult<PooledConn>> acquire() const;
 
-  // One statement on a connection taken for it and given back at once; failures as acquire() and
-  // pg::Connection's methods.
+  // One statement, prepared and reused as pg::Connection's are. Single statements of many callers share
+  // connections: a statement takes an idle connection, else opens one while fewer than max_connections
+  // are open, else joins the pipeline of the least loaded connection already running such statements
+  // (up to 64 each), else waits as acquire() does. Each statement has a sync point of its own, so a
+  // failing statement fails only its own caller; a connection lost fails the statements it carried.
+  // A cancelled caller returns Other "operation cancelled" at once; its statement's result is dropped
+  // when it arrives (a statement alone on its connection is cancelled on the server instead, and the
+  // connection closed). A statement opening a transaction block (BEGIN, START TRANSACTION) runs on a
+  // connection of its own, which is then closed. Failures as acquire() and pg::Connection's methods.
   asio::awaitable<DbResult<pg::Rows>> query(std::string sql, pg::Params params = {}) const;
   asio::awaitable<DbResult<std::uint64_t>> execute(std::string sql, pg::Params params = {}) const;
   asio::awaitable<DbResult<pg::Row>> fetch_one(std::string sql, pg::Params params = {}) const;
@@ -81,6 +89,7 @@ class DbPool {
  private:
   friend asio::awaitable<Result<DbPool>> connect_pool(PoolSettings settings);
   explicit DbPool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
+  asio::awaitable<DbResult<pg::Rows>> run(std::string sql, pg::Params params) const;
   std::shared_ptr<detail::PoolState> state_;
 };
 

@@ -31,6 +31,10 @@ struct ReplyState {
 };
 
 struct QueueState {
+  explicit QueueState(asio::io_context& home) : home(home) {}
+  // constant after construction
+  asio::io_context& home;
+
   std::mutex mu;
   // guarded by mu
   std::deque<BrokerCommand> commands;
@@ -163,6 +167,8 @@ bool CommandSender::send(BrokerCommand command) const {
   state_->waiters.wake_all([] { return true; });
   return true;
 }
+
+asio::io_context* CommandSender::home() const noexcept { return state_ ? &state_->home : nullptr; }
 
 void CommandSender::release() noexcept {
   if (!state_) return;
@@ -342,11 +348,12 @@ asio::awaitable<void> run_broker(std::unique_ptr<Broker> broker) { co_await brok
 }  // namespace
 
 CommandSender start_broker(std::unique_ptr<ListenerConnection> listener, ListenerOpener reopen, Duration retry_delay) {
-  auto queue = std::make_shared<detail::QueueState>();
+  asio::io_context& home = rt::runtime().io();
+  auto queue = std::make_shared<detail::QueueState>(home);
   CommandSender first(queue);
   auto broker = std::make_unique<Broker>(std::move(listener), std::move(queue), std::move(reopen), retry_delay);
   // A bug escaping the task ends it like the queue's end would; nothing else is there to tell.
-  (void)rt::spawn(run_broker(std::move(broker)), [](std::exception_ptr) noexcept {});
+  (void)rt::spawn_on(home, run_broker(std::move(broker)), [](std::exception_ptr) noexcept {});
   return first;
 }
 

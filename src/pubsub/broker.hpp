@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 
 #include "error.hpp"
 #include "pg/db_failure.hpp"
@@ -117,6 +118,9 @@ class CommandSender {
 
   // False, dropping the command, when the task has ended.
   bool send(BrokerCommand command) const;
+  // The runtime context the task runs on, where it fans notifications out: a reader of its channels
+  // that runs there is woken without a hop to another thread. Null for an empty sender.
+  asio::io_context* home() const noexcept;
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
  private:

@@ -104,8 +104,9 @@ asio::awaitable<Result<SubscriptionStream>> PostgresPubSub::subscribe(std::strin
   }
   if (!*answer) co_return fail(std::move(*answer).error());
   record_op_count("pubsub", "subscribe");
+  asio::io_context* home = queue.home();
   auto guard = std::make_unique<UnsubscribeOnRelease>(std::move(channel), std::move(queue));
-  co_return SubscriptionStream(std::move(**answer), std::move(guard));
+  co_return SubscriptionStream(std::move(**answer), std::move(guard), home);
 }
 
 }  // namespace tovik

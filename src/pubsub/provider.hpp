@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 
 #include "error.hpp"
 #include "rt/broadcast.hpp"
@@ -44,8 +45,10 @@ class SubscriptionStream {
  public:
   // The always-empty stream: every read reports the end.
   SubscriptionStream() = default;
-  explicit SubscriptionStream(rt::BroadcastReceiver<Bytes> receiver, std::unique_ptr<SubscriptionGuard> guard = {})
-      : receiver_(std::move(receiver)), guard_(std::move(guard)) {}
+  // `home`: the runtime context where payloads are handed to the receiver, when one task does that.
+  explicit SubscriptionStream(rt::BroadcastReceiver<Bytes> receiver, std::unique_ptr<SubscriptionGuard> guard = {},
+                              asio::io_context* home = nullptr)
+      : receiver_(std::move(receiver)), guard_(std::move(guard)), home_(home) {}
   SubscriptionStream(SubscriptionStream&&) noexcept = default;
   SubscriptionStream& operator=(SubscriptionStream&& other) noexcept;
   SubscriptionStream(const SubscriptionStream&) = delete;
@@ -62,11 +65,17 @@ class SubscriptionStream {
   // True once the stream reported its end, and for the always-empty stream.
   bool ended() const noexcept { return !receiver_; }
 
+  // The runtime context whose thread hands payloads to this stream, or null when they come from any
+  // thread. A read waiting there is resumed by that thread itself instead of waking another one, which
+  // saves a thread hop on every delivery to a reader that keeps up.
+  asio::io_context* home() const noexcept { return home_; }
+
  private:
   void release() noexcept;
 
   rt::BroadcastReceiver<Bytes> receiver_;
   std::unique_ptr<SubscriptionGuard> guard_;
+  asio::io_context* home_ = nullptr;
 };
 
 // Topic publish/subscribe: short text payloads pushed to every current subscriber of a topic.

@@ -7,6 +7,7 @@ SubscriptionStream& SubscriptionStream::operator=(SubscriptionStream&& other) no
     release();
     receiver_ = std::move(other.receiver_);
     guard_ = std::move(other.guard_);
+    home_ = other.home_;
   }
   return *this;
 }

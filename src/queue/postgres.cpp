@@ -260,23 +260,12 @@ asio::awaitable<Result<std::optional<Job>>> PostgresQueue::dequeue_op(std::strin
   using Out = std::optional<Job>;
   TOVIK_CO_TRY(queue::check_dequeue(queue, options));
   const std::string stored = ns_key(ns_, queue);
-  for (const char* sql : kReclaimSql) {
-    pg::Params params{stored};
-    auto done = co_await pool_.execute(sql, std::move(params));
-    if (!done) co_return db_error<Out>(std::move(done).error());
-  }
   const auto deadline = std::chrono::steady_clock::now() + options.wait.to_chrono();
   const double visibility = options.visibility_timeout.as_secs_f64();
+  auto first = co_await reclaim_and_claim(stored, visibility);
+  if (!first || *first) co_return first;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    pg::Params params{stored, visibility};
-    auto row = co_await pool_.fetch_optional(kClaimSql, std::move(params));
-    if (!row) co_return db_error<Out>(std::move(row).error());
-    if (*row) {
-      auto job = job_of(**row, ns_);
-      if (!job) co_return fail(std::move(job).error());
-      co_return Out(std::move(*job));
-    }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return Out();
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(queue::kPollInterval.to_chrono(), deadline - now));
@@ -284,7 +273,38 @@ asio::awaitable<Result<std::optional<Job>>> PostgresQueue::dequeue_op(std::strin
     const auto state = co_await asio::this_coro::cancellation_state;
     // Abandoned while sleeping: no connection is held and nothing was claimed.
     if (ec || state.cancelled() != asio::cancellation_type::none) co_return Out();
+    pg::Params params{stored, visibility};
+    auto row = co_await pool_.fetch_optional(kClaimSql, std::move(params));
+    if (!row) co_return db_error<Out>(std::move(row).error());
+    if (*row) co_return job_from(**row);
   }
+}
+
+asio::awaitable<Result<std::optional<Job>>> PostgresQueue::reclaim_and_claim(std::string stored, double visibility) {
+  using Out = std::optional<Job>;
+  auto conn = co_await pool_.acquire();
+  if (!conn) co_return db_error<Out>(std::move(conn).error());
+  std::vector<pg::Statement> batch;
+  for (const char* sql : kReclaimSql) batch.push_back(pg::Statement{sql, pg::Params{stored}});
+  batch.push_back(pg::Statement{kClaimSql, pg::Params{stored, visibility}});
+  auto ran = co_await (*conn)->run_each(std::move(batch));
+  if (!ran) co_return db_error<Out>(std::move(ran).error());
+  auto& claim = ran->back();
+  // A job the claim took is handed out even when a reclaim statement failed: that statement changed
+  // nothing, its expired leases stay for the next reclaim, and a job held back now would sit leased by
+  // nobody until its own lease ran out.
+  if (claim && !claim->empty()) co_return job_from((*claim)[0]);
+  for (std::size_t i = 0; i + 1 < ran->size(); ++i) {
+    if (!(*ran)[i]) co_return db_error<Out>(std::move((*ran)[i]).error());
+  }
+  if (!claim) co_return db_error<Out>(std::move(claim).error());
+  co_return Out();
+}
+
+Result<std::optional<Job>> PostgresQueue::job_from(const pg::Row& row) const {
+  auto job = job_of(row, ns_);
+  if (!job) return fail(std::move(job).error());
+  return std::optional<Job>(std::move(*job));
 }
 
 asio::awaitable<Status> PostgresQueue::ack(Job job) {

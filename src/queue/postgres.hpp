@@ -17,7 +17,9 @@ namespace tovik {
 // The expired leases of a queue are reclaimed by each dequeue of it and by the sweep, in three
 // statements: used up inside a dead-letter queue (dead), used up elsewhere (re-homed), the rest (retried).
 // The retry statement itself requires a delivery to remain, so a lease that runs out between the
-// statements is left for the next reclaim instead of being retried past its max_attempts.
+// statements is left for the next reclaim instead of being retried past its max_attempts. A dequeue
+// sends its reclaim and its first claim together in one round trip, each statement still a
+// transaction of its own, run in that order.
 class PostgresQueue final : public QueueProvider, public BackendDescriptor {
  public:
   // Touches no database.
@@ -41,6 +43,10 @@ class PostgresQueue final : public QueueProvider, public BackendDescriptor {
  private:
   asio::awaitable<Result<JobId>> enqueue_tx(std::string queue, Bytes payload, EnqueueOptions options);
   asio::awaitable<Result<std::optional<Job>>> dequeue_op(std::string queue, DequeueOptions options);
+  // The queue's reclaim statements and then one claim, in one round trip on one connection; each
+  // statement still runs on its own, in that order, as if sent alone.
+  asio::awaitable<Result<std::optional<Job>>> reclaim_and_claim(std::string stored, double visibility);
+  Result<std::optional<Job>> job_from(const pg::Row& row) const;
   asio::awaitable<Status> ack_op(Job job);
   asio::awaitable<Status> nack_op(Job job, std::optional<Duration> retry_in);
   asio::awaitable<Status> heartbeat_op(Job job);

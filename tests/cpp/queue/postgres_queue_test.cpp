@@ -171,6 +171,49 @@ TEST_F(PostgresQueueTest, LeaseRunningOutDuringTheReclaimIsNotRetriedPastItsAtte
   }
 }
 
+// A dequeue sends its reclaim and its claim together, each still a statement of its own. A reclaim
+// statement that fails changes nothing, so a job the claim took is handed out all the same (held back,
+// it would sit leased by nobody until its lease ran out); with nothing claimed, the failure is the
+// answer. The expired lease waits for the next reclaim either way.
+TEST_F(PostgresQueueTest, AFailedReclaimStatementHoldsBackNoClaimedJob) {
+  db_->exec("CREATE FUNCTION refuse_retry() RETURNS trigger LANGUAGE plpgsql AS "
+            "$$ BEGIN RAISE EXCEPTION 'retry refused'; END $$");
+  struct Case {
+    const char* name;
+    bool another_job_waits;
+  };
+  for (const Case c : {Case{"a job waits", true}, Case{"nothing waits", false}}) {
+    SCOPED_TRACE(c.name);
+    db_->exec("DELETE FROM tovik_jobs");
+    auto q = queue();
+    const JobId expired = test::run(q->enqueue("q", Bytes::copy_of("expired"), {})).value();
+    ASSERT_TRUE(test::run(q->dequeue("q", DequeueOptions{Duration{}, Duration::from_secs(30)})).value());
+    db_->exec("UPDATE tovik_jobs SET leased_until = now() - interval '1 second' WHERE id = $1", {pg_id(expired)});
+    std::optional<JobId> waiting;
+    if (c.another_job_waits) waiting = test::run(q->enqueue("q", Bytes::copy_of("waiting"), {})).value();
+    db_->exec("CREATE TRIGGER refuse_retry BEFORE UPDATE ON tovik_jobs FOR EACH ROW WHEN (OLD.status = 'leased' "
+              "AND NEW.status = 'available' AND NEW.attempts > OLD.attempts) EXECUTE FUNCTION refuse_retry()");
+
+    auto got = test::run(q->dequeue("q", DequeueOptions{Duration{}, Duration::from_secs(30)}));
+    if (waiting) {
+      ASSERT_OK(got);
+      ASSERT_TRUE(*got);
+      EXPECT_EQ((*got)->id, *waiting);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), ErrorKind::Backend) << got.error();
+    }
+    EXPECT_EQ(row_of(expired), "leased/q/0");
+
+    db_->exec("DROP TRIGGER refuse_retry ON tovik_jobs");
+    auto again = test::run(q->dequeue("q", DequeueOptions{Duration{}, Duration::from_secs(30)}));
+    ASSERT_OK(again);
+    ASSERT_TRUE(*again);
+    EXPECT_EQ((*again)->id, expired);
+    EXPECT_EQ((*again)->attempt, 2u);
+  }
+}
+
 TEST_F(PostgresQueueTest, WaitingDequeueHoldsNoConnection) {
   // One connection in all: if the waiting dequeue kept it, the enqueue could not run.
   const DbPool one = db_->open_pool(1);

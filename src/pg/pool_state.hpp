@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include "pg/connection.hpp"
+#include "pg/pool.hpp"
+#include "rt/waiter_queue.hpp"
+
+namespace tovik::pg::detail {
+
+class SharedConnection;
+
+// The most statements one connection carries in its pipeline at once.
+inline constexpr std::uint32_t kMaxPipelineDepth = 64;
+
+enum class WaitEnd { Granted, TimedOut, Cancelled };
+
+// How an acquire's wait for a connection ended: granted an idle connection (`conn`) or the right to
+// open one (a place freed by a closed connection, `conn` null), timed out, or cancelled.
+struct WaitOutcome {
+  WaitEnd end = WaitEnd::TimedOut;
+  std::unique_ptr<pg::Connection> conn;
+};
+
+// How a single statement's wait for room ended: granted a place counted on a shared connection
+// (`shared`), an idle connection (`conn`) or the right to open one (both null); timed out; cancelled.
+struct SharedOutcome {
+  WaitEnd end = WaitEnd::TimedOut;
+  std::shared_ptr<SharedConnection> shared;
+  std::unique_ptr<pg::Connection> conn;
+};
+
+// The state of one DbPool. Connections are open (counted in open_) and either idle, held by one
+// PooledConn, or shared: carrying the pipelined single statements of many callers. A single statement
+// takes an idle connection, else opens one, else joins the least loaded shared connection with room;
+// a caller waiting for a whole connection stops statements from joining shared ones, so that one of
+// them drains and comes back to the pool for it.
+class PoolState : public std::enable_shared_from_this<PoolState> {
+ public:
+  PoolState(PoolSettings s, pg::ConnectOptions o) : settings(std::move(s)), options(std::move(o)) {}
+
+  ~PoolState() {
+    // Connections close here without a runtime thread in sight; each close is local (libpq sends a
+    // terminate message on a non-blocking socket).
+    idle_.clear();
+  }
+
+  asio::awaitable<DbResult<PooledConn>> acquire();
+  // One statement on a shared connection; failures as acquire() and Connection's.
+  asio::awaitable<DbResult<ResultPtr>> run_shared(std::string sql, Params params);
+  // A connection coming back from a PooledConn.
+  void release(std::unique_ptr<pg::Connection> conn) noexcept;
+  // Adds an open connection as idle (the first connection of connect_pool).
+  void adopt(std::unique_ptr<pg::Connection> conn);
+  DbPool::Stats stats();
+
+  // From a SharedConnection, on its home thread. A statement counted on `sc` is done: `sc` takes the
+  // next waiting statement, or, carrying none, comes back to the pool.
+  void shared_done(SharedConnection& sc);
+  // `sc` failed and is closed: its place is freed.
+  void shared_failed(SharedConnection& sc);
+  // When `sc` carries one statement only, forgets it (the caller closes it) and returns true.
+  bool retire_if_alone(SharedConnection& sc);
+
+  // constant after construction
+  const PoolSettings settings;
+  const pg::ConnectOptions options;
+
+ private:
+  using Clock = pg::Connection::Clock;
+  using Waiters = rt::WaiterQueue<WaitOutcome>;
+  using SharedWaiters = rt::WaiterQueue<SharedOutcome>;
+
+  asio::awaitable<DbResult<PooledConn>> open_new(Clock::time_point deadline);
+  // Opens a connection in a place already counted, giving the place back when that fails.
+  asio::awaitable<DbResult<std::unique_ptr<pg::Connection>>> open_counted(Clock::time_point deadline);
+  // Makes `conn` shared, homed on `home`, counting one statement on it.
+  std::shared_ptr<SharedConnection> share(std::unique_ptr<pg::Connection> conn, asio::io_context& home);
+  template <class Outcome>
+  void end_wait(rt::WaiterQueue<Outcome>& queue, const typename rt::WaiterQueue<Outcome>::Place& w, WaitEnd end);
+
+  // Called with mu_ held:
+  // Hands an open connection to the first caller waiting for a whole one, else to a waiting statement,
+  // else keeps it idle; closes it and frees its place when it is not fit for reuse.
+  void give_locked(std::unique_ptr<pg::Connection> conn);
+  // A place was freed: give the right to open a connection to the first waiter, or forget the place.
+  void pass_place_locked();
+  // Counts waiting statements onto `sc` while it has room and nobody waits for a whole connection.
+  void fill_locked(const std::shared_ptr<SharedConnection>& sc);
+  std::shared_ptr<SharedConnection> least_loaded_locked(asio::io_context& home);
+  void forget_shared_locked(SharedConnection& sc);
+  // Takes an idle connection, preferring one whose socket is registered with `ctx` already: moving a
+  // socket to another thread's reactor costs system calls on every hand-out.
+  std::unique_ptr<pg::Connection> take_idle_locked(asio::execution_context& ctx);
+
+  std::mutex mu_;
+  // guarded by mu_
+  std::vector<std::unique_ptr<pg::Connection>> idle_;
+  std::vector<std::shared_ptr<SharedConnection>> shared_;
+  std::uint32_t open_ = 0;
+  Waiters waiters_;
+  SharedWaiters shared_waiters_;
+};
+
+}  // namespace tovik::pg::detail

@@ -1,0 +1,249 @@
+#include "pg/shared_connection.hpp"
+
+#include <cerrno>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "pg/connection_impl.hpp"
+#include "pg/pool_state.hpp"
+
+namespace tovik::pg::detail {
+
+using Outcome = DbResult<ResultPtr>;
+using Wait = asio::posix::descriptor_base::wait_type;
+
+namespace {
+
+struct Completion {
+  virtual ~Completion() = default;
+  virtual void deliver(Outcome outcome) = 0;
+};
+
+template <class Handler>
+struct CompletionFor final : Completion {
+  CompletionFor(Handler h, asio::any_io_executor fallback) : handler(std::move(h)), fallback(std::move(fallback)) {}
+  void deliver(Outcome outcome) override {
+    auto ex = asio::get_associated_executor(handler, fallback);
+    asio::post(ex, [h = std::move(handler), v = std::move(outcome)]() mutable { std::move(h)(std::move(v)); });
+  }
+  Handler handler;
+  asio::any_io_executor fallback;
+};
+
+}  // namespace
+
+struct SharedConnection::Request {
+  Request(std::string s, Params p) : sql(std::move(s)), params(std::move(p)) {}
+  const std::string sql;
+  const Params params;
+  // Whoever sets it first completes the caller: the connection with the outcome, or the caller's
+  // cancellation. The completion is touched only by that one.
+  std::atomic<bool> claimed{false};
+  std::unique_ptr<Completion> completion;
+  // on the home thread only
+  StatementRun run;
+  bool sent = false;
+
+  void complete(Outcome outcome) {
+    if (claimed.exchange(true, std::memory_order_acq_rel)) return;
+    std::exchange(completion, nullptr)->deliver(std::move(outcome));
+  }
+};
+
+struct SharedConnection::Cancel {
+  std::shared_ptr<SharedConnection> conn;
+  std::shared_ptr<Request> req;
+  void operator()(asio::cancellation_type type) {
+    if ((type & asio::cancellation_type::all) == asio::cancellation_type::none) return;
+    if (req->claimed.load(std::memory_order_acquire)) return;
+    req->complete(db_fail(cancelled_failure()));
+    asio::post(conn->home_, [conn = conn, req = req] { conn->abandoned(req); });
+  }
+};
+
+struct SharedConnection::Initiation {
+  std::shared_ptr<SharedConnection> conn;
+  std::shared_ptr<Request> req;
+  asio::any_io_executor caller;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    req->completion = std::make_unique<CompletionFor<Handler>>(std::move(handler), caller);
+    // The slot is touched here, on the caller's executor, where its cancellation is emitted.
+    if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{conn, req});
+    asio::dispatch(conn->home_, [conn = conn, req = req] { conn->submit(req); });
+  }
+};
+
+SharedConnection::SharedConnection(std::unique_ptr<Connection> conn, asio::io_context& home,
+                                   std::shared_ptr<PoolState> pool)
+    : home_(home), pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+SharedConnection::~SharedConnection() = default;
+
+Connection::Impl& SharedConnection::impl() noexcept { return *conn_->impl_; }
+
+asio::awaitable<Outcome> SharedConnection::run(std::shared_ptr<SharedConnection> self, std::string sql,
+                                               Params params) {
+  const auto caller = co_await asio::this_coro::executor;
+  auto req = std::make_shared<Request>(std::move(sql), std::move(params));
+  // Named, not temporaries of the co_await expression: g++ 12 destroys those twice.
+  auto initiation = Initiation{std::move(self), req, caller};
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(initiation),
+                                                                             asio::use_awaitable);
+  Outcome outcome = co_await std::move(op);
+  co_return outcome;
+}
+
+void SharedConnection::give_back_unused() {
+  asio::post(home_, [self = shared_from_this()] { self->pool_->shared_done(*self); });
+}
+
+std::unique_ptr<Connection> SharedConnection::take_connection() noexcept {
+  if (conn_) conn_->impl_->busy_ = false;
+  return std::move(conn_);
+}
+
+void SharedConnection::submit(const std::shared_ptr<Request>& req) {
+  if (req->claimed.load(std::memory_order_acquire)) {
+    // Cancelled before it was sent: nothing to send, nothing to read.
+    pool_->shared_done(*this);
+    return;
+  }
+  if (failed_ || !conn_ || impl().broken()) {
+    finish(req, db_fail(conn_ ? impl().broken_failure() : DbFailure::other("connection is closed")));
+    return;
+  }
+  Connection::Impl& c = impl();
+  errno = 0;
+  if (!c.set_pipeline_mode(true) || !req->run.send(c.raw(), c.statements(), req->sql, req->params, false)) {
+    const int err = errno;
+    in_flight_.push_back(req);
+    fail_all(c.client_failure(err));
+    return;
+  }
+  req->sent = true;
+  c.busy_ = true;
+  in_flight_.push_back(req);
+  pump();
+}
+
+void SharedConnection::pump() {
+  if (failed_ || !conn_) return;
+  Connection::Impl& c = impl();
+  PGconn* pg = c.raw();
+  errno = 0;
+  const int flushed = PQflush(pg);
+  if (flushed < 0) return fail_all(c.client_failure(errno));
+  // Results are read before anything else, also while sending waits: the server stops reading when
+  // the results it sends are not taken.
+  while (!in_flight_.empty() && PQisBusy(pg) == 0) {
+    const std::shared_ptr<Request> head = in_flight_.front();
+    head->run.take(PQgetResult(pg));
+    if (PQstatus(pg) == CONNECTION_BAD) {
+      const auto& seen = head->run.failure();
+      DbFailure why = seen && seen->kind() == DbFailure::Kind::Server
+                          ? *seen
+                          : DbFailure::io(IoErrorKind::UnexpectedEof, PQerrorMessage(pg));
+      return fail_all(std::move(why));
+    }
+    if (head->run.unrecoverable()) return fail_all(*head->run.failure());
+    if (!head->run.done()) continue;
+    in_flight_.pop_front();
+    if (head->run.settle(c.statements()) && !head->claimed.load(std::memory_order_acquire)) {
+      errno = 0;
+      if (!head->run.send(pg, c.statements(), head->sql, head->params, false)) {
+        in_flight_.push_back(head);
+        return fail_all(c.client_failure(errno));
+      }
+      in_flight_.push_back(head);
+      errno = 0;
+      if (PQflush(pg) < 0) return fail_all(c.client_failure(errno));
+      continue;
+    }
+    const bool last = in_flight_.empty();
+    if (last) c.busy_ = false;
+    auto outcome = std::move(head->run).result();
+    if (last) {
+      // The pool may take the connection back in finish(): nothing here touches it afterwards.
+      finish(head, std::move(outcome));
+      return;
+    }
+    finish(head, std::move(outcome));
+  }
+  if (in_flight_.empty()) return;
+  if (!reading_ && !writing_) {
+    if (auto attached = c.attach_socket(home_); !attached) return fail_all(std::move(attached).error());
+  }
+  if (flushed > 0 && !writing_) {
+    writing_ = true;
+    c.socket().async_wait(Wait::wait_write, [self = shared_from_this()](asio::error_code ec) { self->on_writable(ec); });
+  }
+  if (!reading_) {
+    reading_ = true;
+    c.socket().async_wait(Wait::wait_read, [self = shared_from_this()](asio::error_code ec) { self->on_readable(ec); });
+  }
+}
+
+void SharedConnection::on_readable(asio::error_code ec) {
+  reading_ = false;
+  if (failed_ || !conn_) return;
+  if (ec) return fail_all(DbFailure::io(io_error_kind_from_errno(ec.value()), ec.message()));
+  errno = 0;
+  if (PQconsumeInput(impl().raw()) == 0) return fail_all(impl().client_failure(errno));
+  pump();
+}
+
+void SharedConnection::on_writable(asio::error_code ec) {
+  writing_ = false;
+  if (failed_ || !conn_) return;
+  if (ec) return fail_all(DbFailure::io(io_error_kind_from_errno(ec.value()), ec.message()));
+  pump();
+}
+
+void SharedConnection::finish(const std::shared_ptr<Request>& req, Outcome outcome) {
+  req->complete(std::move(outcome));
+  pool_->shared_done(*this);
+}
+
+void SharedConnection::fail_all(DbFailure head_failure) {
+  if (failed_) return;
+  failed_ = true;
+  pool_->shared_failed(*this);
+  DbFailure others = DbFailure::other("connection is closed");
+  if (conn_) {
+    (void)impl().fail_and_close(head_failure);
+    others = impl().broken_failure();
+  }
+  bool first = true;
+  for (const auto& req : std::exchange(in_flight_, {})) {
+    // Only the statement that was running can have caused the failure, and the server may have said
+    // why before the connection went; the others just lost their way.
+    if (first && req->sent) {
+      const auto& seen = req->run.failure();
+      req->complete(db_fail(seen && seen->kind() == DbFailure::Kind::Server ? *seen : head_failure));
+    } else {
+      req->complete(db_fail(others));
+    }
+    first = false;
+  }
+}
+
+void SharedConnection::abandoned(const std::shared_ptr<Request>& req) {
+  if (failed_ || !conn_ || !req->sent) return;
+  if (in_flight_.size() != 1 || in_flight_.front() != req) return;
+  // Alone on its connection: stop it on the server and close the connection, as a connection of its
+  // own would, rather than keep the connection busy for a result nobody wants.
+  if (!pool_->retire_if_alone(*this)) return;
+  failed_ = true;
+  in_flight_.clear();
+  impl().close();
+}
+
+}  // namespace tovik::pg::detail

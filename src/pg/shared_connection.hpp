@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include "pg/connection.hpp"
+#include "pg/db_failure.hpp"
+#include "pg/rows.hpp"
+#include "pg/statement_run.hpp"
+
+namespace tovik::pg::detail {
+
+class PoolState;
+
+// A pooled connection in pipeline mode that runs the single statements of many callers at once, each
+// with a sync point of its own, so that a failing statement fails only its caller. Internal to the pool.
+//
+// Threads: every libpq call on the connection runs on its home io_context (one thread), where callers'
+// statements are posted and where the socket waits; each caller is completed on its own executor. How
+// many statements a connection carries (`depth_`) is the pool's count, under the pool's mutex: a
+// statement is counted before it is handed here and uncounted through PoolState::shared_done once its
+// result has been read (or the connection failed), which is when the pool may take the connection back.
+class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
+ public:
+  SharedConnection(std::unique_ptr<Connection> conn, asio::io_context& home, std::shared_ptr<PoolState> pool);
+  ~SharedConnection();
+
+  // Runs one statement in the pipeline; the caller was counted in depth_ already. Failures as
+  // Connection's; a cancelled caller gets Other "operation cancelled" at once and its statement's
+  // result is read and dropped when it arrives, the connection staying in use for the others (a
+  // statement alone on its connection is cancelled on the server instead, and the connection closed).
+  static asio::awaitable<DbResult<ResultPtr>> run(std::shared_ptr<SharedConnection> self, std::string sql,
+                                                  Params params);
+
+  // Gives back a place the pool counted but nobody will use (a grant that met a cancelled waiter).
+  void give_back_unused();
+
+  asio::io_context& home() const noexcept { return home_; }
+
+  // guarded by the pool's mutex
+  std::uint32_t depth_ = 0;
+  // Forgotten by the pool: failed, closed or taken back.
+  bool retired_ = false;
+
+ private:
+  friend class PoolState;
+  struct Request;
+  struct Initiation;
+  struct Cancel;
+
+  // --- on the home thread ---
+  void submit(const std::shared_ptr<Request>& req);
+  // Flushes, reads what arrived, completes finished statements, and waits again while any are in flight.
+  void pump();
+  void on_readable(asio::error_code ec);
+  void on_writable(asio::error_code ec);
+  // Delivers a statement's outcome (unless its caller was cancelled) and uncounts it.
+  void finish(const std::shared_ptr<Request>& req, DbResult<ResultPtr> outcome);
+  // The connection failed: `head_failure` goes to the statement being run, the connection's failure
+  // to every other, and the pool forgets the connection.
+  void fail_all(DbFailure head_failure);
+  void abandoned(const std::shared_ptr<Request>& req);
+  Connection::Impl& impl() noexcept;
+  // The pool takes the connection back; only when nothing is in flight.
+  std::unique_ptr<Connection> take_connection() noexcept;
+
+  // constant after construction
+  asio::io_context& home_;
+  const std::shared_ptr<PoolState> pool_;
+  // on the home thread only
+  std::unique_ptr<Connection> conn_;
+  std::deque<std::shared_ptr<Request>> in_flight_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace tovik::pg::detail
