@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -216,25 +217,29 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     if (wake) wake_loop(by_fd);
   }
 
-  // On the loop's thread, with the lock held: starts `op` on the runtime. The first operation after
-  // the loop took its outcomes is spawned at once, so a lone call waits for nothing and costs the loop
-  // nothing more; the ones that follow it join a batch that the loop submits with one callback at its
-  // next pass: one wake-up of one worker for them all, where each would have woken a worker of its own.
-  // Null (with the interpreter's error) when the batch could not be opened.
+  // On the loop's thread, with the lock held: starts `op` on the runtime. A call made while none of
+  // the loop's operations is in flight is spawned at once, so a lone call waits for nothing and costs
+  // the loop nothing more. Calls made while others are in flight (concurrent tasks) join a batch that
+  // the loop submits with one callback at its next pass: one wake-up of one worker for them all, where
+  // each would have woken a worker of its own. Null (with the interpreter's error) when the batch could
+  // not be opened.
   template <class OnDone>
   std::optional<rt::Operation> start(asio::awaitable<Outcome> op, asio::io_context* home, OnDone on_done) {
     // An operation with a home starts there at once: in a batch it would run wherever the batch went.
-    if (home) return rt::spawn_on(*home, std::move(op), std::move(on_done));
-    if (!spawned_since_drain_) {
-      spawned_since_drain_ = true;
-      return rt::spawn(std::move(op), std::move(on_done));
+    if (home || in_flight_ == 0) {
+      auto operation = home ? rt::spawn_on(*home, std::move(op), std::move(on_done))
+                            : rt::spawn(std::move(op), std::move(on_done));
+      ++in_flight_;
+      return operation;
     }
     auto batch = open_batch_.lock();
     if (!batch || batch->submitted) {
       batch = open_batch();
       if (!batch) return std::nullopt;
     }
-    return batch->spawns.add(std::move(op), std::move(on_done));
+    auto operation = batch->spawns.add(std::move(op), std::move(on_done));
+    ++in_flight_;
+    return operation;
   }
 
   PyObject* loop() const noexcept { return loop_; }
@@ -328,8 +333,9 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   }
 
   void drain_now() {
-    spawned_since_drain_ = false;
-    for (auto& p : take()) {
+    std::vector<Pending> ready = take();
+    in_flight_ -= std::min(in_flight_, ready.size());
+    for (auto& p : ready) {
       complete(p.target, p.outcome);
       p.target.release();
     }
@@ -424,7 +430,8 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   bool loop_closed_ = false;
   // guarded by the interpreter lock (the loop's thread alone uses it)
   std::weak_ptr<StartBatch> open_batch_;
-  bool spawned_since_drain_ = false;
+  // Operations started from the loop whose outcomes it has not taken yet.
+  std::size_t in_flight_ = 0;
 };
 
 // The queue of `loop`, shared by the operations this thread starts on it. Matching by address is
