@@ -188,7 +188,14 @@ PyObject* anext(PyObject* self) {
   return guarded([&]() -> PyObject* {
     auto s = state_of(self);
     if (!s) return nullptr;
-    if (std::optional<Bytes> payload = ready_payload(*s)) return completed_outcome(Outcome::value(std::move(*payload)));
+    // The loop is found before a payload is taken: without one the call raises, and a payload taken by a
+    // call that raised would be lost to every reader.
+    PyRef future = PyRef::steal(detail::new_future_of_running_loop());
+    if (!future) return nullptr;
+    if (std::optional<Bytes> payload = ready_payload(*s)) {
+      if (!detail::settle(future.get(), Outcome::value(std::move(*payload)))) return nullptr;
+      return future.release();
+    }
     asio::io_context* home = s->home;
     return spawn_outcome(anext_body(std::move(s)), home);
   });

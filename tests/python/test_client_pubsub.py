@@ -2,6 +2,7 @@
 and the PostgreSQL provider."""
 import asyncio
 import gc
+import threading
 
 import pytest
 from toviklib import InvalidError, LimitError, Subscription, TovikClient
@@ -126,6 +127,26 @@ async def test_cancelling_a_pending_read_takes_nothing(client):
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(sub.__anext__(), 0.1)
     await client.pubsub_publish("quiet", "kept")
+    assert await next_payload(sub) == b"kept"
+    await sub.aclose()
+
+
+async def test_a_read_without_a_running_loop_takes_nothing(client):
+    sub = await client.pubsub_subscribe("off-loop")
+    await client.pubsub_publish("off-loop", "kept")
+    await asyncio.sleep(0.2)  # the PostgreSQL provider's payload is waiting in the stream by then
+    raised = []
+
+    def read_without_a_loop():
+        try:
+            sub.__anext__()
+        except RuntimeError as e:
+            raised.append(str(e))
+
+    reader = threading.Thread(target=read_without_a_loop)
+    reader.start()
+    reader.join()
+    assert len(raised) == 1 and "no running event loop" in raised[0]
     assert await next_payload(sub) == b"kept"
     await sub.aclose()
 
