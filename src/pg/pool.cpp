@@ -65,13 +65,16 @@ void PoolState::fill_locked(const std::shared_ptr<SharedConnection>& sc) {
 }
 
 std::shared_ptr<SharedConnection> PoolState::least_loaded_locked(asio::io_context& home) {
-  std::shared_ptr<SharedConnection> best;
+  std::shared_ptr<SharedConnection> at_home;
+  std::shared_ptr<SharedConnection> elsewhere;
   for (const auto& sc : shared_) {
     if (sc->depth_ >= kMaxPipelineDepth) continue;
-    // On a tie, the connection whose thread is the caller's: no hand-over between threads.
-    if (!best || sc->depth_ < best->depth_ || (sc->depth_ == best->depth_ && &sc->home() == &home)) best = sc;
+    auto& best = &sc->home() == &home ? at_home : elsewhere;
+    if (!best || sc->depth_ < best->depth_) best = sc;
   }
-  return best;
+  // A connection homed on another thread costs two hand-overs between threads per statement (there
+  // and back), which outweighs a deeper pipeline here.
+  return at_home ? at_home : elsewhere;
 }
 
 std::unique_ptr<pg::Connection> PoolState::take_idle_locked(asio::execution_context& ctx) {
