@@ -169,8 +169,17 @@ class SpawnBatch {
   // nothing was started then, and `after` is not run.
   template <class After>
   void submit(After after) {
+    submit_on(runtime().io(), std::move(after));
+  }
+  void submit() {
+    submit([] {});
+  }
+
+  // submit on `io`, one of the current runtime's contexts: a thread that just woke that context's
+  // worker for another operation sends the batch after it, where the same wake-up serves both.
+  template <class After>
+  void submit_on(asio::io_context& io, After after) {
     if (starts_.empty()) return;
-    asio::io_context& io = runtime().io();
     for (auto& s : starts_) s->state->strand.emplace(asio::make_strand(io));
     asio::post(io, [&io, starts = std::move(starts_), after = std::move(after)]() mutable {
       for (auto& s : starts) s->start();
@@ -178,9 +187,6 @@ class SpawnBatch {
       asio::post(io, std::move(after));
     });
     starts_.clear();
-  }
-  void submit() {
-    submit([] {});
   }
 
  private:
