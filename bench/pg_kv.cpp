@@ -3,11 +3,16 @@
 // SQL with one connection per caller against the same table, all in the same run.
 //
 //   bench_pg_kv URL [SECONDS] [PGBENCH]
+//   bench_pg_kv URL --fixed get|set CALLERS OPS [kv|pool]
 //
 // URL: a PostgreSQL 17 server (e.g. from scripts/pg-test-server start); the benchmark creates and drops
 // its own database there. SECONDS per measurement (default 10), taken as rounds of 2 s in which the
 // three clients take turns, so that a change of machine load falls on all three alike. PGBENCH: the
 // pgbench binary (default /usr/lib/postgresql/15/bin/pgbench).
+//
+// --fixed runs OPS operations per caller through PostgresKv (or the pool alone) and nothing else, and
+// prints the time taken: a fixed amount of work to put under perf stat, strace -c or callgrind, beside
+// `pgbench -t OPS` with as many clients.
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,7 +126,9 @@ struct Count {
 };
 
 // What `callers` coroutines running one operation back to back for `seconds` get done.
-Count measure_ours(const std::shared_ptr<PostgresKv>& kv, const DbPool& pool, bool set, int callers, double seconds) {
+// With `ops_each` set, each caller runs that many operations instead, however long they take.
+Count measure_ours(const std::shared_ptr<PostgresKv>& kv, const DbPool& pool, bool set, int callers, double seconds,
+                   std::uint64_t ops_each = 0) {
   std::atomic<std::uint64_t> total{0};
   std::atomic<std::uint64_t> failures{0};
   std::atomic<int> running{callers};
@@ -132,17 +139,18 @@ Count measure_ours(const std::shared_ptr<PostgresKv>& kv, const DbPool& pool, bo
   for (int c = 0; c < callers; ++c) {
     rt::spawn(
         [](std::shared_ptr<PostgresKv> kv, DbPool pool, bool set, Bytes value, Clock::time_point end, unsigned seed,
-           std::atomic<std::uint64_t>* total, std::atomic<std::uint64_t>* failures) -> asio::awaitable<void> {
+           std::uint64_t ops_each, std::atomic<std::uint64_t>* total,
+           std::atomic<std::uint64_t>* failures) -> asio::awaitable<void> {
           std::minstd_rand rng(seed);
           std::uniform_int_distribution<int> key(0, kKeys - 1);
           std::uint64_t n = 0;
-          while (Clock::now() < end) {
+          while (ops_each > 0 ? n < ops_each : Clock::now() < end) {
             const std::string k = std::to_string(key(rng));
             if (!co_await one_op(kv, pool, set, k, value)) failures->fetch_add(1);
             ++n;
           }
           total->fetch_add(n);
-        }(kv, pool, set, value, end, static_cast<unsigned>(c + 1), &total, &failures),
+        }(kv, pool, set, value, end, static_cast<unsigned>(c + 1), ops_each, &total, &failures),
         [&](std::exception_ptr) {
           if (running.fetch_sub(1) == 1) done.set_value();
         });
@@ -188,8 +196,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string url = argv[1];
-  const int seconds = argc > 2 ? std::stoi(argv[2]) : 10;
-  const std::string pgbench = argc > 3 ? argv[3] : "/usr/lib/postgresql/15/bin/pgbench";
+  const bool fixed = argc > 2 && std::string(argv[2]) == "--fixed";
+  if (fixed && argc < 6) {
+    std::fprintf(stderr, "usage: %s URL --fixed get|set CALLERS OPS [kv|pool]\n", argv[0]);
+    return 2;
+  }
+  const int seconds = argc > 2 && !fixed ? std::stoi(argv[2]) : 10;
+  const std::string pgbench = argc > 3 && !fixed ? argv[3] : "/usr/lib/postgresql/15/bin/pgbench";
 
   auto admin = must(rt::block_on(connect_pool(settings_for(url, 1))), "connect");
   const std::string db = "tovik_bench_" + std::to_string(::getpid());
@@ -207,6 +220,23 @@ int main(int argc, char** argv) {
   }
   auto pool = must(rt::block_on(connect_pool(settings_for(conninfo, kPoolSize))), "connect the pool");
   auto kv = std::make_shared<PostgresKv>(pool, "");
+
+  if (fixed) {
+    const bool set = std::string(argv[3]) == "set";
+    const int callers = std::stoi(argv[4]);
+    const auto ops = static_cast<std::uint64_t>(std::stoull(argv[5]));
+    const bool through_pool = argc > 6 && std::string(argv[6]) == "pool";
+    (void)measure_ours(kv, pool, false, callers, 1.0);
+    std::printf("ready (pid %d)\n", ::getpid());
+    std::fflush(stdout);
+    const Count c = measure_ours(through_pool ? nullptr : kv, pool, set, callers, 0, ops);
+    std::printf("%s %d callers, %.0f ops in %.3f s: %.0f ops/s\n", set ? "set" : "get", callers, c.ops, c.secs,
+                c.rate());
+    kv.reset();
+    pool = DbPool();
+    (void)rt::block_on(admin.execute("DROP DATABASE " + db + " WITH (FORCE)"));
+    return 0;
+  }
 
   std::printf("PostgresKv vs pgbench (-M prepared), same SQL, %d s each, pool of %u, %zu-byte values, %d keys, "
               "%ld CPUs\n",

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "pg/brief_lock.hpp"
 #include "pg/connection_impl.hpp"
 #include "pg/pool_state.hpp"
 #include "pg/shared_connection.hpp"
@@ -21,7 +22,7 @@ namespace detail {
 template <class Outcome>
 void PoolState::end_wait(rt::WaiterQueue<Outcome>& queue, const typename rt::WaiterQueue<Outcome>::Place& w,
                          WaitEnd end) {
-  std::lock_guard lock(mu_);
+  BriefLock lock(mu_);
   Outcome ended;
   ended.end = end;
   queue.remove(w, std::move(ended));
@@ -50,7 +51,7 @@ void PoolState::give_locked(std::unique_ptr<pg::Connection> conn) {
 
 void PoolState::release(std::unique_ptr<pg::Connection> conn) noexcept {
   if (!conn) return;
-  std::lock_guard lock(mu_);
+  BriefLock lock(mu_);
   give_locked(std::move(conn));
 }
 
@@ -65,13 +66,16 @@ void PoolState::fill_locked(const std::shared_ptr<SharedConnection>& sc) {
 }
 
 std::shared_ptr<SharedConnection> PoolState::least_loaded_locked(asio::io_context& home) {
-  std::shared_ptr<SharedConnection> best;
+  std::shared_ptr<SharedConnection> at_home;
+  std::shared_ptr<SharedConnection> elsewhere;
   for (const auto& sc : shared_) {
     if (sc->depth_ >= kMaxPipelineDepth) continue;
-    // On a tie, the connection whose thread is the caller's: no hand-over between threads.
-    if (!best || sc->depth_ < best->depth_ || (sc->depth_ == best->depth_ && &sc->home() == &home)) best = sc;
+    auto& best = &sc->home() == &home ? at_home : elsewhere;
+    if (!best || sc->depth_ < best->depth_) best = sc;
   }
-  return best;
+  // A connection homed on another thread costs two hand-overs between threads per statement (there
+  // and back), which outweighs a deeper pipeline here.
+  return at_home ? at_home : elsewhere;
 }
 
 std::unique_ptr<pg::Connection> PoolState::take_idle_locked(asio::execution_context& ctx) {
@@ -89,7 +93,7 @@ void PoolState::forget_shared_locked(SharedConnection& sc) {
 
 std::shared_ptr<SharedConnection> PoolState::share(std::unique_ptr<pg::Connection> conn, asio::io_context& home) {
   auto sc = std::make_shared<SharedConnection>(std::move(conn), home, shared_from_this());
-  std::lock_guard lock(mu_);
+  BriefLock lock(mu_);
   sc->depth_ = 1;
   shared_.push_back(sc);
   fill_locked(sc);
@@ -97,7 +101,7 @@ std::shared_ptr<SharedConnection> PoolState::share(std::unique_ptr<pg::Connectio
 }
 
 void PoolState::shared_done(SharedConnection& sc) {
-  std::lock_guard lock(mu_);
+  BriefLock lock(mu_);
   if (sc.retired_) return;
   --sc.depth_;
   fill_locked(sc.shared_from_this());
@@ -107,7 +111,7 @@ void PoolState::shared_done(SharedConnection& sc) {
 }
 
 void PoolState::shared_failed(SharedConnection& sc) {
-  std::lock_guard lock(mu_);
+  BriefLock lock(mu_);
   if (sc.retired_) return;
   forget_shared_locked(sc);
   --open_;
@@ -115,7 +119,7 @@ void PoolState::shared_failed(SharedConnection& sc) {
 }
 
 bool PoolState::retire_if_alone(SharedConnection& sc) {
-  std::lock_guard lock(mu_);
+  BriefLock lock(mu_);
   if (sc.retired_ || sc.depth_ != 1) return false;
   forget_shared_locked(sc);
   --open_;
@@ -124,13 +128,13 @@ bool PoolState::retire_if_alone(SharedConnection& sc) {
 }
 
 void PoolState::adopt(std::unique_ptr<pg::Connection> conn) {
-  std::lock_guard lock(mu_);
+  BriefLock lock(mu_);
   ++open_;
   idle_.push_back(std::move(conn));
 }
 
 DbPool::Stats PoolState::stats() {
-  std::lock_guard lock(mu_);
+  BriefLock lock(mu_);
   return DbPool::Stats{open_, static_cast<std::uint32_t>(idle_.size()),
                        static_cast<std::uint32_t>(waiters_.size() + shared_waiters_.size()),
                        static_cast<std::uint32_t>(shared_.size())};
@@ -139,7 +143,7 @@ DbPool::Stats PoolState::stats() {
 asio::awaitable<DbResult<std::unique_ptr<pg::Connection>>> PoolState::open_counted(Clock::time_point deadline) {
   auto conn = co_await pg::Connection::connect(options, deadline);
   if (!conn) {
-    std::lock_guard lock(mu_);
+    BriefLock lock(mu_);
     --open_;
     pass_place_locked();
   }
@@ -165,7 +169,7 @@ asio::awaitable<DbResult<ResultPtr>> PoolState::run_shared(std::string sql, Para
     bool may_open = false;
     SharedWaiters::Place waiter;
     {
-      std::lock_guard lock(mu_);
+      BriefLock lock(mu_);
       if (!waiters_.empty() || !shared_waiters_.empty()) {
         waiter = shared_waiters_.push();
       } else if (!idle_.empty()) {
@@ -216,7 +220,7 @@ asio::awaitable<DbResult<ResultPtr>> PoolState::run_shared(std::string sql, Para
         } else if (outcome.conn) {
           release(std::move(outcome.conn));
         } else {
-          std::lock_guard lock(mu_);
+          BriefLock lock(mu_);
           --open_;
           pass_place_locked();
         }
@@ -248,7 +252,7 @@ asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
     bool may_open = false;
     Waiters::Place waiter;
     {
-      std::lock_guard lock(mu_);
+      BriefLock lock(mu_);
       if (!idle_.empty()) {
         conn = take_idle_locked(asio::query(ex, asio::execution::context));
       } else if (open_ < settings.max_connections) {
@@ -288,7 +292,7 @@ asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
         if (conn) {
           release(std::move(conn));
         } else {
-          std::lock_guard lock(mu_);
+          BriefLock lock(mu_);
           --open_;
           pass_place_locked();
         }

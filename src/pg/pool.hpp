@@ -71,8 +71,9 @@ class DbPool {
   // One statement, prepared and reused as pg::Connection's are. Single statements of many callers share
   // connections: a statement takes an idle connection, else opens one while fewer than max_connections
   // are open, else joins the pipeline of the least loaded connection already running such statements
-  // (up to 64 each), else waits as acquire() does. Each statement has a sync point of its own, so a
-  // failing statement fails only its own caller; a connection lost fails the statements it carried.
+  // (up to 64 each; one homed on the caller's thread first), else waits as acquire() does. Each
+  // statement has a sync point of its own, so a failing statement fails only its own caller; a
+  // connection lost fails the statements it carried.
   // A cancelled caller returns Other "operation cancelled" at once; its statement's result is dropped
   // when it arrives (a statement alone on its connection is cancelled on the server instead, and the
   // connection closed). A statement opening a transaction block (BEGIN, START TRANSACTION) runs on a

@@ -39,9 +39,9 @@ struct SharedOutcome {
 
 // The state of one DbPool. Connections are open (counted in open_) and either idle, held by one
 // PooledConn, or shared: carrying the pipelined single statements of many callers. A single statement
-// takes an idle connection, else opens one, else joins the least loaded shared connection with room;
-// a caller waiting for a whole connection stops statements from joining shared ones, so that one of
-// them drains and comes back to the pool for it.
+// takes an idle connection, else opens one, else joins the least loaded shared connection with room
+// (on the caller's thread first); a caller waiting for a whole connection stops statements from
+// joining shared ones, so that one of them drains and comes back to the pool for it.
 class PoolState : public std::enable_shared_from_this<PoolState> {
  public:
   PoolState(PoolSettings s, pg::ConnectOptions o) : settings(std::move(s)), options(std::move(o)) {}

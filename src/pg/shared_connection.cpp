@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
@@ -11,31 +10,12 @@
 
 #include "pg/connection_impl.hpp"
 #include "pg/pool_state.hpp"
+#include "rt/completion.hpp"
 
 namespace tovik::pg::detail {
 
 using Outcome = DbResult<ResultPtr>;
 using Wait = asio::posix::descriptor_base::wait_type;
-
-namespace {
-
-struct Completion {
-  virtual ~Completion() = default;
-  virtual void deliver(Outcome outcome) = 0;
-};
-
-template <class Handler>
-struct CompletionFor final : Completion {
-  CompletionFor(Handler h, asio::any_io_executor fallback) : handler(std::move(h)), fallback(std::move(fallback)) {}
-  void deliver(Outcome outcome) override {
-    auto ex = asio::get_associated_executor(handler, fallback);
-    asio::post(ex, [h = std::move(handler), v = std::move(outcome)]() mutable { std::move(h)(std::move(v)); });
-  }
-  Handler handler;
-  asio::any_io_executor fallback;
-};
-
-}  // namespace
 
 struct SharedConnection::Request {
   Request(std::string s, Params p) : sql(std::move(s)), params(std::move(p)) {}
@@ -44,7 +24,7 @@ struct SharedConnection::Request {
   // Whoever sets it first completes the caller: the connection with the outcome, or the caller's
   // cancellation. The completion is touched only by that one.
   std::atomic<bool> claimed{false};
-  std::unique_ptr<Completion> completion;
+  std::unique_ptr<rt::Completion<Outcome>> completion;
   // on the home thread only
   StatementRun run;
   bool sent = false;
@@ -74,7 +54,8 @@ struct SharedConnection::Initiation {
   template <class Handler>
   void operator()(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    req->completion = std::make_unique<CompletionFor<Handler>>(std::move(handler), caller);
+    // Posted: the home thread goes on reading the pipeline's next result.
+    req->completion = rt::make_completion<Outcome, rt::Resume::Post>(std::move(handler), caller);
     // The slot is touched here, on the caller's executor, where its cancellation is emitted.
     if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{conn, req});
     asio::dispatch(conn->home_, [conn = conn, req = req] { conn->submit(req); });

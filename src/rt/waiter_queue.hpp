@@ -9,13 +9,13 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
-#include <asio/defer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "rt/completion.hpp"
 
 namespace tovik::rt {
 
@@ -106,22 +106,6 @@ class WaiterQueue {
   }
 
  private:
-  struct Completion {
-    virtual ~Completion() = default;
-    virtual void deliver(T value) = 0;
-  };
-
-  template <class Handler>
-  struct CompletionFor final : Completion {
-    CompletionFor(Handler h, asio::any_io_executor fallback) : handler(std::move(h)), fallback(std::move(fallback)) {}
-    void deliver(T value) override {
-      auto ex = asio::get_associated_executor(handler, fallback);
-      asio::defer(ex, [h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
-    }
-    Handler handler;
-    asio::any_io_executor fallback;
-  };
-
   class Entry {
    private:
     friend class WaiterQueue;
@@ -137,7 +121,7 @@ class WaiterQueue {
     bool queued_ = false;
     typename std::list<std::shared_ptr<Entry>>::iterator position_;
     std::optional<T> value_;
-    std::unique_ptr<Completion> completion_;
+    std::unique_ptr<Completion<T>> completion_;
   };
 
   struct Cancel {
@@ -166,7 +150,7 @@ class WaiterQueue {
     template <class Handler>
     void operator()(Handler handler) {
       auto slot = asio::get_associated_cancellation_slot(handler);
-      auto completion = std::make_unique<CompletionFor<Handler>>(std::move(handler), executor);
+      auto completion = make_completion<T, Resume::Defer>(std::move(handler), executor);
       std::lock_guard lock(*mu);
       if (place->value_) {
         T value = std::move(*place->value_);

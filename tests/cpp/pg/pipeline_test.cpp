@@ -14,13 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::run;
+using test::unique_name;
 using test::Running;
 using test::start;
-
-std::string unique_name(const char* what) {
-  static std::atomic<int> n{0};
-  return std::string(what) + "_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
-}
 
 std::string active_count_query(const std::string& marker) {
   return "SELECT count(*)::int8 FROM pg_stat_activity WHERE application_name = 'tovik' AND state = 'active' AND "

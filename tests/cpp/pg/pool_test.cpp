@@ -16,13 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::run;
+using test::unique_name;
 using test::Running;
 using test::start;
-
-std::string unique_marker(const char* what) {
-  static std::atomic<int> n{0};
-  return std::string(what) + "_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
-}
 
 constexpr const char* kUnavailable = "backend unavailable: database temporarily unavailable";
 
@@ -32,7 +28,7 @@ TEST(DbPool, BoundedUnderLoad) {
   ASSERT_TRUE(pool);
   auto monitor = test::open_monitor(url);
   ASSERT_TRUE(monitor);
-  const std::string marker = unique_marker("bound");
+  const std::string marker = unique_name("bound");
   const std::string sql = "SELECT pg_sleep(0.005), $1::int4 /* " + marker + " */";
 
   std::atomic<bool> done{false};
@@ -155,7 +151,7 @@ TEST(DbPool, Transactions) {
   TOVIK_REQUIRE_PG_URL(url);
   DbPool pool = test::open_pool(test::pool_settings(url, 2));
   ASSERT_TRUE(pool);
-  const std::string table = unique_marker("tx_rows");
+  const std::string table = unique_name("tx_rows");
   ASSERT_OK(run(pool.execute("CREATE TABLE " + table + " (k text PRIMARY KEY)")));
   auto count = [&] {
     auto row = run(pool.fetch_one("SELECT count(*) FROM " + table));

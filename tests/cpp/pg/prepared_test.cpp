@@ -1,4 +1,3 @@
-#include <atomic>
 #include <string>
 
 #include "pg/pg_test_helpers.hpp"
@@ -10,11 +9,7 @@ namespace tovik {
 namespace {
 
 using test::run;
-
-std::string unique_name(const char* what) {
-  static std::atomic<int> n{0};
-  return std::string(what) + "_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
-}
+using test::unique_name;
 
 pg::Params one_int(std::int32_t v) { return pg::Params{v}; }
 

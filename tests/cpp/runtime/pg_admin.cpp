@@ -1,11 +1,11 @@
 #include "pg_admin.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include "support/test_support.hpp"
 
 namespace tovik::test {
 
@@ -49,8 +49,7 @@ std::string with_dbname(const std::string& url, const std::string& dbname) {
 }
 
 ScratchDatabase fresh_database(const std::string& url, const std::string& prefix) {
-  static std::atomic<int> counter{0};
-  const std::string name = prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  const std::string name = test::unique_name(prefix.c_str());
   AdminConnection admin(url);
   EXPECT_TRUE(admin.ok()) << admin.error();
   admin.query("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");

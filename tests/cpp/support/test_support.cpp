@@ -1,6 +1,9 @@
 #include "test_support.hpp"
 
+#include <atomic>
 #include <cstdlib>
+
+#include <unistd.h>
 
 namespace tovik {
 
@@ -17,6 +20,11 @@ std::optional<std::string> pg_url() {
 bool in_ci() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && *ci != '\0' && std::string_view(ci) != "0" && std::string_view(ci) != "false";
+}
+
+std::string unique_name(const char* what) {
+  static std::atomic<int> n{0};
+  return std::string(what) + "_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
 }
 
 }  // namespace test

@@ -55,6 +55,10 @@ std::optional<std::string> pg_url();
 // True under CI, where a test that needs the server must fail rather than skip.
 bool in_ci();
 
+// `what` made unique across this process's calls and across processes running the same tests at
+// once against one server: for tables, databases and markers searched for in pg_stat_activity.
+std::string unique_name(const char* what);
+
 }  // namespace test
 }  // namespace tovik
 
