@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <span>
+#include <string_view>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -55,7 +57,16 @@ constexpr const char* kReclaimRetrySql =
     "UPDATE tovik_jobs SET status = 'available', attempts = attempts + 1, available_at = now(), lease_token = NULL, "
     "leased_until = NULL, lease_secs = NULL WHERE queue = $1 AND status = 'leased' AND leased_until <= now() "
     "AND attempts + 1 < max_attempts";
-constexpr const char* kReclaimSql[] = {kReclaimDeadSql, kReclaimRehomeSql, kReclaimRetrySql};
+// The reclaim statements that can change a row of the queue, in order. A dead-letter queue's name ends in
+// ".dlq" and no other does, so of the first two statements one can match no row of a given queue: its
+// `queue = $1` and its LIKE condition on the same column contradict each other. Leaving it out changes
+// nothing and saves its index scan on every dequeue.
+constexpr const char* kDeadLetterReclaimSql[] = {kReclaimDeadSql, kReclaimRetrySql};
+constexpr const char* kSourceReclaimSql[] = {kReclaimRehomeSql, kReclaimRetrySql};
+std::span<const char* const> reclaim_statements(std::string_view stored_queue) {
+  if (queue::is_dead_letter_name(stored_queue)) return kDeadLetterReclaimSql;
+  return kSourceReclaimSql;
+}
 constexpr const char* kClaimSql =
     "WITH claimed AS (\n"
     "    SELECT id FROM tovik_jobs\n"
@@ -285,7 +296,7 @@ asio::awaitable<Result<std::optional<Job>>> PostgresQueue::reclaim_and_claim(std
   auto conn = co_await pool_.acquire();
   if (!conn) co_return db_error<Out>(std::move(conn).error());
   std::vector<pg::Statement> batch;
-  for (const char* sql : kReclaimSql) batch.push_back(pg::Statement{sql, pg::Params{stored}});
+  for (const char* sql : reclaim_statements(stored)) batch.push_back(pg::Statement{sql, pg::Params{stored}});
   batch.push_back(pg::Statement{kClaimSql, pg::Params{stored, visibility}});
   auto ran = co_await (*conn)->run_each(std::move(batch));
   if (!ran) co_return db_error<Out>(std::move(ran).error());

@@ -19,7 +19,8 @@ namespace tovik {
 // The retry statement itself requires a delivery to remain, so a lease that runs out between the
 // statements is left for the next reclaim instead of being retried past its max_attempts. A dequeue
 // sends its reclaim and its first claim together in one round trip, each statement still a
-// transaction of its own, run in that order.
+// transaction of its own, run in that order; of the first two statements it sends only the one its
+// queue's rows can match (dead inside a dead-letter queue, re-homed elsewhere).
 class PostgresQueue final : public QueueProvider, public BackendDescriptor {
  public:
   // Touches no database.
