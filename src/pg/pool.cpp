@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -100,14 +101,49 @@ std::shared_ptr<SharedConnection> PoolState::share(std::unique_ptr<pg::Connectio
   return sc;
 }
 
+void PoolState::take_back_locked(SharedConnection& sc) {
+  forget_shared_locked(sc);
+  give_locked(sc.take_connection());
+}
+
 void PoolState::shared_done(SharedConnection& sc) {
   BriefLock lock(mu_);
   if (sc.retired_) return;
   --sc.depth_;
   fill_locked(sc.shared_from_this());
   if (sc.depth_ > 0) return;
-  forget_shared_locked(sc);
-  give_locked(sc.take_connection());
+  // A caller waiting for a whole connection gets it now. Otherwise the connection stays homed here
+  // for one more pass of this thread: given back at once, the callers it just answered would find it
+  // gone to the idle list or to another thread, and pay for a liveness check and a move of its socket.
+  if (!waiters_.empty()) return take_back_locked(sc);
+  if (sc.drain_posted_) return;
+  sc.drain_posted_ = true;
+  asio::post(sc.home(), [self = shared_from_this(), sc = sc.shared_from_this()] { self->drained(*sc); });
+}
+
+void PoolState::drained(SharedConnection& sc) {
+  BriefLock lock(mu_);
+  sc.drain_posted_ = false;
+  if (sc.retired_ || sc.depth_ > 0) return;
+  take_back_locked(sc);
+}
+
+std::shared_ptr<SharedConnection> PoolState::drained_at_home_locked(asio::execution_context& home) {
+  for (const auto& sc : shared_) {
+    if (sc->depth_ == 0 && &sc->home() == &home) return sc;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<SharedConnection> PoolState::any_drained_locked() {
+  for (const auto& sc : shared_) {
+    if (sc->depth_ == 0) return sc;
+  }
+  return nullptr;
+}
+
+void PoolState::reclaim_drained_locked(asio::execution_context& home) {
+  while (auto sc = drained_at_home_locked(home)) take_back_locked(*sc);
 }
 
 void PoolState::shared_failed(SharedConnection& sc) {
@@ -135,9 +171,12 @@ void PoolState::adopt(std::unique_ptr<pg::Connection> conn) {
 
 DbPool::Stats PoolState::stats() {
   BriefLock lock(mu_);
-  return DbPool::Stats{open_, static_cast<std::uint32_t>(idle_.size()),
+  // A drained shared connection runs nothing: it counts as idle.
+  const auto drained = static_cast<std::uint32_t>(
+      std::count_if(shared_.begin(), shared_.end(), [](const auto& sc) { return sc->depth_ == 0; }));
+  return DbPool::Stats{open_, static_cast<std::uint32_t>(idle_.size()) + drained,
                        static_cast<std::uint32_t>(waiters_.size() + shared_waiters_.size()),
-                       static_cast<std::uint32_t>(shared_.size())};
+                       static_cast<std::uint32_t>(shared_.size()) - drained};
 }
 
 asio::awaitable<DbResult<std::unique_ptr<pg::Connection>>> PoolState::open_counted(Clock::time_point deadline) {
@@ -172,8 +211,14 @@ asio::awaitable<DbResult<ResultPtr>> PoolState::run_shared(std::string sql, Para
       BriefLock lock(mu_);
       if (!waiters_.empty() || !shared_waiters_.empty()) {
         waiter = shared_waiters_.push();
+      } else if (auto drained = drained_at_home_locked(home)) {
+        drained->depth_ = 1;
+        sc = std::move(drained);
       } else if (!idle_.empty()) {
         conn = take_idle_locked(home);
+      } else if (auto drained = any_drained_locked()) {
+        drained->depth_ = 1;
+        sc = std::move(drained);
       } else if (open_ < settings.max_connections) {
         ++open_;
         may_open = true;
@@ -253,8 +298,12 @@ asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
     Waiters::Place waiter;
     {
       BriefLock lock(mu_);
+      reclaim_drained_locked(asio::query(ex, asio::execution::context));
       if (!idle_.empty()) {
         conn = take_idle_locked(asio::query(ex, asio::execution::context));
+      } else if (any_drained_locked()) {
+        // Comes back to the pool within a pass of its thread, and then to the first waiter.
+        waiter = waiters_.push();
       } else if (open_ < settings.max_connections) {
         ++open_;
         may_open = true;

@@ -62,7 +62,9 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   DbPool::Stats stats();
 
   // From a SharedConnection, on its home thread. A statement counted on `sc` is done: `sc` takes the
-  // next waiting statement, or, carrying none, comes back to the pool.
+  // next waiting statement, or, carrying none, stays drained until its thread has run what is queued
+  // there already (the callers it just answered, about to send their next statements), and then
+  // comes back to the pool unless one of them joined it.
   void shared_done(SharedConnection& sc);
   // `sc` failed and is closed: its place is freed.
   void shared_failed(SharedConnection& sc);
@@ -86,6 +88,9 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   template <class Outcome>
   void end_wait(rt::WaiterQueue<Outcome>& queue, const typename rt::WaiterQueue<Outcome>::Place& w, WaitEnd end);
 
+  // The posted end of a drain: `sc` comes back to the pool unless a statement joined it meanwhile.
+  void drained(SharedConnection& sc);
+
   // Called with mu_ held:
   // Hands an open connection to the first caller waiting for a whole one, else to a waiting statement,
   // else keeps it idle; closes it and frees its place when it is not fit for reuse.
@@ -95,6 +100,16 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   // Counts waiting statements onto `sc` while it has room and nobody waits for a whole connection.
   void fill_locked(const std::shared_ptr<SharedConnection>& sc);
   std::shared_ptr<SharedConnection> least_loaded_locked(asio::io_context& home);
+  // A drained shared connection homed on `home` (null when none): for a statement, the best choice of
+  // all, as its socket waits on this thread and it was in use a moment ago.
+  std::shared_ptr<SharedConnection> drained_at_home_locked(asio::execution_context& home);
+  // Any drained shared connection (null when none): as good as an idle one that is about to come back.
+  std::shared_ptr<SharedConnection> any_drained_locked();
+  // Takes the drained shared connections homed on `home` back as idle ones; only on that thread, as
+  // their connections are touched there.
+  void reclaim_drained_locked(asio::execution_context& home);
+  // `sc` carries no statement: it comes back to the pool.
+  void take_back_locked(SharedConnection& sc);
   void forget_shared_locked(SharedConnection& sc);
   // Takes an idle connection, preferring one whose socket is registered with `ctx` already: moving a
   // socket to another thread's reactor costs system calls on every hand-out.

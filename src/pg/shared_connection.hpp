@@ -47,6 +47,8 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
   std::uint32_t depth_ = 0;
   // Forgotten by the pool: failed, closed or taken back.
   bool retired_ = false;
+  // Drained (depth_ 0), with its return to the pool posted to its home thread.
+  bool drain_posted_ = false;
 
  private:
   friend class PoolState;

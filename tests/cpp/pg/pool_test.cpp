@@ -147,6 +147,37 @@ TEST(DbPool, ReusesOnlyIdleConnectionsOutsideTransactions) {
   EXPECT_NE(pid_now(), pid);
 }
 
+// A statement's connection is the pool's again once its caller has the result: the next statement or
+// whole-connection acquire, from whichever runtime thread, gets that connection rather than a new one
+// or a wait for it.
+TEST(DbPool, FinishedStatementsConnectionServesWhateverComesNext) {
+  TOVIK_REQUIRE_PG_URL(url);
+  PoolSettings settings = test::pool_settings(url, 2);
+  settings.acquire_timeout = Duration::from_secs(2);
+  DbPool pool = test::open_pool(settings);
+  ASSERT_TRUE(pool);
+  auto backend = [&pool] {
+    auto row = run(pool.fetch_one("SELECT pg_backend_pid()"));
+    return row ? row->get<std::int32_t>(0).value_or(-1) : -1;
+  };
+  const int pid = backend();
+  ASSERT_GT(pid, 0);
+  // run() starts each operation on the runtime's threads in turn: these come from every thread, each
+  // right after the statement before it.
+  for (int i = 0; i < 32; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(backend(), pid);
+    auto conn = run(pool.acquire());
+    ASSERT_OK(conn);
+    EXPECT_EQ((*conn)->backend_pid(), pid);
+  }
+  EXPECT_EQ(backend(), pid);
+  const auto stats = pool.stats();
+  EXPECT_EQ(stats.open, 1u);
+  EXPECT_EQ(stats.idle, 1u);
+  EXPECT_EQ(stats.shared, 0u);
+}
+
 TEST(DbPool, Transactions) {
   TOVIK_REQUIRE_PG_URL(url);
   DbPool pool = test::open_pool(test::pool_settings(url, 2));
