@@ -143,6 +143,12 @@ asio::awaitable<Result<QueueDepthRow>> queue_depth_body(std::shared_ptr<Tovik> r
   co_return to_row(depth);
 }
 
+// A queue method's body, run on the client's queue context (see ReceiptMap::home).
+template <class T>
+PyObject* spawn_at_home(const ClientRecord& client, asio::awaitable<Result<T>> body) {
+  return spawn_outcome(detail::to_outcome(std::move(body)), &client.receipts->home());
+}
+
 constexpr Declaration queue_depth_decl{"queue_depth",
                                        {"queue"},
                                        "The approximate depth of a queue, as a `QueueDepth` (`visible`, `in_flight`,\n"
@@ -150,7 +156,7 @@ constexpr Declaration queue_depth_decl{"queue_depth",
                                        "backlog without leasing its jobs. For a DLQ every job is `visible`, so\n"
                                        "`visible` is its size."};
 PyObject* queue_depth_op(const ClientRecord& client, std::string queue) {
-  return spawn_awaitable(queue_depth_body(client.runtime, std::move(queue)));
+  return spawn_at_home(client, queue_depth_body(client.runtime, std::move(queue)));
 }
 
 constexpr Declaration queue_enqueue_decl{
@@ -158,7 +164,7 @@ constexpr Declaration queue_enqueue_decl{
 PyObject* queue_enqueue_op(const ClientRecord& client, std::string queue, std::string payload,
                            std::optional<std::uint32_t> max_attempts, std::optional<std::string> dedup_id,
                            std::optional<double> delay_seconds) {
-  return spawn_awaitable(queue_enqueue_body(client.runtime, std::move(queue), std::move(payload), max_attempts,
+  return spawn_at_home(client, queue_enqueue_body(client.runtime, std::move(queue), std::move(payload), max_attempts,
                                             std::move(dedup_id), delay_seconds));
 }
 
@@ -169,7 +175,7 @@ constexpr Declaration queue_dequeue_decl{
     "with `queue_ack`/`queue_nack`/`queue_heartbeat` by `job.receipt`) or `None`."};
 PyObject* queue_dequeue_op(const ClientRecord& client, std::string queue, double visibility_seconds,
                            double wait_seconds) {
-  return spawn_awaitable(queue_dequeue_body(client.runtime, client.receipts, client.deliveries, std::move(queue),
+  return spawn_at_home(client, queue_dequeue_body(client.runtime, client.receipts, client.deliveries, std::move(queue),
                                             visibility_seconds, wait_seconds));
 }
 
@@ -177,7 +183,7 @@ constexpr Declaration queue_ack_decl{"queue_ack",
                                      {"receipt"},
                                      "Ack a leased job by its `receipt` (idempotent: a no-op if already settled)."};
 PyObject* queue_ack_op(const ClientRecord& client, std::string receipt) {
-  return spawn_awaitable(queue_ack_body(client.runtime, client.receipts, std::move(receipt)));
+  return spawn_at_home(client, queue_ack_body(client.runtime, client.receipts, std::move(receipt)));
 }
 
 constexpr Declaration queue_nack_decl{"queue_nack",
@@ -185,7 +191,7 @@ constexpr Declaration queue_nack_decl{"queue_nack",
                                       "Nack a leased job by its `receipt`. Raises `Precondition` if the receipt is\n"
                                       "unknown (the lease was lost; stop working on this job)."};
 PyObject* queue_nack_op(const ClientRecord& client, std::string receipt, std::optional<double> retry_seconds) {
-  return spawn_awaitable(queue_nack_body(client.runtime, client.receipts, std::move(receipt), retry_seconds));
+  return spawn_at_home(client, queue_nack_body(client.runtime, client.receipts, std::move(receipt), retry_seconds));
 }
 
 constexpr Declaration queue_heartbeat_decl{
@@ -195,7 +201,7 @@ constexpr Declaration queue_heartbeat_decl{
     "handler that may outlive its visibility window is not redelivered mid-flight.\n"
     "Raises `Precondition` if the receipt is unknown (the lease was lost)."};
 PyObject* queue_heartbeat_op(const ClientRecord& client, std::string receipt) {
-  return spawn_awaitable(queue_heartbeat_body(client.runtime, client.receipts, std::move(receipt)));
+  return spawn_at_home(client, queue_heartbeat_body(client.runtime, client.receipts, std::move(receipt)));
 }
 
 }  // namespace
