@@ -217,19 +217,22 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     if (wake) wake_loop(by_fd);
   }
 
-  // On the loop's thread, with the lock held: starts `op` on the runtime. A call made while none of
-  // the loop's operations is in flight is spawned at once, so a lone call waits for nothing and costs
-  // the loop nothing more. Calls made while others are in flight (concurrent tasks) join a batch that
-  // the loop submits with one callback at its next pass: one wake-up of one worker for them all, where
-  // each would have woken a worker of its own. Null (with the interpreter's error) when the batch could
-  // not be opened.
+  // On the loop's thread, with the lock held: starts `op` on the runtime. A lone call (none of the
+  // loop's operations in flight, and the loop's last take of outcomes resumed at most one caller) is
+  // spawned at once, so it waits for nothing and costs the loop nothing more. Other calls (concurrent
+  // tasks) join a batch that the loop submits with one callback at its next pass: one wake-up of one
+  // worker for them all, where each would have woken a worker of its own. A take that resumed several
+  // callers is followed by as many calls in the same pass, so the first of them joins the batch too:
+  // spawned alone, it would come back alone and cost the loop a wake-up of its own every round. Null
+  // (with the interpreter's error) when the batch could not be opened.
   template <class OnDone>
   std::optional<rt::Operation> start(asio::awaitable<Outcome> op, asio::io_context* home, OnDone on_done) {
     // An operation with a home starts there at once: in a batch it would run wherever the batch went.
-    if (home || in_flight_ == 0) {
-      auto operation = home ? rt::spawn_on(*home, std::move(op), std::move(on_done))
-                            : rt::spawn(std::move(op), std::move(on_done));
+    if (home || (in_flight_ == 0 && last_taken_ <= 1)) {
+      asio::io_context& io = home ? *home : rt::runtime().io();
+      auto operation = rt::spawn_on(io, std::move(op), std::move(on_done));
       ++in_flight_;
+      woken_ = WokenContext{&io, rt::process_generation()};
       return operation;
     }
     auto batch = open_batch_.lock();
@@ -255,6 +258,11 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     Outcome outcome;
   };
 
+  struct WokenContext {
+    asio::io_context* io;
+    std::uint64_t process;  // rt::process_generation() when it was recorded
+  };
+
   enum class Mode {
     CallSoon,  // wake with call_soon_threadsafe under the interpreter lock
     Reader,    // wake through the eventfd the loop watches
@@ -265,8 +273,12 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   // the loop drops that callback unrun (it was closed first), they are submitted as it goes, since an
   // operation starts whether or not its future is awaited.
   struct StartBatch {
-    explicit StartBatch(std::shared_ptr<LoopQueue> q) : queue(std::move(q)) {}
+    StartBatch(std::shared_ptr<LoopQueue> q, std::optional<WokenContext> w) : queue(std::move(q)), woken(w) {}
     const std::shared_ptr<LoopQueue> queue;
+    // The context an operation started at once went to just before the batch opened. Its worker is
+    // being woken for that operation already: the batch follows it there, and the same wake-up (and,
+    // through the hold, the same wake-up of the loop) serves them all.
+    const std::optional<WokenContext> woken;
     rt::SpawnBatch spawns;
     bool submitted = false;  // guarded by the interpreter lock
 
@@ -276,7 +288,13 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
       if (spawns.empty()) return;
       queue->hold();
       try {
-        spawns.submit([queue = queue] { queue->release_hold(); });
+        auto release = [queue = queue] { queue->release_hold(); };
+        // A context recorded before a fork belongs to the parent's runtime.
+        if (woken && woken->process == rt::process_generation()) {
+          spawns.submit_on(*woken->io, std::move(release));
+        } else {
+          spawns.submit(std::move(release));
+        }
       } catch (...) {
         queue->release_hold();
         throw;
@@ -311,7 +329,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
 
   // Opens a batch that the loop submits at its next pass.
   std::shared_ptr<StartBatch> open_batch() {
-    auto batch = std::make_shared<StartBatch>(shared_from_this());
+    auto batch = std::make_shared<StartBatch>(shared_from_this(), std::exchange(woken_, std::nullopt));
     auto* keep = new std::shared_ptr<StartBatch>(batch);
     PyRef capsule = PyRef::steal(PyCapsule_New(keep, "toviklib.start_batch", free_batch_capsule));
     if (!capsule) {
@@ -335,6 +353,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   void drain_now() {
     std::vector<Pending> ready = take();
     in_flight_ -= std::min(in_flight_, ready.size());
+    last_taken_ = ready.size();
     for (auto& p : ready) {
       complete(p.target, p.outcome);
       p.target.release();
@@ -432,6 +451,10 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   std::weak_ptr<StartBatch> open_batch_;
   // Operations started from the loop whose outcomes it has not taken yet.
   std::size_t in_flight_ = 0;
+  // Outcomes the loop's last drain took.
+  std::size_t last_taken_ = 0;
+  // Where the last operation started at once went, until a batch opens after it.
+  std::optional<WokenContext> woken_;
 };
 
 // The queue of `loop`, shared by the operations this thread starts on it. Matching by address is

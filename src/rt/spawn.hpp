@@ -13,7 +13,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "rt/runtime.hpp"
@@ -23,27 +22,40 @@ namespace tovik::rt {
 namespace detail {
 struct OperationState {
   // Bits of `phase`.
-  static constexpr std::uint8_t kStarted = 1;          // the start is queued on `strand`
+  static constexpr std::uint8_t kStarted = 1;          // the start is queued on `io`
   static constexpr std::uint8_t kCancelRequested = 2;  // cancel() was called
 
   explicit OperationState(std::uint8_t initial) : phase(initial) {}
-  // Set before the start is queued (a batch picks its io_context when it is submitted); read by
-  // cancel() only once it saw kStarted.
-  std::optional<asio::strand<asio::io_context::executor_type>> strand;
-  // Touched only on `strand`: cancellation signals are not thread-safe.
+  // The context the operation runs on. Each of the runtime's contexts is run by one thread, which
+  // orders the operation's steps as a strand would, without a strand's lock and allocation per
+  // operation. Set before the start is queued (a batch picks its io_context when it is submitted);
+  // read by cancel() only once it saw kStarted.
+  asio::io_context* io = nullptr;
+  // Touched only on `io`'s thread: cancellation signals are not thread-safe.
   asio::cancellation_signal signal;
   // A second emit would abort whatever the operation waits on next (a rollback, a connection
-  // check-in), so the signal fires at most once. An emit queued on the strand before the start would
-  // reach no wait, so whichever of cancel() and the start sets its bit second queues the one emit:
-  // one atomic word, so exactly one of them sees both bits.
+  // check-in), so the signal fires at most once. An emit that runs before the start would reach no
+  // wait, so whichever of cancel() and the start sets its bit second queues the one emit: one atomic
+  // word, so exactly one of them sees both bits.
   std::atomic<std::uint8_t> phase;
-  // Written on `strand` just before on_done runs.
+  // Set on `io`'s thread as the operation's body begins.
+  bool entered = false;
+  // Written on `io`'s thread just before on_done runs.
   std::atomic<bool> finished{false};
 
-  // Queues the one emit of the signal on the strand, behind the operation's start.
-  static void emit_later(const std::shared_ptr<OperationState>& state) {
-    asio::post(*state->strand, [state] {
-      if (!state->finished.load(std::memory_order_acquire)) state->signal.emit(asio::cancellation_type::all);
+  // Queues the one emit of the signal on `io`, to reach the operation's first wait or a later one.
+  // Handlers a context's own thread queues are held back until the handler queueing them returns, so
+  // an emit queued from another thread can overtake a start the worker itself queued (a batch's):
+  // an emit that finds the body not begun goes back behind it.
+  static void emit_later(std::shared_ptr<OperationState> state) {
+    asio::io_context& io = *state->io;
+    asio::post(io, [state = std::move(state)]() mutable {
+      if (state->finished.load(std::memory_order_acquire)) return;
+      if (!state->entered) {
+        emit_later(std::move(state));
+        return;
+      }
+      state->signal.emit(asio::cancellation_type::all);
     });
   }
 };
@@ -51,9 +63,10 @@ struct OperationState {
 // The body every spawned operation runs in. Turns off asio's habit of throwing operation_aborted
 // from the next co_await of a cancelled coroutine: a cancelled operation learns of it from its waits
 // and the cancellation state, and finishes normally with its own result. on_done runs here, on the
-// operation's strand, once the operation's own frames are gone.
+// operation's context, once the operation's own frames are gone.
 template <class T, class OnDone>
 asio::awaitable<void> run_operation(asio::awaitable<T> op, OnDone on_done, std::shared_ptr<OperationState> state) {
+  state->entered = true;
   co_await asio::this_coro::throw_if_cancelled(false);
   std::exception_ptr error;
   if constexpr (std::is_void_v<T>) {
@@ -107,27 +120,27 @@ class Operation {
 };
 
 namespace detail {
-// Queues the operation's start on its strand. The strand is FIFO, so an emit queued after this reaches
-// the operation's first wait.
+// Queues the operation's start on its context; an emit queued after this reaches the operation's first
+// wait (see emit_later).
 template <class T, class OnDone>
 void start_operation(asio::awaitable<T> op, OnDone on_done, const std::shared_ptr<OperationState>& state) {
   auto slot = state->signal.slot();
-  asio::co_spawn(*state->strand, run_operation<T, OnDone>(std::move(op), std::move(on_done), state),
+  asio::co_spawn(state->io->get_executor(), run_operation<T, OnDone>(std::move(op), std::move(on_done), state),
                  asio::bind_cancellation_slot(slot, [](std::exception_ptr e) {
                    if (e) std::rethrow_exception(e);
                  }));
 }
 }  // namespace detail
 
-// Spawns `op` on `io` (one of the runtime's contexts), on a strand of its own and with its own
-// cancellation signal. `on_done` runs exactly once on that strand when the operation ends:
+// Spawns `op` on `io` (one of the runtime's contexts, each run by one thread) with its own
+// cancellation signal. `on_done` runs exactly once on that context when the operation ends:
 // on_done(exception_ptr, T) or on_done(exception_ptr) for void. The exception is a bug that escaped
 // the coroutine (then T is value-initialised); a cancelled operation is no exception. on_done must not
 // throw: an exception from it ends the process. It is not called for an operation that never finishes.
 template <class T, class OnDone>
 Operation spawn_on(asio::io_context& io, asio::awaitable<T> op, OnDone on_done) {
   auto state = std::make_shared<detail::OperationState>(detail::OperationState::kStarted);
-  state->strand.emplace(asio::make_strand(io));
+  state->io = &io;
   // Started before any cancel() can queue its emit: a cancel issued right after spawn reaches the
   // operation's first wait.
   detail::start_operation(std::move(op), std::move(on_done), state);
@@ -144,7 +157,7 @@ Operation spawn(asio::awaitable<T> op, OnDone on_done) {
 // Operations gathered on one thread and started together on one io_context with one post, so the
 // thread that gathers them pays for one wake-up of a worker instead of one per operation, and the
 // worker starts them back to back. Each operation is what spawn() makes of it once started (its own
-// strand and signal, on_done exactly once); its handle works at once: cancelling an operation not yet
+// signal, on_done exactly once); its handle works at once: cancelling an operation not yet
 // started lets it start and end at its first wait, as a cancel right after spawn() does.
 //
 // Not thread-safe: one thread adds and submits. An unsubmitted batch starts nothing; submit it.
@@ -169,18 +182,24 @@ class SpawnBatch {
   // nothing was started then, and `after` is not run.
   template <class After>
   void submit(After after) {
+    submit_on(runtime().io(), std::move(after));
+  }
+  void submit() {
+    submit([] {});
+  }
+
+  // submit on `io`, one of the current runtime's contexts: a thread that just woke that context's
+  // worker for another operation sends the batch after it, where the same wake-up serves both.
+  template <class After>
+  void submit_on(asio::io_context& io, After after) {
     if (starts_.empty()) return;
-    asio::io_context& io = runtime().io();
-    for (auto& s : starts_) s->state->strand.emplace(asio::make_strand(io));
+    for (auto& s : starts_) s->state->io = &io;
     asio::post(io, [&io, starts = std::move(starts_), after = std::move(after)]() mutable {
       for (auto& s : starts) s->start();
       // Behind the first steps, which the starts queued on this io_context.
       asio::post(io, std::move(after));
     });
     starts_.clear();
-  }
-  void submit() {
-    submit([] {});
   }
 
  private:

@@ -60,21 +60,21 @@ TEST(RunBlocking, ReturnsValuesVoidAndMoveOnlyResults) {
   EXPECT_EQ(*result, 5);
 }
 
-TEST(RunBlocking, WorkRunsOffTheWorkersAndResumesOnTheCallersStrand) {
+TEST(RunBlocking, WorkRunsOffTheWorkersAndResumesOnTheCallersContext) {
   struct Where {
     bool fn_on_worker = true;
-    bool resumed_on_strand = false;
+    bool resumed_on_context = false;
   };
   const Where where = block_on([]() -> asio::awaitable<Where> {
     Where w;
     w.fn_on_worker = co_await run_blocking([] { return on_runtime_worker(); });
     auto ex = co_await asio::this_coro::executor;
-    const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
-    w.resumed_on_strand = strand != nullptr && strand->running_in_this_thread();
+    const auto* context = ex.target<asio::io_context::executor_type>();
+    w.resumed_on_context = context != nullptr && context->running_in_this_thread();
     co_return w;
   }());
   EXPECT_FALSE(where.fn_on_worker);
-  EXPECT_TRUE(where.resumed_on_strand);
+  EXPECT_TRUE(where.resumed_on_context);
 }
 
 TEST(RunBlocking, PoolGrowsForConcurrentBlockingWork) {
