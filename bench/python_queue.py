@@ -4,9 +4,12 @@ schema in a database of its own on one PostgreSQL 17 server, every side with a p
 
 Each side enqueues N jobs from 16 tasks, then drains them with 16 workers (lease or fetch, then ack or
 complete). Printed: enqueue, drain and end-to-end jobs/s (N over enqueue time plus drain time) and the
-ratios toviklib / peer (above 1.0x: toviklib is faster). One run; the machine may be shared and loaded.
+ratios toviklib / peer (above 1.0x: toviklib is faster). toviklib, asyncpg and pgqueuer take turns in
+--rounds rounds, each round on fresh databases, so a change in the load of a shared machine touches them
+alike; each figure is the median of its rounds, with the range of the rounds' end-to-end ratios beside
+it. procrastinate, two orders of magnitude slower, runs once.
 
-    bench/python_queue.sh [--jobs N]      # makes bench/.venv-queue, starts a throwaway PostgreSQL 17
+    bench/python_queue.sh [--jobs N] [--rounds R]   # makes bench/.venv-queue, starts a throwaway PostgreSQL 17
 """
 import argparse
 import asyncio
@@ -14,6 +17,7 @@ import datetime
 import logging
 import os
 import pathlib
+import statistics
 import tempfile
 import time
 import urllib.parse
@@ -207,31 +211,42 @@ async def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--url", default=os.environ.get("TOVIK_TEST_PG_URL"), help="a PostgreSQL 17 server")
     parser.add_argument("--jobs", type=int, default=10_000)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     if not args.url:
         parser.error("no server: pass --url or run through bench/python_queue.sh")
     jobs = args.jobs - args.jobs % TASKS
     logging.basicConfig(level=logging.WARNING)
-    print(f"{jobs} jobs, enqueued by {TASKS} tasks, drained by {TASKS} workers, pools of {POOL}; "
-          f"{os.cpu_count()} cores (shared, loaded machine)")
-    results = {}
+    print(f"{jobs} jobs, enqueued by {TASKS} tasks, drained by {TASKS} workers, pools of {POOL}; {args.rounds} "
+          f"rounds; {os.cpu_count()} cores (shared, loaded machine; load average "
+          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())})")
+    # Per side, one (enqueue seconds, drain seconds) per round.
+    rounds = {"toviklib": [], "asyncpg (same SQL)": [], "pgqueuer": []}
     with tempfile.TemporaryDirectory() as directory:
-        tovik_db = await fresh_database(args.url, "bench_tovik")
-        results["toviklib"] = await side_toviklib(tovik_db, jobs, directory)
-        results["asyncpg (same SQL)"] = await side_asyncpg(tovik_db, jobs)
-        results["pgqueuer"] = await side_pgqueuer(await fresh_database(args.url, "bench_pgqueuer"), jobs)
-        results["procrastinate"] = await side_procrastinate(await fresh_database(args.url, "bench_procrastinate"),
-                                                            jobs)
-    rates = {name: (jobs / e, jobs / d, jobs / (e + d)) for name, (e, d) in results.items()}
+        for _ in range(args.rounds):
+            # The asyncpg side runs on the tables the toviklib side migrated.
+            tovik_db = await fresh_database(args.url, "bench_tovik")
+            rounds["toviklib"].append(await side_toviklib(tovik_db, jobs, directory))
+            rounds["asyncpg (same SQL)"].append(await side_asyncpg(tovik_db, jobs))
+            rounds["pgqueuer"].append(await side_pgqueuer(await fresh_database(args.url, "bench_pgqueuer"), jobs))
+        rounds["procrastinate"] = [await side_procrastinate(await fresh_database(args.url, "bench_procrastinate"),
+                                                            jobs)]
+    # Per side and round: enqueue, drain and end-to-end jobs/s.
+    per_round = {name: [(jobs / e, jobs / d, jobs / (e + d)) for e, d in times] for name, times in rounds.items()}
+    rates = {name: tuple(statistics.median(r[i] for r in runs) for i in range(3)) for name, runs in per_round.items()}
     print(f"\n  {'side':<20}{'enqueue jobs/s':>16}{'drain jobs/s':>16}{'end-to-end jobs/s':>20}")
     for name, (e, d, t) in rates.items():
         print(f"  {name:<20}{e:>16.0f}{d:>16.0f}{t:>20.0f}")
     ours = rates["toviklib"]
-    print(f"\n  {'toviklib / peer':<20}{'enqueue':>16}{'drain':>16}{'end-to-end':>20}")
+    print(f"\n  {'toviklib / peer':<20}{'enqueue':>16}{'drain':>16}{'end-to-end':>20}{'rounds end-to-end':>24}")
     for name, theirs in rates.items():
         if name == "toviklib":
             continue
-        print(f"  {name:<20}" + "".join(f"{a / b:>{w}.2f}x" for a, b, w in zip(ours, theirs, (15, 15, 19))))
+        line = f"  {name:<20}" + "".join(f"{a / b:>{w}.2f}x" for a, b, w in zip(ours, theirs, (15, 15, 19)))
+        if len(per_round[name]) > 1:
+            ratios = [o[2] / t[2] for o, t in zip(per_round["toviklib"], per_round[name])]
+            line += f"{min(ratios):>17.2f}-{max(ratios):.2f}x"
+        print(line)
     for index, figure in enumerate(("enqueue", "drain", "end-to-end")):
         for name, theirs in rates.items():
             if name != "toviklib":
