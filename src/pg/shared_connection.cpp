@@ -29,9 +29,15 @@ struct SharedConnection::Request {
   StatementRun run;
   bool sent = false;
 
-  void complete(Outcome outcome) {
+  // `here`: the caller may be resumed before this returns (see rt::Completion::deliver_here).
+  void complete(Outcome outcome, bool here = false) {
     if (claimed.exchange(true, std::memory_order_acq_rel)) return;
-    std::exchange(completion, nullptr)->deliver(std::move(outcome));
+    auto c = std::exchange(completion, nullptr);
+    if (here) {
+      c->deliver_here(std::move(outcome));
+    } else {
+      c->deliver(std::move(outcome));
+    }
   }
 };
 
@@ -115,7 +121,17 @@ void SharedConnection::submit(const std::shared_ptr<Request>& req) {
   pump();
 }
 
-void SharedConnection::pump() {
+void SharedConnection::pump(bool from_socket) {
+  std::vector<Finished> done;
+  read_results(done);
+  // Statements are uncounted before their callers hear of them, and the callers hear of them only
+  // now that this connection's state is settled: a caller resumed at once (on this thread, when the
+  // result came from the socket) may send its next statement here before deliver_here returns.
+  for (std::size_t i = 0; i < done.size(); ++i) pool_->shared_done(*this);
+  for (Finished& f : done) f.req->complete(std::move(f.outcome), from_socket);
+}
+
+void SharedConnection::read_results(std::vector<Finished>& done) {
   if (failed_ || !conn_) return;
   Connection::Impl& c = impl();
   PGconn* pg = c.raw();
@@ -148,15 +164,8 @@ void SharedConnection::pump() {
       if (PQflush(pg) < 0) return fail_all(c.client_failure(errno));
       continue;
     }
-    const bool last = in_flight_.empty();
-    if (last) c.busy_ = false;
-    auto outcome = std::move(head->run).result();
-    if (last) {
-      // The pool may take the connection back in finish(): nothing here touches it afterwards.
-      finish(head, std::move(outcome));
-      return;
-    }
-    finish(head, std::move(outcome));
+    if (in_flight_.empty()) c.busy_ = false;
+    done.push_back(Finished{head, std::move(head->run).result()});
   }
   if (in_flight_.empty()) return;
   if (!reading_ && !writing_) {
@@ -178,14 +187,14 @@ void SharedConnection::on_readable(asio::error_code ec) {
   if (ec) return fail_all(DbFailure::io(io_error_kind_from_errno(ec.value()), ec.message()));
   errno = 0;
   if (PQconsumeInput(impl().raw()) == 0) return fail_all(impl().client_failure(errno));
-  pump();
+  pump(true);
 }
 
 void SharedConnection::on_writable(asio::error_code ec) {
   writing_ = false;
   if (failed_ || !conn_) return;
   if (ec) return fail_all(DbFailure::io(io_error_kind_from_errno(ec.value()), ec.message()));
-  pump();
+  pump(true);
 }
 
 void SharedConnection::finish(const std::shared_ptr<Request>& req, Outcome outcome) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -58,8 +59,16 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
 
   // --- on the home thread ---
   void submit(const std::shared_ptr<Request>& req);
-  // Flushes, reads what arrived, completes finished statements, and waits again while any are in flight.
-  void pump();
+  struct Finished {
+    std::shared_ptr<Request> req;
+    DbResult<ResultPtr> outcome;
+  };
+  // Flushes, reads what arrived, completes finished statements, and waits again while any are in
+  // flight. `from_socket`: called from a wait on the socket, outside any caller's code, where a caller
+  // on this thread may be resumed in place.
+  void pump(bool from_socket = false);
+  // pump() but for the completions: the finished statements go to `done`, in order.
+  void read_results(std::vector<Finished>& done);
   void on_readable(asio::error_code ec);
   void on_writable(asio::error_code ec);
   // Delivers a statement's outcome (unless its caller was cancelled) and uncounts it.

@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
 namespace tovik::rt {
@@ -25,6 +26,10 @@ class Completion {
  public:
   virtual ~Completion() = default;
   virtual void deliver(T value) = 0;
+  // Runs the handler before returning when the calling thread may run it now (a thread of its
+  // executor, its strand idle or already entered), else queues it as deliver() does. Only for a
+  // deliverer that holds no lock and whose own state is settled: the handler may call back into it.
+  virtual void deliver_here(T value) = 0;
 };
 
 namespace detail {
@@ -42,6 +47,11 @@ class CompletionFor final : public Completion<T> {
     } else {
       asio::post(ex, std::move(run));
     }
+  }
+
+  void deliver_here(T value) override {
+    auto ex = asio::get_associated_executor(handler_, fallback_);
+    asio::dispatch(ex, [h = std::move(handler_), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
   }
 
  private:

@@ -50,6 +50,32 @@ class SharedPipeline : public ::testing::Test {
   std::unique_ptr<pg::Connection> monitor_;
 };
 
+// Callers sending their next statement the moment they have their answer, all on the one connection
+// and from every runtime thread, each get their own statement's answer every time.
+TEST_F(SharedPipeline, CallersBackToBackEachGetTheirOwnAnswers) {
+  constexpr int kCallers = 16;
+  static constexpr int kStatements = 200;
+  std::atomic<int> wrong{0};
+  auto caller = [](DbPool pool, int id, std::atomic<int>* wrong) -> asio::awaitable<int> {
+    for (int i = 0; i < kStatements; ++i) {
+      const std::int64_t mine = std::int64_t{id} * 1'000'000 + i;
+      // Named before the co_await: g++ 12 mishandles temporaries inside the expression.
+      std::string sql = "SELECT $1::int8";
+      pg::Params params{mine};
+      auto row = co_await pool.fetch_one(std::move(sql), std::move(params));
+      if (!row || row->get<std::int64_t>(0).value_or(-1) != mine) wrong->fetch_add(1);
+    }
+    co_return kStatements;
+  };
+  std::vector<Running<int>> callers;
+  for (int c = 0; c < kCallers; ++c) callers.push_back(start(caller(pool_, c, &wrong)));
+  int done = 0;
+  for (auto& c : callers) done += c.result.get();
+  EXPECT_EQ(done, kCallers * kStatements);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(pool_.stats().open, 1u);
+}
+
 // Statements failing in the middle of a pipeline fail their own callers only, with their own errors; the
 // statements before and after them, on the same connection, answer right.
 TEST_F(SharedPipeline, AFailingStatementFailsOnlyItsCaller) {
