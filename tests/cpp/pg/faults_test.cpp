@@ -43,6 +43,13 @@ TEST(DbPoolFaults, ConnectionCutMidQueryAndServerAway) {
   EXPECT_OK(run(pool.query("SELECT 1")));
 
   proxy.stop();
+  // The statement just answered leaves its connection with its thread for a moment without a liveness
+  // check, so the first statement may still go out on it and meet the cut; either way it is Unavailable.
+  // Then no connection is left, and opening one is refused.
+  auto first_away = run(pool.query("SELECT 1"));
+  ASSERT_FALSE(first_away.has_value());
+  EXPECT_EQ(first_away.error().kind(), DbFailure::Kind::Io) << first_away.error();
+  EXPECT_ERROR(map_db_result(std::move(first_away)), ErrorKind::Unavailable, kUnavailable);
   auto away = run(pool.query("SELECT 1"));
   ASSERT_FALSE(away.has_value());
   EXPECT_EQ(db_error_text(away.error()), "io error: connection refused");

@@ -56,7 +56,10 @@ TEST(ConnectionNotifications, CancelledOrLostWaitEndsWithTheConnectionClosed) {
   auto listener = test::open_monitor(url);
   auto admin = test::open_monitor(url);
   ASSERT_TRUE(listener && admin);
-  ASSERT_OK(run(listener->execute("LISTEN tovik_news")));
+  // A channel of its own: tests running at once against the same database notify on theirs, and a
+  // notification arriving here would end the wait this test needs to stay open.
+  const std::string channel = test::unique_name("tovik_quiet");
+  ASSERT_OK(run(listener->execute("LISTEN " + channel)));
 
   auto cancelled = start(listener->wait_notifications());
   EXPECT_EQ(cancelled.result.wait_for(100ms), std::future_status::timeout);
@@ -69,7 +72,7 @@ TEST(ConnectionNotifications, CancelledOrLostWaitEndsWithTheConnectionClosed) {
 
   auto second = test::open_monitor(url);
   ASSERT_TRUE(second);
-  ASSERT_OK(run(second->execute("LISTEN tovik_news")));
+  ASSERT_OK(run(second->execute("LISTEN " + channel)));
   auto lost = start(second->wait_notifications());
   const auto pid = second->backend_pid();
   ASSERT_OK(run(admin->execute("SELECT pg_terminate_backend($1)", {pid})));

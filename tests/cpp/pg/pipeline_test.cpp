@@ -132,6 +132,9 @@ TEST_F(SharedPipeline, ConnectionEndedByTheServerFailsItsStatementsAndThePoolRec
   ASSERT_EQ(test::wait_for_value(*monitor_, active_count_query("pipe_terminated"), 1), 1);
   std::vector<Running<DbResult<pg::Row>>> behind;
   for (int i = 0; i < 8; ++i) behind.push_back(start(pool_.fetch_one("SELECT $1::int4", pg::Params{std::int32_t{i}})));
+  // The statements start on runtime threads: on a busy machine one could otherwise join only after the
+  // connection is gone, and rightly run on a new one.
+  std::this_thread::sleep_for(200ms);
   ASSERT_OK(run(monitor_->query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE "
                                 "'%pipe_terminated%' AND pid <> pg_backend_pid()")));
   auto h = head.result.get();
