@@ -31,8 +31,11 @@ TEST(DbPoolFaults, ConnectionCutMidQueryAndServerAway) {
   auto monitor = test::open_monitor(url);
   ASSERT_TRUE(monitor);
 
-  auto slow = start(pool.query("SELECT pg_sleep(5) /* cut_mid_query */"));
-  EXPECT_EQ(test::wait_for_value(*monitor, active_count_query("cut_mid_query"), 1), 1);
+  // The server does not notice the cut while it sleeps: the backend of a run just before this one may
+  // still be sleeping, so the marker is this run's own.
+  const std::string marker = test::unique_name("cut_mid_query");
+  auto slow = start(pool.query("SELECT pg_sleep(5) /* " + marker + " */"));
+  EXPECT_EQ(test::wait_for_value(*monitor, active_count_query(marker), 1), 1);
   proxy.cut();
   ASSERT_EQ(slow.result.wait_for(5s), std::future_status::ready);
   auto cut = slow.result.get();
