@@ -174,6 +174,15 @@ class SpawnBatch {
     return Operation(std::move(state));
   }
   bool empty() const noexcept { return starts_.empty(); }
+  std::size_t size() const noexcept { return starts_.size(); }
+  // Moves the first `n` operations added (all when fewer) into a batch of their own, in order.
+  SpawnBatch take_front(std::size_t n) {
+    SpawnBatch front;
+    const auto end = starts_.begin() + static_cast<std::ptrdiff_t>(std::min(n, starts_.size()));
+    front.starts_.assign(std::make_move_iterator(starts_.begin()), std::make_move_iterator(end));
+    starts_.erase(starts_.begin(), end);
+    return front;
+  }
 
   // Starts every operation added, in the order added, on the worker of one io_context of the shared
   // runtime as it is now (a batch gathered before a fork starts in the child's runtime), then runs

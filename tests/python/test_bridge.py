@@ -149,6 +149,18 @@ async def test_calls_made_together_each_get_their_own_outcome(T):
     assert type(outcomes[5]) is T.NotFoundError
 
 
+async def test_a_batch_larger_than_the_workers_delivers_each_outcome_to_its_own_call(T):
+    # Calls made together are shared out over the runtime's workers: every call runs once and its
+    # outcome, whichever worker ran it and whenever it ended, reaches its own future.
+    calls = [T.sleep(0.001 * (i % 4)) if i % 3 == 0 else T.fail(5, f"call {i}") for i in range(200)]
+    outcomes = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 30)
+    for i, outcome in enumerate(outcomes):
+        if i % 3 == 0:
+            assert outcome == (), i
+        else:
+            assert str(outcome) == f"invalid input: call {i}", i
+
+
 async def test_cancelling_some_of_the_calls_made_together_cancels_those_alone(T, loop_errors):
     completed, aborted = T.sleep_stats()
     futures = [T.sleep(0.05) for _ in range(12)]
