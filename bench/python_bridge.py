@@ -23,6 +23,8 @@ from figures import emit  # noqa: E402
 
 # The ratio executor / bridge aimed for, by concurrent tasks.
 AIMS = {16: 5.0}
+# How long a case with the loop kept busy may run before it is given up.
+BUSY_SECONDS = 10.0
 
 
 def noop():
@@ -39,6 +41,29 @@ async def per_call_us(make_awaitable, calls, tasks):
     start = time.perf_counter()
     await asyncio.gather(*(worker() for _ in range(tasks)))
     return (time.perf_counter() - start) / (per_task * tasks) * 1e6
+
+
+async def per_call_us_within(make_awaitable, calls, tasks, seconds):
+    """per_call_us, but given up after `seconds`: (us per completed call, calls completed). A helper thread
+    that needs the interpreter lock from a busy loop can take far longer than the switch interval: on some
+    machines the executor's hand-overs stalled for minutes, and the benchmark with them."""
+    per_task = calls // tasks
+    completed = 0
+
+    async def worker():
+        nonlocal completed
+        for _ in range(per_task):
+            await make_awaitable()
+            completed += 1
+
+    start = time.perf_counter()
+    workers = [asyncio.ensure_future(worker()) for _ in range(tasks)]
+    _, unfinished = await asyncio.wait(workers, timeout=seconds)
+    elapsed = time.perf_counter() - start
+    for w in unfinished:
+        w.cancel()
+    await asyncio.gather(*unfinished, return_exceptions=True)
+    return elapsed / max(completed, 1) * 1e6, completed
 
 
 async def hog(stop):
@@ -80,12 +105,13 @@ async def main(calls, repeat):
     busy_calls = max(calls // 20, 160)
     stop = asyncio.Event()
     background = asyncio.ensure_future(hog(stop))
-    print(f"\n16 tasks while another task keeps the loop busy in 2 ms slices ({busy_calls} calls):")
-    print(f"  {'case':<24}{'us/call':>14}")
+    print(f"\n16 tasks while another task keeps the loop busy in 2 ms slices ({busy_calls} calls, at most "
+          f"{BUSY_SECONDS:g} s per case):")
+    print(f"  {'case':<24}{'us/call':>14}{'calls done':>12}")
     busy = {}
     for name, make in cases[1:]:
-        busy[name] = await per_call_us(make, busy_calls, 16)
-        print(f"  {name:<24}{busy[name]:>14.2f}")
+        busy[name], completed = await per_call_us_within(make, busy_calls, 16, BUSY_SECONDS)
+        print(f"  {name:<24}{busy[name]:>14.2f}{completed:>12}")
     emit("python_bridge", "no-op, 16 tasks, loop busy in 2 ms slices", busy["toviklib bridge noop"], "us/call",
          peer=busy["run_in_executor(noop)"], peer_name="loop.run_in_executor", better="lower")
     stop.set()
