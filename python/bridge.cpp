@@ -220,11 +220,12 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   // On the loop's thread, with the lock held: starts `op` on the runtime. A lone call (none of the
   // loop's operations in flight, and the loop's last take of outcomes resumed at most one caller) is
   // spawned at once, so it waits for nothing and costs the loop nothing more. Other calls (concurrent
-  // tasks) join a batch that the loop submits with one callback at its next pass: one wake-up of each
-  // worker for its share of them, where each call would have woken a worker of its own. A take that
-  // resumed several callers is followed by as many calls in the same pass, so the first of them joins
-  // the batch too: spawned alone, it would come back alone and cost the loop a wake-up of its own
-  // every round. Null (with the interpreter's error) when the batch could not be opened.
+  // tasks) join a batch that the loop submits with one callback at its next pass: one wake-up of one
+  // worker for them all, where each would have woken a worker of its own (the worker shares them out
+  // with the others when they prove slow to start; see rt::SpawnBatch). A take that resumed several
+  // callers is followed by as many calls in the same pass, so the first of them joins the batch too:
+  // spawned alone, it would come back alone and cost the loop a wake-up of its own every round. Null
+  // (with the interpreter's error) when the batch could not be opened.
   template <class OnDone>
   std::optional<rt::Operation> start(asio::awaitable<Outcome> op, asio::io_context* home, OnDone on_done) {
     // An operation with a home starts there at once: in a batch it would run wherever the batch went.
@@ -282,33 +283,18 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     rt::SpawnBatch spawns;
     bool submitted = false;  // guarded by the interpreter lock
 
-    // Spread over the workers in equal shares, in order: a worker takes the first steps of its
-    // operations one after another (sending a statement, waking a server process, moving a socket to
-    // its reactor), so a whole batch on one worker made the last of them wait for all the others while
-    // the rest of the workers slept. The first share follows the worker woken just before.
     void submit() {
       if (submitted) return;
       submitted = true;
       if (spawns.empty()) return;
-      const std::size_t workers = rt::runtime().worker_count();
-      const std::size_t share = (spawns.size() + workers - 1) / workers;
-      // A context recorded before a fork belongs to the parent's runtime.
-      asio::io_context* first = woken && woken->process == rt::process_generation() ? woken->io : nullptr;
-      while (!spawns.empty()) {
-        submit_share(spawns.take_front(share), std::exchange(first, nullptr));
-      }
-    }
-
-    // Submits one share on `io`, or on the next worker in turn when null; the loop is woken for the
-    // outcomes once every share has taken its first steps.
-    void submit_share(rt::SpawnBatch part, asio::io_context* io) {
       queue->hold();
       try {
         auto release = [queue = queue] { queue->release_hold(); };
-        if (io) {
-          part.submit_on(*io, std::move(release));
+        // A context recorded before a fork belongs to the parent's runtime.
+        if (woken && woken->process == rt::process_generation()) {
+          spawns.submit_on(*woken->io, std::move(release));
         } else {
-          part.submit(std::move(release));
+          spawns.submit(std::move(release));
         }
       } catch (...) {
         queue->release_hold();

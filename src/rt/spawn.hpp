@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -156,7 +158,7 @@ Operation spawn(asio::awaitable<T> op, OnDone on_done) {
 
 // Operations gathered on one thread and started together on one io_context with one post, so the
 // thread that gathers them pays for one wake-up of a worker instead of one per operation, and the
-// worker starts them back to back. Each operation is what spawn() makes of it once started (its own
+// worker starts them in turn (or shares them out, see submit). Each operation is what spawn() makes of it once started (its own
 // signal, on_done exactly once); its handle works at once: cancelling an operation not yet
 // started lets it start and end at its first wait, as a cancel right after spawn() does.
 //
@@ -174,21 +176,15 @@ class SpawnBatch {
     return Operation(std::move(state));
   }
   bool empty() const noexcept { return starts_.empty(); }
-  std::size_t size() const noexcept { return starts_.size(); }
-  // Moves the first `n` operations added (all when fewer) into a batch of their own, in order.
-  SpawnBatch take_front(std::size_t n) {
-    SpawnBatch front;
-    const auto end = starts_.begin() + static_cast<std::ptrdiff_t>(std::min(n, starts_.size()));
-    front.starts_.assign(std::make_move_iterator(starts_.begin()), std::make_move_iterator(end));
-    starts_.erase(starts_.begin(), end);
-    return front;
-  }
 
   // Starts every operation added, in the order added, on the worker of one io_context of the shared
   // runtime as it is now (a batch gathered before a fork starts in the child's runtime), then runs
-  // `after()` on that worker once each operation took its first step: those that finish without
-  // waiting have run their on_done by then. Leaves the batch empty. Throws only when out of memory;
-  // nothing was started then, and `after` is not run.
+  // `after()` once each operation took its first step: those that finish without waiting have run
+  // their on_done by then. Each operation starts behind the first step of the one before it; when
+  // those first steps prove slow (each sends a statement, say), the operations not started yet are
+  // spread over the runtime's workers in equal shares instead of waiting for one another on one
+  // thread. `after` then runs on the worker that finished the last share. Leaves the batch empty.
+  // Throws only when out of memory; nothing was started then, and `after` is not run.
   template <class After>
   void submit(After after) {
     submit_on(runtime().io(), std::move(after));
@@ -203,12 +199,9 @@ class SpawnBatch {
   void submit_on(asio::io_context& io, After after) {
     if (starts_.empty()) return;
     for (auto& s : starts_) s->state->io = &io;
-    asio::post(io, [&io, starts = std::move(starts_), after = std::move(after)]() mutable {
-      for (auto& s : starts) s->start();
-      // Behind the first steps, which the starts queued on this io_context.
-      asio::post(io, std::move(after));
-    });
+    auto run = std::make_shared<Run<After>>(std::move(starts_), std::move(after));
     starts_.clear();
+    asio::post(io, [&io, run] { run->step(io, Share{0, 0, run->starts.size(), Clock::now(), true}); });
   }
 
  private:
@@ -240,6 +233,70 @@ class SpawnBatch {
     }
     asio::awaitable<T> op;
     OnDone on_done;
+  };
+
+  using Clock = std::chrono::steady_clock;
+  // A first step longer than this on average makes the rest of a batch spread over the workers. An
+  // operation that completes at once takes a microsecond or two; one that sends a statement tens.
+  static constexpr std::chrono::nanoseconds kSlowFirstStep{5'000};
+
+  // The operations [first, end) of a run that one worker starts in turn; `next` is the one to start.
+  struct Share {
+    std::size_t first;
+    std::size_t next;
+    std::size_t end;
+    Clock::time_point began;
+    bool may_spread;  // only the share a batch was submitted as; those spread from it start in turn
+  };
+
+  // A submitted batch, shared by the workers its shares run on. Each start is touched by the one
+  // worker whose share holds it.
+  template <class After>
+  struct Run : std::enable_shared_from_this<Run<After>> {
+    Run(std::vector<std::unique_ptr<StartBase>> s, After a) : starts(std::move(s)), after(std::move(a)) {}
+
+    // On `io`'s thread. The first steps of the share's starts before `next` have run: they were
+    // queued ahead of this step.
+    void step(asio::io_context& io, Share share) {
+      const std::size_t started = share.next - share.first;
+      if (share.may_spread && started > 0 && share.end - share.next >= 2 &&
+          Clock::now() - share.began > started * kSlowFirstStep) {
+        return spread(io, share.next, share.end);
+      }
+      starts[share.next]->start();
+      ++share.next;
+      if (share.next == share.end) {
+        // Behind the last first step, which the start queued on this io_context.
+        asio::post(io, [self = this->shared_from_this()] { self->share_done(); });
+        return;
+      }
+      asio::post(io, [self = this->shared_from_this(), &io, share] { self->step(io, share); });
+    }
+
+    // Starts [from, end) in equal shares, one per worker: the first here, the others on the workers
+    // next in turn.
+    void spread(asio::io_context& io, std::size_t from, std::size_t end) {
+      const std::size_t workers = runtime().worker_count();
+      const std::size_t size = (end - from + workers - 1) / workers;
+      const auto now = Clock::now();
+      for (std::size_t at = from + size; at < end; at += size) {
+        asio::io_context& other = runtime().io();
+        const Share share{at, at, std::min(end, at + size), now, false};
+        for (std::size_t i = share.first; i < share.end; ++i) starts[i]->state->io = &other;
+        shares.fetch_add(1, std::memory_order_relaxed);
+        asio::post(other, [self = this->shared_from_this(), &other, share] { self->step(other, share); });
+      }
+      step(io, Share{from, from, std::min(end, from + size), now, false});
+    }
+
+    void share_done() {
+      if (shares.fetch_sub(1, std::memory_order_acq_rel) == 1) after();
+    }
+
+    std::vector<std::unique_ptr<StartBase>> starts;
+    After after;
+    // Shares whose first steps are still being taken.
+    std::atomic<std::size_t> shares{1};
   };
 
   std::vector<std::unique_ptr<StartBase>> starts_;

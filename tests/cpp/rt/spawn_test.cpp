@@ -1,8 +1,11 @@
 #include "rt/spawn.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <set>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -152,15 +155,17 @@ std::pair<Operation, std::future<Outcome<T>>> add_to(SpawnBatch& batch, asio::aw
   return {std::move(handle), std::move(future)};
 }
 
-TEST(SpawnBatch, StartsNothingUntilSubmittedThenEachInOrder) {
+TEST(SpawnBatch, StartsNothingUntilSubmittedThenEachOnce) {
   SpawnBatch batch;
-  std::vector<int> order;  // written on one worker only: the batch starts on one io_context
+  std::mutex mu;
+  std::vector<int> started;  // in the order added on one worker; a slow batch is shared out over several
   std::vector<std::future<Outcome<int>>> done;
   for (int i = 0; i < 5; ++i) {
-    done.push_back(add_to(batch, [](std::vector<int>* order, int i) -> asio::awaitable<int> {
-                     order->push_back(i);
+    done.push_back(add_to(batch, [](std::mutex* mu, std::vector<int>* started, int i) -> asio::awaitable<int> {
+                     std::lock_guard lock(*mu);
+                     started->push_back(i);
                      co_return i;
-                   }(&order, i)).second);
+                   }(&mu, &started, i)).second);
   }
   EXPECT_FALSE(batch.empty());
   std::this_thread::sleep_for(20ms);
@@ -175,7 +180,39 @@ TEST(SpawnBatch, StartsNothingUntilSubmittedThenEachInOrder) {
     ASSERT_EQ(done[i].wait_for(0s), std::future_status::ready);
     EXPECT_EQ(done[i].get().value, i);
   }
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  std::lock_guard lock(mu);
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(SpawnBatch, SlowFirstStepsAreSharedOutAndAfterWaitsForEveryShare) {
+  // Each first step keeps its thread busy for 2 ms (a statement sent on a loaded machine): the rest
+  // of the batch moves to the other workers, every operation still runs once, and `after` runs only
+  // once all of them took their first step, whichever worker ended last.
+  constexpr int kOps = 16;
+  SpawnBatch batch;
+  std::atomic<int> stepped{0};
+  std::vector<std::future<Outcome<std::thread::id>>> done;
+  for (int i = 0; i < kOps; ++i) {
+    done.push_back(add_to(batch, [](std::atomic<int>* stepped) -> asio::awaitable<std::thread::id> {
+                     const auto until = std::chrono::steady_clock::now() + 2ms;
+                     while (std::chrono::steady_clock::now() < until) {
+                     }
+                     stepped->fetch_add(1);
+                     co_return std::this_thread::get_id();
+                   }(&stepped)).second);
+  }
+  std::promise<int> after;
+  auto stepped_when_after_ran = after.get_future();
+  batch.submit([&] { after.set_value(stepped.load()); });
+  EXPECT_EQ(wait_for(stepped_when_after_ran), kOps);
+  std::set<std::thread::id> threads;
+  for (auto& d : done) {
+    const auto got = wait_for(d);
+    EXPECT_FALSE(got.threw);
+    threads.insert(got.value);
+  }
+  if (runtime().worker_count() > 1) EXPECT_GT(threads.size(), 1u) << "a slow batch stayed on one worker";
 }
 
 TEST(SpawnBatch, ACancelBeforeSubmitReachesTheFirstWaitOfThatOperationAlone) {
