@@ -158,9 +158,10 @@ Operation spawn(asio::awaitable<T> op, OnDone on_done) {
 
 // Operations gathered on one thread and started together on one io_context with one post, so the
 // thread that gathers them pays for one wake-up of a worker instead of one per operation, and the
-// worker starts them in turn (or shares them out, see submit). Each operation is what spawn() makes of it once started (its own
-// signal, on_done exactly once); its handle works at once: cancelling an operation not yet
-// started lets it start and end at its first wait, as a cancel right after spawn() does.
+// worker starts them in turn (or shares them out, see submit). Each operation is what spawn() makes
+// of it once started (its own signal, on_done exactly once); its handle works at once: cancelling an
+// operation not yet started lets it start and end at its first wait, as a cancel right after spawn()
+// does.
 //
 // Not thread-safe: one thread adds and submits. An unsubmitted batch starts nothing; submit it.
 class SpawnBatch {
