@@ -230,7 +230,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   std::optional<rt::Operation> start(asio::awaitable<Outcome> op, asio::io_context* home, OnDone on_done) {
     // An operation with a home starts there at once: in a batch it would run wherever the batch went.
     if (home || (in_flight_ == 0 && last_taken_ <= 1)) {
-      asio::io_context& io = home ? *home : rt::runtime().io();
+      asio::io_context& io = home ? *home : lone_context();
       auto operation = rt::spawn_on(io, std::move(op), std::move(on_done));
       ++in_flight_;
       woken_ = WokenContext{&io, rt::process_generation()};
@@ -244,6 +244,17 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     auto operation = batch->spawns.add(std::move(op), std::move(on_done));
     ++in_flight_;
     return operation;
+  }
+
+  // Where the loop's lone calls go: always the same worker. The connection the previous call used is
+  // still registered with that worker's reactor, and its caches are warm; a worker taken in turn
+  // would move the connection's socket to itself (system calls on two threads) and wake up cold.
+  asio::io_context& lone_context() {
+    // A context recorded before a fork belongs to the parent's runtime.
+    if (!lone_ || lone_->process != rt::process_generation()) {
+      lone_ = WokenContext{&rt::runtime().io(), rt::process_generation()};
+    }
+    return *lone_->io;
   }
 
   PyObject* loop() const noexcept { return loop_; }
@@ -456,6 +467,8 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   std::size_t last_taken_ = 0;
   // Where the last operation started at once went, until a batch opens after it.
   std::optional<WokenContext> woken_;
+  // guarded by the interpreter lock: the worker of the loop's lone calls, once one was made
+  std::optional<WokenContext> lone_;
 };
 
 // The queue of `loop`, shared by the operations this thread starts on it. Matching by address is
