@@ -212,7 +212,9 @@ TEST(SpawnBatch, SlowFirstStepsAreSharedOutAndAfterWaitsForEveryShare) {
     EXPECT_FALSE(got.threw);
     threads.insert(got.value);
   }
-  if (runtime().worker_count() > 1) EXPECT_GT(threads.size(), 1u) << "a slow batch stayed on one worker";
+  if (runtime().worker_count() > 1) {
+    EXPECT_GT(threads.size(), 1u) << "a slow batch stayed on one worker";
+  }
 }
 
 TEST(SpawnBatch, ACancelBeforeSubmitReachesTheFirstWaitOfThatOperationAlone) {
