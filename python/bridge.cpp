@@ -303,9 +303,9 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
         auto release = [queue = queue] { queue->release_hold(); };
         // A context recorded before a fork belongs to the parent's runtime.
         if (woken && woken->process == rt::process_generation()) {
-          spawns.submit_on(*woken->io, std::move(release));
+          spawns.submit_on(*woken->io, std::move(release), queue->pace_);
         } else {
-          spawns.submit(std::move(release));
+          spawns.submit(std::move(release), queue->pace_);
         }
       } catch (...) {
         queue->release_hold();
@@ -469,6 +469,9 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   std::optional<WokenContext> woken_;
   // guarded by the interpreter lock: the worker of the loop's lone calls, once one was made
   std::optional<WokenContext> lone_;
+  // Whether the loop's batches wait after their first steps (statements sent), and so are shared out
+  // over the workers from the loop's thread.
+  const std::shared_ptr<rt::StartPace> pace_ = std::make_shared<rt::StartPace>();
 };
 
 // The queue of `loop`, shared by the operations this thread starts on it. Matching by address is

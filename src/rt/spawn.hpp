@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -156,6 +155,14 @@ Operation spawn(asio::awaitable<T> op, OnDone on_done) {
   return spawn_on(runtime().io(), std::move(op), std::move(on_done));
 }
 
+// What one submitter's batches found out about their operations: whether they wait (for a statement's
+// result, say) after their first step. Then the submitter shares its next batches out over the workers
+// itself, sparing the worker that took the batch the wake-ups of all the others. Shared with the
+// workers that start the batches.
+struct StartPace {
+  std::atomic<bool> waiting{false};
+};
+
 // Operations gathered on one thread and started together on one io_context with one post, so the
 // thread that gathers them pays for one wake-up of a worker instead of one per operation, and the
 // worker starts them in turn (or shares them out, see submit). Each operation is what spawn() makes
@@ -182,27 +189,34 @@ class SpawnBatch {
   // runtime as it is now (a batch gathered before a fork starts in the child's runtime), then runs
   // `after()` once each operation took its first step: those that finish without waiting have run
   // their on_done by then. Each operation starts behind the first step of the one before it; when
-  // those first steps prove slow (each sends a statement, say), the operations not started yet are
-  // spread over the runtime's workers in equal shares instead of waiting for one another on one
-  // thread. `after` then runs on the worker that finished the last share. Leaves the batch empty.
-  // Throws only when out of memory; nothing was started then, and `after` is not run.
+  // one is left waiting after its first step (it sent a statement, say), the operations not started
+  // yet are shared out over the runtime's workers in equal shares: one worker would take every send
+  // and every result in turn while the others sleep. Operations that complete at once stay together,
+  // and cost one wake-up. `pace` (when given) records what the batch's operations did: the
+  // submitter's next batch is shared out at once, here, while they keep waiting. `after` runs on the
+  // worker that finished the last share. Leaves the batch empty. Throws only when out of memory; the
+  // operations not started then never are, and `after` is not run.
   template <class After>
-  void submit(After after) {
-    submit_on(runtime().io(), std::move(after));
+  void submit(After after, std::shared_ptr<StartPace> pace = nullptr) {
+    submit_on(runtime().io(), std::move(after), std::move(pace));
   }
   void submit() {
     submit([] {});
   }
 
-  // submit on `io`, one of the current runtime's contexts: a thread that just woke that context's
-  // worker for another operation sends the batch after it, where the same wake-up serves both.
+  // submit with `io`, one of the current runtime's contexts, taking the batch (or its first share): a
+  // thread that just woke that context's worker for another operation sends the batch after it, where
+  // the same wake-up serves both.
   template <class After>
-  void submit_on(asio::io_context& io, After after) {
+  void submit_on(asio::io_context& io, After after, std::shared_ptr<StartPace> pace = nullptr) {
     if (starts_.empty()) return;
-    for (auto& s : starts_) s->state->io = &io;
-    auto run = std::make_shared<Run<After>>(std::move(starts_), std::move(after));
+    const bool share_out_now = pace && pace->waiting.load(std::memory_order_relaxed) && starts_.size() >= 2 &&
+                               runtime().worker_count() > 1;
+    auto run = std::make_shared<Run<After>>(std::move(starts_), std::move(after), std::move(pace));
     starts_.clear();
-    asio::post(io, [&io, run] { run->step(io, Share{0, 0, run->starts.size(), Clock::now(), true}); });
+    if (share_out_now) return run->share_out(io, 0, run->starts.size(), false);
+    for (auto& s : run->starts) s->state->io = &io;
+    asio::post(io, [&io, run] { run->step(io, Share{0, 0, run->starts.size(), true}); });
   }
 
  private:
@@ -236,66 +250,74 @@ class SpawnBatch {
     OnDone on_done;
   };
 
-  using Clock = std::chrono::steady_clock;
-  // A first step longer than this on average makes the rest of a batch spread over the workers. An
-  // operation that completes at once takes a microsecond or two; one that sends a statement tens.
-  static constexpr std::chrono::nanoseconds kSlowFirstStep{5'000};
-
   // The operations [first, end) of a run that one worker starts in turn; `next` is the one to start.
   struct Share {
     std::size_t first;
     std::size_t next;
     std::size_t end;
-    Clock::time_point began;
-    bool may_spread;  // only the share a batch was submitted as; those spread from it start in turn
+    bool may_spread;  // only a batch started whole on one worker shares itself out
   };
 
   // A submitted batch, shared by the workers its shares run on. Each start is touched by the one
   // worker whose share holds it.
   template <class After>
   struct Run : std::enable_shared_from_this<Run<After>> {
-    Run(std::vector<std::unique_ptr<StartBase>> s, After a) : starts(std::move(s)), after(std::move(a)) {}
+    Run(std::vector<std::unique_ptr<StartBase>> s, After a, std::shared_ptr<StartPace> p)
+        : starts(std::move(s)), after(std::move(a)), pace(std::move(p)) {}
 
     // On `io`'s thread. The first steps of the share's starts before `next` have run: they were
     // queued ahead of this step.
     void step(asio::io_context& io, Share share) {
-      const std::size_t started = share.next - share.first;
-      if (share.may_spread && started > 0 && share.end - share.next >= 2 &&
-          Clock::now() - share.began > started * kSlowFirstStep) {
-        return spread(io, share.next, share.end);
+      if (share.may_spread && share.next > share.first && share.end - share.next >= 2 &&
+          waits(share.next - 1)) {
+        if (pace) pace->waiting.store(true, std::memory_order_relaxed);
+        return share_out(io, share.next, share.end, true);
       }
-      starts[share.next]->start();
-      ++share.next;
+      // A share split off waits for nothing: it starts whole, its first steps queued back to back.
+      do {
+        starts[share.next]->start();
+        ++share.next;
+      } while (!share.may_spread && share.next < share.end);
       if (share.next == share.end) {
         // Behind the last first step, which the start queued on this io_context.
-        asio::post(io, [self = this->shared_from_this()] { self->share_done(); });
+        asio::post(io, [self = this->shared_from_this(), share] { self->share_done(share); });
         return;
       }
       asio::post(io, [self = this->shared_from_this(), &io, share] { self->step(io, share); });
     }
 
-    // Starts [from, end) in equal shares, one per worker: the first here, the others on the workers
-    // next in turn.
-    void spread(asio::io_context& io, std::size_t from, std::size_t end) {
+    // Starts [from, end) in equal shares, one per worker: the first on `io` (taken here, on its
+    // thread, when `here`), the others on the workers next in turn.
+    void share_out(asio::io_context& io, std::size_t from, std::size_t end, bool here) {
       const std::size_t workers = runtime().worker_count();
       const std::size_t size = (end - from + workers - 1) / workers;
-      const auto now = Clock::now();
-      for (std::size_t at = from + size; at < end; at += size) {
-        asio::io_context& other = runtime().io();
-        const Share share{at, at, std::min(end, at + size), now, false};
-        for (std::size_t i = share.first; i < share.end; ++i) starts[i]->state->io = &other;
-        shares.fetch_add(1, std::memory_order_relaxed);
-        asio::post(other, [self = this->shared_from_this(), &other, share] { self->step(other, share); });
+      // The share being split was counted already; its parts are, before any of them can end.
+      shares.fetch_add((end - from + size - 1) / size - 1, std::memory_order_relaxed);
+      for (std::size_t at = from; at < end; at += size) {
+        const Share share{at, at, std::min(end, at + size), false};
+        if (at == from && here) continue;
+        asio::io_context& target = at == from ? io : runtime().io();
+        for (std::size_t i = share.first; i < share.end; ++i) starts[i]->state->io = &target;
+        asio::post(target, [self = this->shared_from_this(), &target, share] { self->step(target, share); });
       }
-      step(io, Share{from, from, std::min(end, from + size), now, false});
+      if (here) step(io, Share{from, from, std::min(end, from + size), false});
     }
 
-    void share_done() {
+    void share_done(const Share& share) {
+      if (pace) {
+        bool any_waits = false;
+        for (std::size_t i = share.first; i < share.end && !any_waits; ++i) any_waits = waits(i);
+        pace->waiting.store(any_waits, std::memory_order_relaxed);
+      }
       if (shares.fetch_sub(1, std::memory_order_acq_rel) == 1) after();
     }
 
+    // Whether start `i`, whose first step has run on this thread, is waiting for something.
+    bool waits(std::size_t i) const { return !starts[i]->state->finished.load(std::memory_order_relaxed); }
+
     std::vector<std::unique_ptr<StartBase>> starts;
     After after;
+    const std::shared_ptr<StartPace> pace;
     // Shares whose first steps are still being taken.
     std::atomic<std::size_t> shares{1};
   };

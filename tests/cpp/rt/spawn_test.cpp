@@ -185,36 +185,66 @@ TEST(SpawnBatch, StartsNothingUntilSubmittedThenEachOnce) {
   EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
-TEST(SpawnBatch, SlowFirstStepsAreSharedOutAndAfterWaitsForEveryShare) {
-  // Each first step keeps its thread busy for 2 ms (a statement sent on a loaded machine): the rest
-  // of the batch moves to the other workers, every operation still runs once, and `after` runs only
-  // once all of them took their first step, whichever worker ended last.
-  constexpr int kOps = 16;
+// An operation that takes its first step on some worker (counting it), then waits `wait` on a timer
+// unless that is zero, and reports the thread of its first step.
+asio::awaitable<std::thread::id> step_then_wait(std::atomic<int>* stepped, std::chrono::milliseconds wait) {
+  const auto thread = std::this_thread::get_id();
+  stepped->fetch_add(1);
+  if (wait > 0ms) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(as_tuple);
+  }
+  co_return thread;
+}
+
+// Submits `ops` step_then_wait operations in one batch; returns the threads their first steps ran on,
+// after checking that `after` ran once all first steps were taken and that each operation ran once.
+std::set<std::thread::id> run_batch(int ops, std::chrono::milliseconds wait, std::shared_ptr<StartPace> pace) {
   SpawnBatch batch;
   std::atomic<int> stepped{0};
   std::vector<std::future<Outcome<std::thread::id>>> done;
-  for (int i = 0; i < kOps; ++i) {
-    done.push_back(add_to(batch, [](std::atomic<int>* stepped) -> asio::awaitable<std::thread::id> {
-                     const auto until = std::chrono::steady_clock::now() + 2ms;
-                     while (std::chrono::steady_clock::now() < until) {
-                     }
-                     stepped->fetch_add(1);
-                     co_return std::this_thread::get_id();
-                   }(&stepped)).second);
-  }
+  for (int i = 0; i < ops; ++i) done.push_back(add_to(batch, step_then_wait(&stepped, wait)).second);
   std::promise<int> after;
   auto stepped_when_after_ran = after.get_future();
-  batch.submit([&] { after.set_value(stepped.load()); });
-  EXPECT_EQ(wait_for(stepped_when_after_ran), kOps);
+  batch.submit([&] { after.set_value(stepped.load()); }, std::move(pace));
+  EXPECT_EQ(wait_for(stepped_when_after_ran), ops);
   std::set<std::thread::id> threads;
   for (auto& d : done) {
     const auto got = wait_for(d);
     EXPECT_FALSE(got.threw);
     threads.insert(got.value);
   }
+  EXPECT_EQ(stepped.load(), ops);
+  return threads;
+}
+
+TEST(SpawnBatch, OperationsThatWaitAreSharedOutAndAfterWaitsForEveryShare) {
+  // Each operation waits after its first step, as one that sent a statement does: the rest of the
+  // batch moves to the other workers, every operation still runs once, and `after` runs only once all
+  // of them took their first step, whichever worker ended last. Operations that complete at once
+  // stay on the one worker the batch went to.
+  const int ops = 16;
+  const auto waiting = run_batch(ops, 2ms, nullptr);
   if (runtime().worker_count() > 1) {
-    EXPECT_GT(threads.size(), 1u) << "a slow batch stayed on one worker";
+    EXPECT_GT(waiting.size(), 1u) << "a batch of waiting operations stayed on one worker";
   }
+  EXPECT_EQ(run_batch(ops, 0ms, nullptr).size(), 1u) << "operations that complete at once were shared out";
+}
+
+TEST(SpawnBatch, APaceSharesOutTheNextBatchesWhileTheirOperationsWait) {
+  auto pace = std::make_shared<StartPace>();
+  const int ops = 4 * static_cast<int>(runtime().worker_count());
+  EXPECT_EQ(run_batch(ops, 0ms, pace).size(), 1u);
+  EXPECT_FALSE(pace->waiting.load()) << "operations that complete at once taken for waiting ones";
+  (void)run_batch(ops, 2ms, pace);
+  EXPECT_TRUE(pace->waiting.load()) << "waiting operations went unnoticed";
+  const auto shared_out_at_once = run_batch(ops, 2ms, pace);
+  if (runtime().worker_count() > 1) {
+    EXPECT_GT(shared_out_at_once.size(), 1u);
+  }
+  EXPECT_TRUE(pace->waiting.load());
+  (void)run_batch(ops, 0ms, pace);
+  EXPECT_FALSE(pace->waiting.load()) << "operations that complete at once kept the batches shared out";
 }
 
 TEST(SpawnBatch, ACancelBeforeSubmitReachesTheFirstWaitOfThatOperationAlone) {
