@@ -221,8 +221,8 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   // loop's operations in flight, and the loop's last take of outcomes resumed at most one caller) is
   // spawned at once, so it waits for nothing and costs the loop nothing more. Other calls (concurrent
   // tasks) join a batch that the loop submits with one callback at its next pass: one wake-up of one
-  // worker for them all, where each would have woken a worker of its own (the worker shares them out
-  // with the others when they prove slow to start; see rt::SpawnBatch). A take that resumed several
+  // worker for them all, where each would have woken a worker of its own (shared out over the workers
+  // when they wait after their first step; see rt::SpawnBatch). A take that resumed several
   // callers is followed by as many calls in the same pass, so the first of them joins the batch too:
   // spawned alone, it would come back alone and cost the loop a wake-up of its own every round. Null
   // (with the interpreter's error) when the batch could not be opened.
