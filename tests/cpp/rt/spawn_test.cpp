@@ -1,11 +1,9 @@
 #include "rt/spawn.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <functional>
-#include <set>
 #include <future>
-#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -155,17 +153,15 @@ std::pair<Operation, std::future<Outcome<T>>> add_to(SpawnBatch& batch, asio::aw
   return {std::move(handle), std::move(future)};
 }
 
-TEST(SpawnBatch, StartsNothingUntilSubmittedThenEachOnce) {
+TEST(SpawnBatch, StartsNothingUntilSubmittedThenEachInOrder) {
   SpawnBatch batch;
-  std::mutex mu;
-  std::vector<int> started;  // in the order added on one worker; a slow batch is shared out over several
+  std::vector<int> order;  // written on one worker only: operations that complete at once stay together
   std::vector<std::future<Outcome<int>>> done;
   for (int i = 0; i < 5; ++i) {
-    done.push_back(add_to(batch, [](std::mutex* mu, std::vector<int>* started, int i) -> asio::awaitable<int> {
-                     std::lock_guard lock(*mu);
-                     started->push_back(i);
+    done.push_back(add_to(batch, [](std::vector<int>* order, int i) -> asio::awaitable<int> {
+                     order->push_back(i);
                      co_return i;
-                   }(&mu, &started, i)).second);
+                   }(&order, i)).second);
   }
   EXPECT_FALSE(batch.empty());
   std::this_thread::sleep_for(20ms);
@@ -180,9 +176,7 @@ TEST(SpawnBatch, StartsNothingUntilSubmittedThenEachOnce) {
     ASSERT_EQ(done[i].wait_for(0s), std::future_status::ready);
     EXPECT_EQ(done[i].get().value, i);
   }
-  std::lock_guard lock(mu);
-  std::sort(started.begin(), started.end());
-  EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 // An operation that takes its first step on some worker (counting it), then waits `wait` on a timer
