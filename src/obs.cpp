@@ -11,13 +11,24 @@ std::shared_ptr<MetricsRecorder>& recorder_slot() {
   return slot;
 }
 
+// Whether a recorder was ever set: the atomic load of the slot takes a lock, which every operation
+// would pay for while nobody records.
+std::atomic<bool>& recorder_ever_set() {
+  static std::atomic<bool> set{false};
+  return set;
+}
+
 }  // namespace
 
 void set_metrics_recorder(std::shared_ptr<MetricsRecorder> recorder) {
+  if (recorder) recorder_ever_set().store(true, std::memory_order_release);
   std::atomic_store(&recorder_slot(), std::move(recorder));
 }
 
-std::shared_ptr<MetricsRecorder> metrics_recorder() { return std::atomic_load(&recorder_slot()); }
+std::shared_ptr<MetricsRecorder> metrics_recorder() {
+  if (!recorder_ever_set().load(std::memory_order_acquire)) return nullptr;
+  return std::atomic_load(&recorder_slot());
+}
 
 void record_op_metrics(std::string_view primitive, std::string_view op, std::string_view outcome, MonoTime start) {
   const auto recorder = metrics_recorder();

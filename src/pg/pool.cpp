@@ -106,16 +106,29 @@ void PoolState::take_back_locked(SharedConnection& sc) {
   give_locked(sc.take_connection());
 }
 
-void PoolState::shared_done(SharedConnection& sc) {
+void PoolState::shared_done(SharedConnection& sc, std::uint32_t finished, bool callers_resume_here) {
   BriefLock lock(mu_);
   if (sc.retired_) return;
-  --sc.depth_;
+  sc.depth_ -= finished;
   fill_locked(sc.shared_from_this());
   if (sc.depth_ > 0) return;
   // A caller waiting for a whole connection gets it now. Otherwise the connection stays homed here
   // for one more pass of this thread: given back at once, the callers it just answered would find it
   // gone to the idle list or to another thread, and pay for a liveness check and a move of its socket.
   if (!waiters_.empty()) return take_back_locked(sc);
+  // Callers resumed in place have sent their next statements (or not) by the time
+  // shared_delivered() is called, which decides then.
+  if (callers_resume_here) return;
+  post_drain_locked(sc);
+}
+
+void PoolState::shared_delivered(SharedConnection& sc) {
+  BriefLock lock(mu_);
+  if (sc.retired_ || sc.depth_ > 0) return;
+  post_drain_locked(sc);
+}
+
+void PoolState::post_drain_locked(SharedConnection& sc) {
   if (sc.drain_posted_) return;
   sc.drain_posted_ = true;
   asio::post(sc.home(), [self = shared_from_this(), sc = sc.shared_from_this()] { self->drained(*sc); });
@@ -195,100 +208,6 @@ asio::awaitable<DbResult<PooledConn>> PoolState::open_new(Clock::time_point dead
   co_return PooledConn(shared_from_this(), std::move(*conn));
 }
 
-asio::awaitable<DbResult<ResultPtr>> PoolState::run_shared(std::string sql, Params params) {
-  if (auto checked = check_statement(sql, &params); !checked) co_return db_fail(std::move(checked).error());
-  if (co_await rt::cancelled()) co_return db_fail(pg::cancelled_failure());
-  const auto deadline = saturating_add(Clock::now(), settings.acquire_timeout);
-  const auto ex = co_await asio::this_coro::executor;
-  // Every runtime context is an io_context: the runtime runs nothing else.
-  auto& home = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-  std::shared_ptr<SharedConnection> sc;
-  while (!sc) {
-    std::unique_ptr<pg::Connection> conn;
-    bool may_open = false;
-    SharedWaiters::Place waiter;
-    {
-      BriefLock lock(mu_);
-      if (!waiters_.empty() || !shared_waiters_.empty()) {
-        waiter = shared_waiters_.push();
-      } else if (auto drained = drained_at_home_locked(home)) {
-        drained->depth_ = 1;
-        sc = std::move(drained);
-      } else if (!idle_.empty()) {
-        conn = take_idle_locked(home);
-      } else if (auto drained = any_drained_locked()) {
-        drained->depth_ = 1;
-        sc = std::move(drained);
-      } else if (open_ < settings.max_connections) {
-        ++open_;
-        may_open = true;
-      } else if (auto best = least_loaded_locked(home)) {
-        ++best->depth_;
-        sc = std::move(best);
-      } else {
-        waiter = shared_waiters_.push();
-      }
-    }
-    if (sc) break;
-    if (conn) {
-      if (conn->still_alive()) {
-        sc = share(std::move(conn), home);
-      } else {
-        release(std::move(conn));  // counted out, place passed on
-      }
-      continue;
-    }
-    if (may_open) {
-      auto opened = co_await open_counted(deadline);
-      if (!opened) co_return db_fail(std::move(opened).error());
-      sc = share(std::move(*opened), home);
-      continue;
-    }
-
-    if (co_await rt::cancelled()) end_wait(shared_waiters_, waiter, WaitEnd::Cancelled);
-    // The timer is started and cancelled here only, on this coroutine's executor.
-    asio::steady_timer timer(ex, deadline);
-    timer.async_wait([self = shared_from_this(), waiter](asio::error_code ec) {
-      if (!ec) self->end_wait(self->shared_waiters_, waiter, WaitEnd::TimedOut);
-    });
-    auto outcome = co_await shared_waiters_.wait(waiter, mu_, SharedOutcome{WaitEnd::Cancelled, nullptr, nullptr},
-                                                 shared_from_this());
-    timer.cancel();
-    if (outcome.end == WaitEnd::TimedOut) co_return db_fail(DbFailure::pool_timed_out());
-    bool cancelled = outcome.end == WaitEnd::Cancelled;
-    if (!cancelled) cancelled = co_await rt::cancelled();
-    if (cancelled) {
-      if (outcome.end == WaitEnd::Granted) {
-        // Handed over just as we stopped waiting: pass it on untouched.
-        if (outcome.shared) {
-          outcome.shared->give_back_unused();
-        } else if (outcome.conn) {
-          release(std::move(outcome.conn));
-        } else {
-          BriefLock lock(mu_);
-          --open_;
-          pass_place_locked();
-        }
-      }
-      co_return db_fail(pg::cancelled_failure());
-    }
-    if (outcome.shared) {
-      sc = std::move(outcome.shared);
-    } else if (outcome.conn) {
-      if (outcome.conn->still_alive()) {
-        sc = share(std::move(outcome.conn), home);
-      } else {
-        release(std::move(outcome.conn));
-      }
-    } else {
-      auto opened = co_await open_counted(deadline);
-      if (!opened) co_return db_fail(std::move(opened).error());
-      sc = share(std::move(*opened), home);
-    }
-  }
-  co_return co_await SharedConnection::run(std::move(sc), std::move(sql), std::move(params));
-}
-
 asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
   const auto deadline = saturating_add(Clock::now(), settings.acquire_timeout);
   const auto ex = co_await asio::this_coro::executor;
@@ -353,6 +272,123 @@ asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
   }
 }
 
+PoolState::Placement PoolState::place_locked(asio::io_context& home) {
+  Placement p;
+  if (!waiters_.empty() || !shared_waiters_.empty()) {
+    p.waiter = shared_waiters_.push();
+  } else if (auto drained = drained_at_home_locked(home)) {
+    drained->depth_ = 1;
+    p.shared = std::move(drained);
+  } else if (!idle_.empty()) {
+    p.conn = take_idle_locked(home);
+  } else if (auto drained = any_drained_locked()) {
+    drained->depth_ = 1;
+    p.shared = std::move(drained);
+  } else if (open_ < settings.max_connections) {
+    ++open_;
+    p.may_open = true;
+  } else if (auto best = least_loaded_locked(home)) {
+    ++best->depth_;
+    p.shared = std::move(best);
+  } else {
+    p.waiter = shared_waiters_.push();
+  }
+  return p;
+}
+
+asio::awaitable<DbResult<std::shared_ptr<SharedConnection>>> PoolState::place_slowly(std::shared_ptr<PoolState> self,
+                                                                                      Placement p,
+                                                                                      asio::io_context& home) {
+  const auto deadline = saturating_add(Clock::now(), self->settings.acquire_timeout);
+  const auto ex = co_await asio::this_coro::executor;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      BriefLock lock(self->mu_);
+      p = self->place_locked(home);
+    }
+    if (p.shared) co_return std::move(p.shared);
+    if (p.conn) {
+      if (p.conn->still_alive()) co_return self->share(std::move(p.conn), home);
+      self->release(std::move(p.conn));  // counted out, place passed on
+      continue;
+    }
+    if (p.may_open) {
+      auto opened = co_await self->open_counted(deadline);
+      if (!opened) co_return db_fail(std::move(opened).error());
+      co_return self->share(std::move(*opened), home);
+    }
+
+    const SharedWaiters::Place waiter = std::move(p.waiter);
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      self->end_wait(self->shared_waiters_, waiter, WaitEnd::Cancelled);
+    }
+    // The timer is started and cancelled here only, on this coroutine's executor.
+    asio::steady_timer timer(ex, deadline);
+    timer.async_wait([self, waiter](asio::error_code ec) {
+      if (!ec) self->end_wait(self->shared_waiters_, waiter, WaitEnd::TimedOut);
+    });
+    auto outcome =
+        co_await self->shared_waiters_.wait(waiter, self->mu_, SharedOutcome{WaitEnd::Cancelled, nullptr, nullptr}, self);
+    timer.cancel();
+    if (outcome.end == WaitEnd::TimedOut) co_return db_fail(DbFailure::pool_timed_out());
+    bool cancelled = outcome.end == WaitEnd::Cancelled;
+    if (!cancelled) cancelled = co_await rt::cancelled();
+    if (cancelled) {
+      if (outcome.end == WaitEnd::Granted) {
+        // Handed over just as we stopped waiting: pass it on untouched.
+        if (outcome.shared) {
+          outcome.shared->give_back_unused();
+        } else if (outcome.conn) {
+          self->release(std::move(outcome.conn));
+        } else {
+          BriefLock lock(self->mu_);
+          --self->open_;
+          self->pass_place_locked();
+        }
+      }
+      co_return db_fail(pg::cancelled_failure());
+    }
+    if (outcome.shared) co_return std::move(outcome.shared);
+    if (outcome.conn) {
+      if (outcome.conn->still_alive()) co_return self->share(std::move(outcome.conn), home);
+      self->release(std::move(outcome.conn));
+      continue;
+    }
+    auto opened = co_await self->open_counted(deadline);
+    if (!opened) co_return db_fail(std::move(opened).error());
+    co_return self->share(std::move(*opened), home);
+  }
+}
+
+template <class T>
+asio::awaitable<DbResult<T>> PoolState::run_shared(std::shared_ptr<PoolState> self, std::string sql, Params params,
+                                                   DbResult<T> (*shape)(Rows)) {
+  if (auto checked = check_statement(sql, &params); !checked) co_return db_fail(std::move(checked).error());
+  // Read in place: rt::cancelled() would cost a coroutine frame of its own on every statement.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return db_fail(pg::cancelled_failure());
+  // Every runtime context is an io_context: the runtime runs nothing else.
+  auto& home = static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
+  Placement p;
+  {
+    BriefLock lock(self->mu_);
+    p = self->place_locked(home);
+  }
+  std::shared_ptr<SharedConnection> sc = std::move(p.shared);
+  if (p.conn && p.conn->still_alive()) sc = self->share(std::move(p.conn), home);
+  if (!sc) {
+    // Waiting for room, opening a connection or replacing a dead one: a coroutine of its own, so that
+    // this frame, which every statement pays for, stays small.
+    auto placed = co_await place_slowly(self, std::move(p), home);
+    if (!placed) co_return db_fail(std::move(placed).error());
+    sc = std::move(*placed);
+  }
+  auto outcome = co_await SharedConnection::run(std::move(sc), std::move(sql), std::move(params));
+  if (!outcome) co_return db_fail(std::move(outcome).error());
+  co_return shape(pg::Rows(std::move(*outcome)));
+}
+
 }  // namespace detail
 
 PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
@@ -403,42 +439,57 @@ bool opens_transaction(const std::string& sql) {
   return starts_with_word("BEGIN") || starts_with_word("START");
 }
 
+template <class T>
+asio::awaitable<DbResult<T>> run_alone(std::shared_ptr<detail::PoolState> state, std::string sql, pg::Params params,
+                                       DbResult<T> (*shape)(pg::Rows)) {
+  auto conn = co_await state->acquire();
+  if (!conn) co_return db_fail(std::move(conn).error());
+  auto rows = co_await (*conn)->query(std::move(sql), std::move(params));
+  if (!rows) co_return db_fail(std::move(rows).error());
+  co_return shape(std::move(*rows));
+}
+
+template <class T>
+asio::awaitable<DbResult<T>> refused(DbFailure why) {
+  co_return db_fail(std::move(why));
+}
+
+DbResult<pg::Rows> all_rows(pg::Rows rows) { return rows; }
+DbResult<std::uint64_t> affected_count(pg::Rows rows) { return rows.affected(); }
+
+DbResult<pg::Row> exactly_one(pg::Rows rows) {
+  if (rows.empty()) return db_fail(DbFailure::other("query returned no rows"));
+  return rows[0];
+}
+
+DbResult<std::optional<pg::Row>> at_most_one(pg::Rows rows) {
+  if (rows.empty()) return std::optional<pg::Row>();
+  return std::optional<pg::Row>(rows[0]);
+}
+
 }  // namespace
 
-asio::awaitable<DbResult<pg::Rows>> DbPool::run(std::string sql, pg::Params params) const {
-  if (!state_) co_return db_fail(DbFailure::pool_closed());
-  if (opens_transaction(sql)) {
-    auto conn = co_await acquire();
-    if (!conn) co_return db_fail(std::move(conn).error());
-    co_return co_await (*conn)->query(std::move(sql), std::move(params));
-  }
-  auto r = co_await state_->run_shared(std::move(sql), std::move(params));
-  if (!r) co_return db_fail(std::move(r).error());
-  co_return pg::Rows(std::move(*r));
+template <class T>
+asio::awaitable<DbResult<T>> DbPool::run(std::string sql, pg::Params params, DbResult<T> (*shape)(pg::Rows)) const {
+  if (!state_) return refused<T>(DbFailure::pool_closed());
+  if (opens_transaction(sql)) return run_alone(state_, std::move(sql), std::move(params), shape);
+  return detail::PoolState::run_shared(state_, std::move(sql), std::move(params), shape);
 }
 
 asio::awaitable<DbResult<pg::Rows>> DbPool::query(std::string sql, pg::Params params) const {
-  co_return co_await run(std::move(sql), std::move(params));
+  return run(std::move(sql), std::move(params), all_rows);
 }
 
 asio::awaitable<DbResult<std::uint64_t>> DbPool::execute(std::string sql, pg::Params params) const {
-  auto rows = co_await run(std::move(sql), std::move(params));
-  if (!rows) co_return db_fail(std::move(rows).error());
-  co_return rows->affected();
+  return run(std::move(sql), std::move(params), affected_count);
 }
 
 asio::awaitable<DbResult<pg::Row>> DbPool::fetch_one(std::string sql, pg::Params params) const {
-  auto rows = co_await run(std::move(sql), std::move(params));
-  if (!rows) co_return db_fail(std::move(rows).error());
-  if (rows->empty()) co_return db_fail(DbFailure::other("query returned no rows"));
-  co_return (*rows)[0];
+  return run(std::move(sql), std::move(params), exactly_one);
 }
 
 asio::awaitable<DbResult<std::optional<pg::Row>>> DbPool::fetch_optional(std::string sql, pg::Params params) const {
-  auto rows = co_await run(std::move(sql), std::move(params));
-  if (!rows) co_return db_fail(std::move(rows).error());
-  if (rows->empty()) co_return std::optional<pg::Row>();
-  co_return std::optional<pg::Row>((*rows)[0]);
+  return run(std::move(sql), std::move(params), at_most_one);
 }
 
 const PoolSettings& DbPool::settings() const noexcept { return state_->settings; }

@@ -90,7 +90,10 @@ class DbPool {
  private:
   friend asio::awaitable<Result<DbPool>> connect_pool(PoolSettings settings);
   explicit DbPool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
-  asio::awaitable<DbResult<pg::Rows>> run(std::string sql, pg::Params params) const;
+  // Runs one statement and turns its rows into what the caller asked for within the same coroutine
+  // frame: a statement passes through no layer of its own on the way.
+  template <class T>
+  asio::awaitable<DbResult<T>> run(std::string sql, pg::Params params, DbResult<T> (*shape)(pg::Rows)) const;
   std::shared_ptr<detail::PoolState> state_;
 };
 

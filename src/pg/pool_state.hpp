@@ -53,8 +53,11 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   }
 
   asio::awaitable<DbResult<PooledConn>> acquire();
-  // One statement on a shared connection; failures as acquire() and Connection's.
-  asio::awaitable<DbResult<ResultPtr>> run_shared(std::string sql, Params params);
+  // One statement on a shared connection, its rows shaped by `shape`; failures as acquire() and
+  // Connection's. Defined where DbPool uses it.
+  template <class T>
+  static asio::awaitable<DbResult<T>> run_shared(std::shared_ptr<PoolState> self, std::string sql, Params params,
+                                                 DbResult<T> (*shape)(Rows));
   // A connection coming back from a PooledConn.
   void release(std::unique_ptr<pg::Connection> conn) noexcept;
   // Adds an open connection as idle (the first connection of connect_pool).
@@ -65,7 +68,10 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   // next waiting statement, or, carrying none, stays drained until its thread has run what is queued
   // there already (the callers it just answered, about to send their next statements), and then
   // comes back to the pool unless one of them joined it.
-  void shared_done(SharedConnection& sc);
+  // `finished` statements are done at once. `callers_resume_here`: their callers are about to be
+  // resumed on this thread before shared_delivered() is called.
+  void shared_done(SharedConnection& sc, std::uint32_t finished = 1, bool callers_resume_here = false);
+  void shared_delivered(SharedConnection& sc);
   // `sc` failed and is closed: its place is freed.
   void shared_failed(SharedConnection& sc);
   // When `sc` carries one statement only, forgets it (the caller closes it) and returns true.
@@ -83,11 +89,27 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   asio::awaitable<DbResult<PooledConn>> open_new(Clock::time_point deadline);
   // Opens a connection in a place already counted, giving the place back when that fails.
   asio::awaitable<DbResult<std::unique_ptr<pg::Connection>>> open_counted(Clock::time_point deadline);
+  // Where a statement goes, decided under mu_: a shared connection with its place counted (`shared`),
+  // an idle connection to make shared (`conn`), a place to open one in (`may_open`), or a place in the
+  // line of waiting statements (`waiter`).
+  struct Placement {
+    std::shared_ptr<SharedConnection> shared;
+    std::unique_ptr<pg::Connection> conn;
+    bool may_open = false;
+    SharedWaiters::Place waiter;
+  };
+  Placement place_locked(asio::io_context& home);
+  // Completes a placement that could not be used at once (a dead idle connection, a connection to
+  // open, a wait), deciding again as often as needed.
+  static asio::awaitable<DbResult<std::shared_ptr<SharedConnection>>> place_slowly(std::shared_ptr<PoolState> self,
+                                                                                  Placement p,
+                                                                                  asio::io_context& home);
   // Makes `conn` shared, homed on `home`, counting one statement on it.
   std::shared_ptr<SharedConnection> share(std::unique_ptr<pg::Connection> conn, asio::io_context& home);
   template <class Outcome>
   void end_wait(rt::WaiterQueue<Outcome>& queue, const typename rt::WaiterQueue<Outcome>::Place& w, WaitEnd end);
 
+  void post_drain_locked(SharedConnection& sc);
   // The posted end of a drain: `sc` comes back to the pool unless a statement joined it meanwhile.
   void drained(SharedConnection& sc);
 

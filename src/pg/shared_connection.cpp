@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
@@ -55,11 +56,11 @@ struct SharedConnection::Cancel {
 struct SharedConnection::Initiation {
   std::shared_ptr<SharedConnection> conn;
   std::shared_ptr<Request> req;
-  asio::any_io_executor caller;
 
   template <class Handler>
   void operator()(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
+    const asio::any_io_executor caller = asio::get_associated_executor(handler);
     // Posted: the home thread goes on reading the pipeline's next result.
     req->completion = rt::make_completion<Outcome, rt::Resume::Post>(std::move(handler), caller);
     // The slot is touched here, on the caller's executor, where its cancellation is emitted.
@@ -78,14 +79,10 @@ Connection::Impl& SharedConnection::impl() noexcept { return *conn_->impl_; }
 
 asio::awaitable<Outcome> SharedConnection::run(std::shared_ptr<SharedConnection> self, std::string sql,
                                                Params params) {
-  const auto caller = co_await asio::this_coro::executor;
+  // Not a coroutine of its own: the statement's caller awaits the initiation directly.
   auto req = std::make_shared<Request>(std::move(sql), std::move(params));
-  // Named, not temporaries of the co_await expression: g++ 12 destroys those twice.
-  auto initiation = Initiation{std::move(self), req, caller};
-  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(initiation),
-                                                                             asio::use_awaitable);
-  Outcome outcome = co_await std::move(op);
-  co_return outcome;
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(Initiation{std::move(self), std::move(req)},
+                                                                          asio::use_awaitable);
 }
 
 void SharedConnection::give_back_unused() {
@@ -121,17 +118,28 @@ void SharedConnection::submit(const std::shared_ptr<Request>& req) {
   pump();
 }
 
+void SharedConnection::FinishedList::push(Finished f) {
+  if (!first) {
+    first.emplace(std::move(f));
+  } else {
+    more.push_back(std::move(f));
+  }
+}
+
 void SharedConnection::pump(bool from_socket) {
-  std::vector<Finished> done;
+  FinishedList done;
   read_results(done);
+  if (!done.first) return;
   // Statements are uncounted before their callers hear of them, and the callers hear of them only
   // now that this connection's state is settled: a caller resumed at once (on this thread, when the
   // result came from the socket) may send its next statement here before deliver_here returns.
-  for (std::size_t i = 0; i < done.size(); ++i) pool_->shared_done(*this);
-  for (Finished& f : done) f.req->complete(std::move(f.outcome), from_socket);
+  pool_->shared_done(*this, static_cast<std::uint32_t>(1 + done.more.size()), from_socket);
+  done.first->req->complete(std::move(done.first->outcome), from_socket);
+  for (Finished& f : done.more) f.req->complete(std::move(f.outcome), from_socket);
+  if (from_socket) pool_->shared_delivered(*this);
 }
 
-void SharedConnection::read_results(std::vector<Finished>& done) {
+void SharedConnection::read_results(FinishedList& done) {
   if (failed_ || !conn_) return;
   Connection::Impl& c = impl();
   PGconn* pg = c.raw();
@@ -165,7 +173,7 @@ void SharedConnection::read_results(std::vector<Finished>& done) {
       continue;
     }
     if (in_flight_.empty()) c.busy_ = false;
-    done.push_back(Finished{head, std::move(head->run).result()});
+    done.push(Finished{head, std::move(head->run).result()});
   }
   if (in_flight_.empty()) return;
   if (!reading_ && !writing_) {

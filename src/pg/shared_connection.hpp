@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,12 +64,18 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
     std::shared_ptr<Request> req;
     DbResult<ResultPtr> outcome;
   };
+  // The statements one pass finished, in order; mostly one, which takes no allocation.
+  struct FinishedList {
+    std::optional<Finished> first;
+    std::vector<Finished> more;
+    void push(Finished f);
+  };
   // Flushes, reads what arrived, completes finished statements, and waits again while any are in
   // flight. `from_socket`: called from a wait on the socket, outside any caller's code, where a caller
   // on this thread may be resumed in place.
   void pump(bool from_socket = false);
   // pump() but for the completions: the finished statements go to `done`, in order.
-  void read_results(std::vector<Finished>& done);
+  void read_results(FinishedList& done);
   void on_readable(asio::error_code ec);
   void on_writable(asio::error_code ec);
   // Delivers a statement's outcome (unless its caller was cancelled) and uncounts it.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -57,13 +58,30 @@ class StatementCache {
     std::string key;
     std::shared_ptr<PreparedStatement> stmt;
   };
+  // A key is the SQL text, U+0000 and the parameter types' OIDs; a lookup compares a statement with
+  // the stored keys as it stands, without building its key.
+  struct Lookup {
+    std::string_view sql;
+    const Params& params;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const std::string& key) const noexcept;
+    std::size_t operator()(const Lookup& l) const noexcept;
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(const std::string& a, const std::string& b) const noexcept { return a == b; }
+    bool operator()(const Lookup& l, const std::string& key) const noexcept;
+    bool operator()(const std::string& key, const Lookup& l) const noexcept { return (*this)(l, key); }
+  };
   static std::string key_of(const std::string& sql, const Params& params);
 
   // constant after construction
   std::size_t capacity_;
   // most recently used first
   std::list<Entry> entries_;
-  std::unordered_map<std::string, std::list<Entry>::iterator> by_key_;
+  std::unordered_map<std::string, std::list<Entry>::iterator, KeyHash, KeyEqual> by_key_;
   std::vector<std::string> to_deallocate_;
   std::uint64_t next_name_ = 0;
 };

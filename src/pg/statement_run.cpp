@@ -59,9 +59,22 @@ DbFailure result_failure(const PGresult* r) {
   return DbFailure::server(state ? state : "", std::move(message), constraint ? constraint : "");
 }
 
+StatementRun::Step StatementRun::step_at(std::size_t i) const noexcept {
+  if (deallocations_ > 0) {
+    if (i < deallocations_) return Step::Deallocate;
+    if (i == deallocations_) return Step::Sync;
+    i -= deallocations_ + 1;
+  }
+  if (fresh_) {
+    if (i == 0) return Step::Prepare;
+    --i;
+  }
+  return i == 0 ? Step::Execute : Step::Sync;
+}
+
 bool StatementRun::send(PGconn* conn, StatementCache& cache, const std::string& sql, const Params& params,
                         bool in_block) {
-  steps_.clear();
+  deallocations_ = 0;
   step_ = 0;
   fresh_ = false;
   in_block_ = in_block;
@@ -74,10 +87,9 @@ bool StatementRun::send(PGconn* conn, StatementCache& cache, const std::string& 
     for (const std::string& name : cache.take_to_deallocate()) {
       const std::string text = "DEALLOCATE " + name;
       if (PQsendQueryParams(conn, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) return false;
-      steps_.push_back(Step::Deallocate);
+      ++deallocations_;
     }
     if (PQpipelineSync(conn) == 0) return false;
-    steps_.push_back(Step::Sync);
   }
   ParamArrays<8> a(params);
   const int n = static_cast<int>(a.n);
@@ -86,17 +98,13 @@ bool StatementRun::send(PGconn* conn, StatementCache& cache, const std::string& 
     stmt_ = cache.insert(sql, params);
     fresh_ = true;
     if (PQsendPrepare(conn, stmt_->name.c_str(), sql.c_str(), n, a.types) == 0) return false;
-    steps_.push_back(Step::Prepare);
   }
   if (PQsendQueryPrepared(conn, stmt_->name.c_str(), n, a.values, a.lengths, a.formats, 1) == 0) return false;
-  steps_.push_back(Step::Execute);
-  if (PQpipelineSync(conn) == 0) return false;
-  steps_.push_back(Step::Sync);
-  return true;
+  return PQpipelineSync(conn) != 0;
 }
 
 void StatementRun::take(PGresult* r) {
-  const Step step = steps_[step_];
+  const Step step = step_at(step_);
   if (step == Step::Sync) {
     // A sync point answers with one result and no end marker. Anything else here means the stream
     // and this run disagree; the session cannot be trusted after that.

@@ -31,7 +31,7 @@ class StatementRun {
   // Takes the next result libpq handed out (null at the end of one step's results). Call while
   // !done(); the run takes ownership of `r`.
   void take(PGresult* r);
-  bool done() const noexcept { return step_ == steps_.size(); }
+  bool done() const noexcept { return step_ == step_count(); }
   // The server answered in a way this client cannot go on from (COPY): the session must be closed.
   bool unrecoverable() const noexcept { return unrecoverable_; }
   // The failure reported so far, if any.
@@ -47,7 +47,15 @@ class StatementRun {
  private:
   enum class Step : std::uint8_t { Deallocate, Prepare, Execute, Sync };
 
-  std::vector<Step> steps_;
+  // The steps follow from what was sent, so a run keeps no list of them (one allocation fewer on
+  // every statement): `deallocations_` DEALLOCATEs and their sync point, the prepare when `fresh_`,
+  // the execution and its sync point.
+  Step step_at(std::size_t i) const noexcept;
+  std::size_t step_count() const noexcept {
+    return (deallocations_ > 0 ? deallocations_ + 1 : 0) + (fresh_ ? 3 : 2);
+  }
+
+  std::size_t deallocations_ = 0;
   std::size_t step_ = 0;
   std::shared_ptr<PreparedStatement> stmt_;
   bool fresh_ = false;

@@ -407,6 +407,8 @@ TEST_F(FsBlobTest, SweepRemovesOnlyOldOrphansTheStoreWrote) {
     bool removed;
   };
   const std::string own = "ab/ab000000000000000000000000000000";
+  // The linked directory's name must not be the live file's (random) directory.
+  const std::string linked = live.rfind("ef", 0) == 0 ? "e0" : "ef";
   std::vector<Entry> entries = {
       {own, old, true},
       {"ab/ab000000000000000000000000000001.tmp", old, true},
@@ -426,14 +428,14 @@ TEST_F(FsBlobTest, SweepRemovesOnlyOldOrphansTheStoreWrote) {
       {"ab/ab000000000000000000000000000009.bak", old, false},
       {"ab/readme", old, false},
       {"ab/nested/ab000000000000000000000000000010", old, false},
-      {"elsewhere/ef/ef000000000000000000000000000011", old, false},
+      {"elsewhere/" + linked + "/" + linked + "000000000000000000000000000011", old, false},
   };
   for (const auto& e : entries) {
     if (!fs::exists(path_of(e.path))) write_file(path_of(e.path));
   }
   // A link named like a store directory, to a directory of old store-like files, and a link named like a
   // store file: neither is followed nor removed.
-  fs::create_directory_symlink(root_ + "/elsewhere/ef", root_ + "/ef");
+  fs::create_directory_symlink(root_ + "/elsewhere/" + linked, root_ + "/" + linked);
   fs::create_symlink(root_ + "/stray.txt", root_ + "/ab/ab000000000000000000000000000012");
   for (const auto& e : entries) set_mtime(path_of(e.path), e.mtime);
   set_mtime(root_ + "/ab/ab000000000000000000000000000012", old);
