@@ -25,8 +25,10 @@ void set_metrics_recorder(std::shared_ptr<MetricsRecorder> recorder) {
   std::atomic_store(&recorder_slot(), std::move(recorder));
 }
 
+bool metrics_recorder_ever_set() noexcept { return recorder_ever_set().load(std::memory_order_acquire); }
+
 std::shared_ptr<MetricsRecorder> metrics_recorder() {
-  if (!recorder_ever_set().load(std::memory_order_acquire)) return nullptr;
+  if (!metrics_recorder_ever_set()) return nullptr;
   return std::atomic_load(&recorder_slot());
 }
 

@@ -33,6 +33,8 @@ class MetricsRecorder {
 // as long as any recording may still use it.
 void set_metrics_recorder(std::shared_ptr<MetricsRecorder> recorder);
 std::shared_ptr<MetricsRecorder> metrics_recorder();
+// Whether a recorder was installed at any time: until then, recording costs nothing.
+bool metrics_recorder_ever_set() noexcept;
 
 // Records one finished operation: tovik_ops_total, tovik_op_duration_seconds and, unless the outcome is
 // "ok", tovik_errors_total, in that order.
@@ -52,12 +54,10 @@ class Span {
   static constexpr bool enabled() { return false; }
 };
 
-// Runs a measured operation inside its span and records its metrics when it finishes. An operation that
-// was cancelled while running records nothing: its result is going nowhere. `primitive` and `op` are
-// read after the operation's waits, so they must outlive it: pass string literals.
+namespace detail {
 template <class T>
-asio::awaitable<Result<T>> instrument_op(std::string_view primitive, std::string_view op, Span span,
-                                         asio::awaitable<Result<T>> operation) {
+asio::awaitable<Result<T>> measured_op(std::string_view primitive, std::string_view op, Span span,
+                                       asio::awaitable<Result<T>> operation) {
   const MonoTime start = std::chrono::steady_clock::now();
   Result<T> result = co_await std::move(operation);
   auto cs = co_await asio::this_coro::cancellation_state;
@@ -67,6 +67,19 @@ asio::awaitable<Result<T>> instrument_op(std::string_view primitive, std::string
   if (!result) span.record("error.variant", label);
   record_op_metrics(primitive, op, label, start);
   co_return result;
+}
+}  // namespace detail
+
+// Runs a measured operation inside its span and records its metrics when it finishes. An operation that
+// was cancelled while running records nothing: its result is going nowhere. `primitive` and `op` are
+// read after the operation's waits, so they must outlive it: pass string literals.
+// While there is nothing to record (spans compiled out, no recorder ever installed) the operation runs
+// as it is, without a coroutine around it.
+template <class T>
+asio::awaitable<Result<T>> instrument_op(std::string_view primitive, std::string_view op, Span span,
+                                         asio::awaitable<Result<T>> operation) {
+  if (!Span::enabled() && !metrics_recorder_ever_set()) return operation;
+  return detail::measured_op<T>(primitive, op, std::move(span), std::move(operation));
 }
 
 }  // namespace tovik

@@ -178,8 +178,13 @@ DbResult<int> Row::column_of(std::string_view name) const {
 
 Rows::Rows(detail::ResultPtr result) : result_(std::move(result)) {
   rows_ = PQntuples(result_.get());
+}
+
+// Read when asked: most statements' callers want the rows, not the count.
+std::uint64_t Rows::affected() const noexcept {
+  if (!result_) return 0;
   const char* tuples = PQcmdTuples(result_.get());
-  if (tuples != nullptr && *tuples != '\0') affected_ = std::strtoull(tuples, nullptr, 10);
+  return tuples != nullptr && *tuples != '\0' ? std::strtoull(tuples, nullptr, 10) : 0;
 }
 
 }  // namespace tovik::pg

@@ -66,7 +66,7 @@ class Rows {
   bool empty() const noexcept { return rows_ == 0; }
   Row operator[](std::size_t i) const { return Row(result_, static_cast<int>(i)); }
   // Rows affected by the statement (INSERT/UPDATE/DELETE/SELECT ... count), 0 when none is reported.
-  std::uint64_t affected() const noexcept { return affected_; }
+  std::uint64_t affected() const noexcept;
 
   class iterator {
    public:
@@ -88,7 +88,6 @@ class Rows {
  private:
   detail::ResultPtr result_;
   int rows_ = 0;
-  std::uint64_t affected_ = 0;
 };
 
 // Binary decoders behind Row::get, one per supported C++ type; exposed for tests.

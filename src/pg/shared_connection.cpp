@@ -20,12 +20,12 @@ using Wait = asio::posix::descriptor_base::wait_type;
 
 struct SharedConnection::Request {
   Request(std::string s, Params p) : sql(std::move(s)), params(std::move(p)) {}
+  virtual ~Request() = default;
   const std::string sql;
   const Params params;
   // Whoever sets it first completes the caller: the connection with the outcome, or the caller's
   // cancellation. The completion is touched only by that one.
   std::atomic<bool> claimed{false};
-  std::unique_ptr<rt::Completion<Outcome>> completion;
   // on the home thread only
   StatementRun run;
   bool sent = false;
@@ -33,13 +33,27 @@ struct SharedConnection::Request {
   // `here`: the caller may be resumed before this returns (see rt::Completion::deliver_here).
   void complete(Outcome outcome, bool here = false) {
     if (claimed.exchange(true, std::memory_order_acq_rel)) return;
-    auto c = std::exchange(completion, nullptr);
     if (here) {
-      c->deliver_here(std::move(outcome));
+      completion().deliver_here(std::move(outcome));
     } else {
-      c->deliver(std::move(outcome));
+      completion().deliver(std::move(outcome));
     }
   }
+
+ protected:
+  virtual rt::Completion<Outcome>& completion() noexcept = 0;
+};
+
+// A request with its caller's completion in the same allocation.
+template <class Handler>
+struct SharedConnection::RequestFor final : Request {
+  RequestFor(std::string s, Params p, Handler handler, asio::any_io_executor caller)
+      : Request(std::move(s), std::move(p)), done(std::move(handler), std::move(caller)) {}
+  // Posted: the home thread goes on reading the pipeline's next result.
+  rt::CompletionFor<Outcome, rt::Resume::Post, Handler> done;
+
+ protected:
+  rt::Completion<Outcome>& completion() noexcept override { return done; }
 };
 
 struct SharedConnection::Cancel {
@@ -55,17 +69,18 @@ struct SharedConnection::Cancel {
 
 struct SharedConnection::Initiation {
   std::shared_ptr<SharedConnection> conn;
-  std::shared_ptr<Request> req;
+  std::string sql;
+  Params params;
 
   template <class Handler>
   void operator()(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    const asio::any_io_executor caller = asio::get_associated_executor(handler);
-    // Posted: the home thread goes on reading the pipeline's next result.
-    req->completion = rt::make_completion<Outcome, rt::Resume::Post>(std::move(handler), caller);
+    asio::any_io_executor caller = asio::get_associated_executor(handler);
+    std::shared_ptr<Request> req =
+        std::make_shared<RequestFor<Handler>>(std::move(sql), std::move(params), std::move(handler), std::move(caller));
     // The slot is touched here, on the caller's executor, where its cancellation is emitted.
     if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{conn, req});
-    asio::dispatch(conn->home_, [conn = conn, req = req] { conn->submit(req); });
+    asio::dispatch(conn->home_, [conn = conn, req = std::move(req)] { conn->submit(req); });
   }
 };
 
@@ -80,9 +95,8 @@ Connection::Impl& SharedConnection::impl() noexcept { return *conn_->impl_; }
 asio::awaitable<Outcome> SharedConnection::run(std::shared_ptr<SharedConnection> self, std::string sql,
                                                Params params) {
   // Not a coroutine of its own: the statement's caller awaits the initiation directly.
-  auto req = std::make_shared<Request>(std::move(sql), std::move(params));
-  return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(Initiation{std::move(self), std::move(req)},
-                                                                          asio::use_awaitable);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+      Initiation{std::move(self), std::move(sql), std::move(params)}, asio::use_awaitable);
 }
 
 void SharedConnection::give_back_unused() {

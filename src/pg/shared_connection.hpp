@@ -55,6 +55,8 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
  private:
   friend class PoolState;
   struct Request;
+  template <class Handler>
+  struct RequestFor;
   struct Initiation;
   struct Cancel;
 

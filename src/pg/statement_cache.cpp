@@ -56,7 +56,10 @@ std::string StatementCache::key_of(const std::string& sql, const Params& params)
 
 std::shared_ptr<PreparedStatement> StatementCache::find(const std::string& sql, const Params& params) {
   if (entries_.empty()) return nullptr;
-  const auto at = by_key_.find(Lookup{sql, params});
+  // A session mostly runs again the statement it ran last: compared in place, it costs no hashing.
+  const Lookup lookup{sql, params};
+  if (KeyEqual{}(lookup, entries_.front().key)) return entries_.front().stmt;
+  const auto at = by_key_.find(lookup);
   if (at == by_key_.end()) return nullptr;
   entries_.splice(entries_.begin(), entries_, at->second);
   return at->second->stmt;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/defer.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 namespace tovik::rt {
@@ -32,7 +34,7 @@ class Completion {
   virtual void deliver_here(T value) = 0;
 };
 
-namespace detail {
+// The completion of one handler type, for an owner that keeps it in place rather than behind a pointer.
 template <class T, Resume How, class Handler>
 class CompletionFor final : public Completion<T> {
  public:
@@ -51,6 +53,15 @@ class CompletionFor final : public Completion<T> {
 
   void deliver_here(T value) override {
     auto ex = asio::get_associated_executor(handler_, fallback_);
+    if constexpr (std::is_same_v<decltype(ex), asio::any_io_executor>) {
+      // What dispatch would do on a thread of a plain io_context, without wrapping the handler in a
+      // type-erased function first.
+      const auto* io = ex.template target<asio::io_context::executor_type>();
+      if (io != nullptr && io->running_in_this_thread()) {
+        std::move(handler_)(std::move(value));
+        return;
+      }
+    }
     asio::dispatch(ex, [h = std::move(handler_), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
   }
 
@@ -59,11 +70,10 @@ class CompletionFor final : public Completion<T> {
   // Where the handler resumes when it names no executor of its own: the waiter's.
   asio::any_io_executor fallback_;
 };
-}  // namespace detail
 
 template <class T, Resume How, class Handler>
 std::unique_ptr<Completion<T>> make_completion(Handler handler, asio::any_io_executor fallback) {
-  return std::make_unique<detail::CompletionFor<T, How, Handler>>(std::move(handler), std::move(fallback));
+  return std::make_unique<CompletionFor<T, How, Handler>>(std::move(handler), std::move(fallback));
 }
 
 }  // namespace tovik::rt
