@@ -56,11 +56,11 @@ void PoolState::release(std::unique_ptr<pg::Connection> conn) noexcept {
   give_locked(std::move(conn));
 }
 
-void PoolState::fill_locked(const std::shared_ptr<SharedConnection>& sc) {
-  while (waiters_.empty() && !sc->retired_ && sc->depth_ < kMaxPipelineDepth) {
+void PoolState::fill_locked(SharedConnection& sc) {
+  while (waiters_.empty() && !sc.retired_ && sc.depth_ < kMaxPipelineDepth) {
     const bool woken = shared_waiters_.wake_first([&] {
-      ++sc->depth_;
-      return SharedOutcome{WaitEnd::Granted, sc, nullptr};
+      ++sc.depth_;
+      return SharedOutcome{WaitEnd::Granted, sc.shared_from_this(), nullptr};
     });
     if (!woken) return;
   }
@@ -97,7 +97,7 @@ std::shared_ptr<SharedConnection> PoolState::share(std::unique_ptr<pg::Connectio
   BriefLock lock(mu_);
   sc->depth_ = 1;
   shared_.push_back(sc);
-  fill_locked(sc);
+  fill_locked(*sc);
   return sc;
 }
 
@@ -110,7 +110,7 @@ void PoolState::shared_done(SharedConnection& sc, std::uint32_t finished, bool c
   BriefLock lock(mu_);
   if (sc.retired_) return;
   sc.depth_ -= finished;
-  fill_locked(sc.shared_from_this());
+  fill_locked(sc);
   if (sc.depth_ > 0) return;
   // A caller waiting for a whole connection gets it now. Otherwise the connection stays homed here
   // for one more pass of this thread: given back at once, the callers it just answered would find it
@@ -362,8 +362,7 @@ asio::awaitable<DbResult<std::shared_ptr<SharedConnection>>> PoolState::place_sl
 }
 
 template <class T>
-asio::awaitable<DbResult<T>> PoolState::run_shared(std::shared_ptr<PoolState> self, std::string sql, Params params,
-                                                   DbResult<T> (*shape)(Rows)) {
+asio::awaitable<DbResult<T>> PoolState::run_shared(std::string sql, Params params, DbResult<T> (*shape)(Rows)) {
   if (auto checked = check_statement(sql, &params); !checked) co_return db_fail(std::move(checked).error());
   // Read in place: rt::cancelled() would cost a coroutine frame of its own on every statement.
   const auto cancellation = co_await asio::this_coro::cancellation_state;
@@ -372,15 +371,15 @@ asio::awaitable<DbResult<T>> PoolState::run_shared(std::shared_ptr<PoolState> se
   auto& home = static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
   Placement p;
   {
-    BriefLock lock(self->mu_);
-    p = self->place_locked(home);
+    BriefLock lock(mu_);
+    p = place_locked(home);
   }
   std::shared_ptr<SharedConnection> sc = std::move(p.shared);
-  if (p.conn && p.conn->still_alive()) sc = self->share(std::move(p.conn), home);
+  if (p.conn && p.conn->still_alive()) sc = share(std::move(p.conn), home);
   if (!sc) {
     // Waiting for room, opening a connection or replacing a dead one: a coroutine of its own, so that
     // this frame, which every statement pays for, stays small.
-    auto placed = co_await place_slowly(self, std::move(p), home);
+    auto placed = co_await place_slowly(shared_from_this(), std::move(p), home);
     if (!placed) co_return db_fail(std::move(placed).error());
     sc = std::move(*placed);
   }
@@ -473,7 +472,7 @@ template <class T>
 asio::awaitable<DbResult<T>> DbPool::run(std::string sql, pg::Params params, DbResult<T> (*shape)(pg::Rows)) const {
   if (!state_) return refused<T>(DbFailure::pool_closed());
   if (opens_transaction(sql)) return run_alone(state_, std::move(sql), std::move(params), shape);
-  return detail::PoolState::run_shared(state_, std::move(sql), std::move(params), shape);
+  return state_->run_shared(std::move(sql), std::move(params), shape);
 }
 
 asio::awaitable<DbResult<pg::Rows>> DbPool::query(std::string sql, pg::Params params) const {

@@ -54,10 +54,11 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
 
   asio::awaitable<DbResult<PooledConn>> acquire();
   // One statement on a shared connection, its rows shaped by `shape`; failures as acquire() and
-  // Connection's. Defined where DbPool uses it.
+  // Connection's. Defined where DbPool uses it. The caller's handle keeps the pool alive until the
+  // statement is placed (a shared connection keeps it alive after that): no reference is taken here,
+  // whose count every thread would contend for on every statement.
   template <class T>
-  static asio::awaitable<DbResult<T>> run_shared(std::shared_ptr<PoolState> self, std::string sql, Params params,
-                                                 DbResult<T> (*shape)(Rows));
+  asio::awaitable<DbResult<T>> run_shared(std::string sql, Params params, DbResult<T> (*shape)(Rows));
   // A connection coming back from a PooledConn.
   void release(std::unique_ptr<pg::Connection> conn) noexcept;
   // Adds an open connection as idle (the first connection of connect_pool).
@@ -120,7 +121,7 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   // A place was freed: give the right to open a connection to the first waiter, or forget the place.
   void pass_place_locked();
   // Counts waiting statements onto `sc` while it has room and nobody waits for a whole connection.
-  void fill_locked(const std::shared_ptr<SharedConnection>& sc);
+  void fill_locked(SharedConnection& sc);
   std::shared_ptr<SharedConnection> least_loaded_locked(asio::io_context& home);
   // A drained shared connection homed on `home` (null when none): for a statement, the best choice of
   // all, as its socket waits on this thread and it was in use a moment ago.
