@@ -22,7 +22,21 @@ TEST(StatementCache, FindsByTextAndParameterTypes) {
   EXPECT_EQ(cache.find("SELECT $1 ", one_int(1)), nullptr);
   auto b = cache.insert("SELECT $1", pg::Params{std::string("x")});
   EXPECT_NE(a->name, b->name);
+  // Found again whichever of the two was used last.
+  EXPECT_EQ(cache.find("SELECT $1", one_int(3)), a);
+  EXPECT_EQ(cache.find("SELECT $1", pg::Params{std::string("y")}), b);
+  EXPECT_EQ(cache.find("SELECT $1", one_int(4)), a);
   EXPECT_FALSE(cache.has_to_deallocate());
+
+  // A long parameter list, with the types differing only in the last parameter.
+  pg::Params many, many_but_last;
+  for (int i = 0; i < 20; ++i) many.emplace_back(i);
+  many_but_last = many;
+  many_but_last.back() = pg::Param(std::string("z"));
+  auto c = cache.insert("SELECT 20", many);
+  (void)cache.find("SELECT $1", one_int(5));
+  EXPECT_EQ(cache.find("SELECT 20", many), c);
+  EXPECT_EQ(cache.find("SELECT 20", many_but_last), nullptr);
 }
 
 TEST(StatementCache, DropsTheLeastRecentlyUsedBeyondItsCapacity) {
