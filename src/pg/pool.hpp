@@ -50,7 +50,7 @@ class PooledConn {
 
 // A shared handle to one pool of PostgreSQL connections. Copies share the pool, which with its
 // connections lives until the last handle and the last PooledConn are gone. Every member is safe to
-// call from any thread.
+// call from any thread; a statement's awaitable is awaited while some handle to its pool lives.
 class DbPool {
  public:
   struct Stats {
