@@ -332,8 +332,8 @@ asio::awaitable<DbResult<std::shared_ptr<SharedConnection>>> PoolState::place_sl
         co_await self->shared_waiters_.wait(waiter, self->mu_, SharedOutcome{WaitEnd::Cancelled, nullptr, nullptr}, self);
     timer.cancel();
     if (outcome.end == WaitEnd::TimedOut) co_return db_fail(DbFailure::pool_timed_out());
-    bool cancelled = outcome.end == WaitEnd::Cancelled;
-    if (!cancelled) cancelled = co_await rt::cancelled();
+    const bool cancelled =
+        outcome.end == WaitEnd::Cancelled || cancellation.cancelled() != asio::cancellation_type::none;
     if (cancelled) {
       if (outcome.end == WaitEnd::Granted) {
         // Handed over just as we stopped waiting: pass it on untouched.
