@@ -17,7 +17,7 @@ import urllib.parse
 import uuid
 
 import toviklib
-from toviklib import InvalidError, TovikClient
+from toviklib import Decision, InvalidError, TovikClient
 
 CONFIG = pathlib.Path(__file__).with_name("tovik.toml")
 
@@ -25,11 +25,11 @@ CONFIG = pathlib.Path(__file__).with_name("tovik.toml")
 _NOTHING = object()
 
 
-def say(what, value=_NOTHING):
+def say(what: str, value: object = _NOTHING) -> None:
     print(f"  {what:<52} {value!r}" if value is not _NOTHING else f"  {what}")
 
 
-async def key_value(client):
+async def key_value(client: TovikClient) -> None:
     print("key-value store")
     await client.kv_set("greeting", "hello")
     say("kv_get('greeting')", await client.kv_get("greeting"))
@@ -58,7 +58,8 @@ async def key_value(client):
     # Scans page through keys in byte order; pass the cursor back for the next page.
     for i in range(1, 6):
         await client.kv_set(f"user:{i}", f"name {i}")
-    cursor, pages = None, []
+    cursor: str | None = None
+    pages: list[list[str]] = []
     while True:
         page = await client.kv_scan_page("user:", cursor, 2)
         pages.append(page.keys)
@@ -75,7 +76,7 @@ async def key_value(client):
         print(f"  {'kv_set with ttl_seconds=-1 raises':<52} {type(e).__name__}: {e} (retryable={e.retryable})")
 
 
-async def config_values(client):
+async def config_values(client: TovikClient) -> None:
     print("config values")
     await client.config_set("checkout.currency", "EUR")
     say("config_get('checkout.currency')", await client.config_get("checkout.currency"))
@@ -87,7 +88,7 @@ async def config_values(client):
     say("config_get after config_delete", await client.config_get("checkout.currency"))
 
 
-async def feature_flags(client):
+async def feature_flags(client: TovikClient) -> None:
     print("feature flags")
     await client.set_flag_on("new-ui")
     await client.set_flag_off("legacy-export")
@@ -105,12 +106,13 @@ async def feature_flags(client):
     say("flag('no-such-flag', default True)", await client.flag("no-such-flag", True))
 
 
-async def object_store(client):
+async def object_store(client: TovikClient) -> None:
     print("object store")
     await client.blob_put("reports/2024.csv", b"month,total\n1,100\n", content_type="text/csv")
     await client.blob_put_object("reports/2025.csv", b"month,total\n", "text/csv", {"owner": "finance"})
     say("blob_get('reports/2024.csv')", await client.blob_get("reports/2024.csv"))
     info = await client.blob_head("reports/2025.csv")
+    assert info is not None
     say("blob_head('reports/2025.csv'): size, type, metadata", (info.size, info.content_type, info.metadata))
     say("blob_list('reports/') keys", [i.key for i in (await client.blob_list("reports/")).items])
 
@@ -128,7 +130,7 @@ async def object_store(client):
         await client.blob_verify_presign("GET", q["key"], int(q["expires"]), 0, q["sig"]))
 
 
-async def auth_helpers(client):
+async def auth_helpers(client: TovikClient) -> None:
     print("passwords, sessions and API keys")
     # Hashes are Argon2id PHC strings, computed off the event loop; store the string with the user.
     stored = await client.hash_password("correct horse battery staple")
@@ -151,7 +153,7 @@ async def auth_helpers(client):
     say("verify_api_key after revocation", await client.verify_api_key(key.secret))
 
 
-async def job_queue(client):
+async def job_queue(client: TovikClient) -> None:
     print("job queue")
     # Queue names of this run alone: the embedded database keeps jobs between runs.
     run = uuid.uuid4().hex[:6]
@@ -163,6 +165,7 @@ async def job_queue(client):
         await client.queue_enqueue(signups, "y", dedup_id="w-1"))
     # A dequeue leases one job for the visibility timeout; settle it by its receipt.
     job = await client.queue_dequeue(emails, visibility_seconds=30, wait_seconds=1)
+    assert job is not None
     say("queue_dequeue: payload, attempt", (job.payload, job.attempt))
     say("its receipt", job.receipt)
     # A handler that may outlive its lease extends it.
@@ -172,25 +175,28 @@ async def job_queue(client):
     depth = await client.queue_depth(emails)
     say("after queue_nack: visible, in_flight, delayed", (depth.visible, depth.in_flight, depth.delayed))
     again = await client.queue_dequeue(emails, visibility_seconds=30, wait_seconds=3)
+    assert again is not None
     say("redelivered after the backoff: attempt", again.attempt)
     await client.queue_ack(again.receipt)
     # A job that uses up its attempts moves to the queue's dead-letter queue "<name>.dlq".
     await client.queue_enqueue(reports, "monthly report", max_attempts=1)
     failing = await client.queue_dequeue(reports, visibility_seconds=30, wait_seconds=1)
+    assert failing is not None
     await client.queue_nack(failing.receipt)
     dlq = await client.queue_depth(reports + ".dlq")
     say("depth of the dead-letter queue: visible", dlq.visible)
     dead = await client.queue_dequeue(reports + ".dlq", visibility_seconds=30, wait_seconds=1)
+    assert dead is not None
     say("leased from the dead-letter queue", (dead.queue.split("-")[0], dead.payload))
     await client.queue_ack(dead.receipt)
 
 
-async def rate_limits(client):
+async def rate_limits(client: TovikClient) -> None:
     print("rate limits")
     # A key of its own per run: the limiter's state is in the database and outlasts the process.
     key = f"client-{uuid.uuid4().hex[:8]}"
 
-    def shown(d):
+    def shown(d: Decision) -> str:
         retry = None if d.retry_after_seconds is None else round(d.retry_after_seconds, 2)
         return f"allowed={d.allowed} remaining={d.remaining} retry_after_seconds={retry}"
 
@@ -205,7 +211,7 @@ async def rate_limits(client):
         print(f"  {f'sliding window, 2 per 10 s, check {i}':<52} {shown(d)}")
 
 
-async def scheduler(client):
+async def scheduler(client: TovikClient) -> None:
     print("scheduler")
     # A cron schedule (five fields, UTC) and a one-shot; each fire enqueues one job into the queue.
     # A queue name of this run alone: the embedded database keeps jobs between runs.
@@ -221,12 +227,13 @@ async def scheduler(client):
     say("run_scheduler_once()", await client.run_scheduler_once())
     say("run_scheduler_once() again", await client.run_scheduler_once())
     job = await client.queue_dequeue(mail, 30.0, 0.0)
+    assert job is not None
     say("queue_dequeue(mail): is the one-shot's job, payload", (job.id == job_id, job.payload))
     await client.queue_ack(job.receipt)
     say("schedule_cancel('nightly-report')", await client.schedule_cancel("nightly-report"))
 
 
-async def pub_sub(client):
+async def pub_sub(client: TovikClient) -> None:
     print("pub/sub")
     # A second client on the same database and namespace stands in for another process of the
     # application: payloads travel between them through PostgreSQL's LISTEN/NOTIFY.
@@ -241,7 +248,7 @@ async def pub_sub(client):
     subscription = await client.pubsub_subscribe("orders")
     for n in (1, 2, 3):
         await publisher.pubsub_publish("orders", f"order {n} placed")
-    received = []
+    received: list[bytes] = []
     async for payload in subscription:
         received.append(payload)
         if len(received) == 3:
@@ -255,7 +262,7 @@ async def pub_sub(client):
         say("next read after aclose raises", f"StopAsyncIteration: {e}")
 
 
-async def main():
+async def main() -> None:
     client = await TovikClient.init_from(str(CONFIG))
     # Which provider serves each primitive: PostgreSQL here, as `[backends]` defaults to it.
     print("backends")
