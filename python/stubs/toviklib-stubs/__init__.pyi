@@ -135,6 +135,14 @@ class TovikClient:
         self, method: str, key: str, expires_epoch: int, max_bytes: int, sig: str
     ) -> asyncio.Future[bool]:
         """Check a presigned URL's query values (`expires_epoch` in s); ConfigError without a secret, InvalidError unless GET or PUT."""
+    def blob_head(self, key: str) -> asyncio.Future[BlobInfo | None]:
+        """An object's metadata, or None if it does not exist; InvalidError for an empty key, LimitError over 1024 bytes."""
+    def blob_list(self, prefix: str, cursor: str | None = None, limit: int = 100) -> asyncio.Future[BlobListPage]:
+        """Up to `limit` objects under `prefix` in key order; pass `cursor` back for the next page; raises only database errors."""
+    def blob_put_object(
+        self, key: str, data: bytes, content_type: str | None = None, metadata: dict[str, str] | None = None
+    ) -> asyncio.Future[_Unit]:
+        """Store an object with content type and metadata; InvalidError for an empty key, LimitError for oversize key/body/type/metadata."""
 
     # Passwords, sessions and API keys
     def hash_password(self, plain: str) -> asyncio.Future[str]:
@@ -157,6 +165,12 @@ class TovikClient:
         """Mint an API key; its secret is shown only in this result; InvalidError for an empty owner, LimitError over 255 bytes."""
     def verify_api_key(self, key: str) -> asyncio.Future[str | None]:
         """The owner id of a valid, unrevoked API key secret, or None; raises only database errors."""
+    def validate_session_info(self, token: str) -> asyncio.Future[SessionInfo | None]:
+        """A live session's user id and times (epoch ms), sliding its idle timeout, or None; raises only database errors."""
+    def verify_api_key_info(self, key: str) -> asyncio.Future[ApiKeyInfo | None]:
+        """A valid API key's id, owner and label, or None; raises only database errors."""
+    def revoke_api_key(self, id: str) -> asyncio.Future[bool]:
+        """Revoke an API key by its non-secret id, True if one was removed; raises only database errors."""
 
     # Scheduler
     def schedule_at(
@@ -169,6 +183,12 @@ class TovikClient:
         """Create or replace a 5-field UTC cron schedule enqueuing `payload`; InvalidError for a bad name, queue or expression."""
     def run_scheduler_once(self) -> asyncio.Future[int]:
         """Fire every due schedule once (the library never ticks by itself), resolving to the jobs enqueued; raises the enqueue errors."""
+    def schedule_cancel(self, name: str) -> asyncio.Future[bool]:
+        """Remove a schedule by name, True if one existed; raises only database errors."""
+    def schedule_cancel_at(self, job_id: str) -> asyncio.Future[bool]:
+        """Remove a pending one-shot by the id schedule_at returned, True if removed; raises only database errors."""
+    def schedule_list(self, cursor: str | None = None, limit: int = 100) -> asyncio.Future[SchedulePage]:
+        """One page of schedules; pass `cursor` back for the next page; raises only database errors."""
 
     # Job queue
     def queue_depth(self, queue: str) -> asyncio.Future[QueueDepth]:
@@ -199,15 +219,7 @@ class TovikClient:
     def pubsub_channel(self, topic: str) -> str:
         """Synchronous: the PostgreSQL LISTEN/NOTIFY channel of a topic; raises InvalidError for an empty topic or one over 256 bytes."""
 
-    # Later additions, in the class's method order
-    def blob_head(self, key: str) -> asyncio.Future[BlobInfo | None]:
-        """An object's metadata, or None if it does not exist; InvalidError for an empty key, LimitError over 1024 bytes."""
-    def blob_list(self, prefix: str, cursor: str | None = None, limit: int = 100) -> asyncio.Future[BlobListPage]:
-        """Up to `limit` objects under `prefix` in key order; pass `cursor` back for the next page; raises only database errors."""
-    def blob_put_object(
-        self, key: str, data: bytes, content_type: str | None = None, metadata: dict[str, str] | None = None
-    ) -> asyncio.Future[_Unit]:
-        """Store an object with content type and metadata; InvalidError for an empty key, LimitError for oversize key/body/type/metadata."""
+    # Rate limiter
     def rate_limit_check(
         self,
         bucket: str,
@@ -217,19 +229,7 @@ class TovikClient:
         fail_open: bool | None = None,
         algo: str | None = None,
     ) -> asyncio.Future[Decision]:
-        """Consume one unit of `max` per `per_seconds` (>= 1 s); InvalidError/LimitError for bad input; store failures allowed unless fail_open=False."""
-    def schedule_cancel(self, name: str) -> asyncio.Future[bool]:
-        """Remove a schedule by name, True if one existed; raises only database errors."""
-    def schedule_cancel_at(self, job_id: str) -> asyncio.Future[bool]:
-        """Remove a pending one-shot by the id schedule_at returned, True if removed; raises only database errors."""
-    def schedule_list(self, cursor: str | None = None, limit: int = 100) -> asyncio.Future[SchedulePage]:
-        """One page of schedules; pass `cursor` back for the next page; raises only database errors."""
-    def validate_session_info(self, token: str) -> asyncio.Future[SessionInfo | None]:
-        """A live session's user id and times (epoch ms), sliding its idle timeout, or None; raises only database errors."""
-    def verify_api_key_info(self, key: str) -> asyncio.Future[ApiKeyInfo | None]:
-        """A valid API key's id, owner and label, or None; raises only database errors."""
-    def revoke_api_key(self, id: str) -> asyncio.Future[bool]:
-        """Revoke an API key by its non-secret id, True if one was removed; raises only database errors."""
+        """Consume one unit of `max` per `per_seconds` (>= 1 s); InvalidError/LimitError for bad input; a store failure allows (fail_open) or raises."""
 
 @final
 class Subscription:
