@@ -154,7 +154,7 @@ class TovikClient:
     def create_session(
         self, user_id: str, idle_seconds: float | None = None, absolute_seconds: float | None = None
     ) -> asyncio.Future[str]:
-        """A new session token (idle 1800 s, absolute 43200 s by default); InvalidError for bad ids or timeouts, LimitError above 3650 days."""
+        """A new session token (timeouts in s: idle 1800, absolute 43200 by default); Invalid/LimitError for a bad user id or timeouts."""
     def validate_session(self, token: str) -> asyncio.Future[str | None]:
         """The user id of a live session (sliding its idle timeout), or None; raises only database errors."""
     def revoke_session(self, token: str) -> asyncio.Future[_Unit]:
@@ -201,15 +201,15 @@ class TovikClient:
         dedup_id: str | None = None,
         delay_seconds: float | None = None,
     ) -> asyncio.Future[str]:
-        """Add a job (attempts 1-1000, default 5; delay <= 900 s), resolving to its id; InvalidError/LimitError for bad input."""
+        """Add a job (attempts 1-1000, default 5; delay <= 900 s), resolving to its id; InvalidError for a bad name or value, LimitError > 256 KiB."""
     def queue_dequeue(self, queue: str, visibility_seconds: float, wait_seconds: float) -> asyncio.Future[Job | None]:
-        """Lease a job for `visibility_seconds` (<= 43200), waiting up to `wait_seconds` (<= 20 used), or None; InvalidError for bad seconds."""
+        """Lease a job for `visibility_seconds` (<= 43200), waiting up to `wait_seconds` (at most 20 used), or None; InvalidError for bad input."""
     def queue_ack(self, receipt: str) -> asyncio.Future[_Unit]:
         """Finish a leased job by its receipt (an unknown receipt is a no-op); raises only database errors."""
     def queue_nack(self, receipt: str, retry_seconds: float | None = None) -> asyncio.Future[_Unit]:
-        """Give a job back, retried after `retry_seconds` or backoff; PreconditionError for an unknown receipt (lease lost)."""
+        """Give a job back, retried after `retry_seconds` (<= 43200) or a backoff; PreconditionError for an unknown receipt (lease lost)."""
     def queue_heartbeat(self, receipt: str) -> asyncio.Future[_Unit]:
-        """Extend a lease by its visibility time; PreconditionError for an unknown receipt or a lease another worker took."""
+        """Extend a lease by its visibility time; PreconditionError if the lease was lost, NotFoundError if the job is gone."""
 
     # Pub/sub
     def pubsub_publish(self, topic: str, payload: str) -> asyncio.Future[_Unit]:
