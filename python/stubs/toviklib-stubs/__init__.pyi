@@ -1,6 +1,7 @@
 # Type information for the extension module `toviklib`, shipped in the wheel as a stub-only package.
-# `python -m mypy.stubtest toviklib` (run by scripts/test) checks every name, parameter and default
-# here against the installed module; the types and the one-line docstrings are this file's own.
+# `python -m mypy.stubtest toviklib` (run by scripts/test) holds every name, parameter and default here
+# to the installed module, whose signatures come from the methods' declarations; the types are held to
+# what the module returns by tests/python/test_stub_types.py. The one-line docstrings are this file's own.
 #
 # Every method but four (postgres_url, backend_report, needs_rehash, pubsub_channel) returns an asyncio
 # future, not a coroutine: await it, or pass it to asyncio.ensure_future / gather / wait_for.
