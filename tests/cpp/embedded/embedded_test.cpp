@@ -186,6 +186,12 @@ TEST(EmbeddedPostgres, DirectoryProblemsFailBeforeTheInstallerIsAsked) {
                 (d / "pwfile").string() +
                 " is missing; delete the embedded directory to reset (this discards the embedded data)";
        }},
+      {"owner lock file that cannot be opened",
+       [](const fs::path& d) {
+         fs::create_directories(d / "owner.lock");
+         return d;
+       },
+       [](const fs::path& d) { return "could not lock embedded postgres directory " + d.string() + ": Is a directory"; }},
       {"a regular file in place of the directory",
        [](const fs::path& d) {
          fs::create_directories(d.parent_path());
