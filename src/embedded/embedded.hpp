@@ -67,7 +67,8 @@ class EmbeddedPostgres {
   [[nodiscard]] Status set_up();
   // Stops, in fast mode, a server that runs on the data directory although this handle holds the owner
   // lock: its owner died and left it behind. Its data is kept. Nothing is done without the lock, or
-  // when the data directory's lock file names no running server. Needs set_up.
+  // when the data directory's lock file names no live server of this data directory (a process that
+  // took a dead server's number is never signalled). Needs set_up.
   [[nodiscard]] Status stop_abandoned_server();
   // Starts the server on a free local port (when `port` is 0) and waits until it runs. Needs set_up.
   [[nodiscard]] Status start();
