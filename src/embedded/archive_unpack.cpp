@@ -4,7 +4,9 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 namespace tovik::embedded::detail {
 namespace {
@@ -18,13 +20,19 @@ struct WriteDeleter {
   void operator()(struct archive* a) const noexcept { archive_write_free(a); }
 };
 
+// copy_data's result for an entry that would pass the size budget; not one of libarchive's codes.
+constexpr int kOverBudget = ARCHIVE_FATAL - 100;
+
 std::string archive_text(struct archive* a) {
   const char* s = archive_error_string(a);
   return s ? s : "unknown error";
 }
 
-// Copies one entry's data; a truncated or corrupt stream shows up here as a read error.
-int copy_data(struct archive* in, struct archive* out, std::string& error) {
+// Copies one entry's data, taking at most `budget` bytes from its start (holes included, so a sparse
+// entry counts at its full length); a truncated or corrupt stream shows up here as a read error.
+// `reached` is how far into the entry the data went. A block that would pass the budget is not written.
+int copy_data(struct archive* in, struct archive* out, std::uint64_t budget, std::uint64_t& reached,
+              std::string& error) {
   const void* buf = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -35,10 +43,17 @@ int copy_data(struct archive* in, struct archive* out, std::string& error) {
       error = archive_text(in);
       return r;
     }
+    if (offset < 0) {
+      error = "a block at a negative offset";
+      return ARCHIVE_FATAL;
+    }
+    const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
+    if (end > budget) return kOverBudget;
     if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN) {
       error = archive_text(out);
       return ARCHIVE_FATAL;
     }
+    if (end > reached) reached = end;
   }
 }
 
@@ -59,10 +74,15 @@ bool stays_inside(const fs::path& relative) {
   return true;
 }
 
-Status unpack_archive(int fd, const std::string& label, const fs::path& dest) {
+Status unpack_archive(int fd, const std::string& label, const fs::path& dest, std::uint64_t max_bytes) {
   auto failure = [&label](const std::string& what) {
     return fail(Error::config("release archive " + label + " " + what));
   };
+  auto too_big = [&failure, max_bytes] {
+    return failure("unpacks to more than " + std::to_string(max_bytes) +
+                   " bytes (the limit for a PostgreSQL release); refused");
+  };
+  std::uint64_t written = 0;
   std::unique_ptr<struct archive, ReadDeleter> in(archive_read_new());
   std::unique_ptr<struct archive, WriteDeleter> out(archive_write_disk_new());
   if (!in || !out) return failure("could not be read: out of memory");
@@ -95,17 +115,24 @@ Status unpack_archive(int fd, const std::string& label, const fs::path& dest) {
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return failure("holds a special file: " + name.string());
     }
+    const bool has_data = !hardlink && type == AE_IFREG;
+    const la_int64_t size = has_data && archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    const std::uint64_t declared = static_cast<std::uint64_t>(std::max<la_int64_t>(size, 0));
+    if (declared > max_bytes - written) return too_big();
     archive_entry_set_pathname(entry, (dest / name).c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
     if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
       return failure("could not be unpacked at " + name.string() + ": " + archive_text(out.get()));
     }
-    if (!hardlink && type == AE_IFREG && archive_entry_size(entry) > 0) {
+    // The declared size is taken as a floor: the disk writer extends the file to it when the entry ends.
+    std::uint64_t reached = declared;
+    if (has_data && archive_entry_size(entry) > 0) {
       std::string error;
-      if (copy_data(in.get(), out.get(), error) != ARCHIVE_OK) {
-        return failure("is corrupt or truncated at " + name.string() + ": " + error);
-      }
+      const int copied = copy_data(in.get(), out.get(), max_bytes - written, reached, error);
+      if (copied == kOverBudget) return too_big();
+      if (copied != ARCHIVE_OK) return failure("is corrupt or truncated at " + name.string() + ": " + error);
     }
+    written += reached;
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
       return failure("could not be unpacked at " + name.string() + ": " + archive_text(out.get()));
     }

@@ -53,6 +53,12 @@ void wait_for_pending_stop(const fs::path& data_dir) {
 }
 constexpr const char* kDatabase = "tovik";
 
+// The embedded directory as its owner found it.
+struct OwnedDirectory {
+  detail::OwnerLock owner;
+  detail::EmbeddedDirectory directory;
+};
+
 // RFC 3986 userinfo: everything but the unreserved characters is escaped.
 std::string percent_encode(std::string_view text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -120,6 +126,9 @@ class InitdbPassword {
 
 EmbeddedPostgres::EmbeddedPostgres(EmbeddedSettings settings) : settings_(std::move(settings)) {}
 
+EmbeddedPostgres::EmbeddedPostgres(EmbeddedSettings settings, detail::OwnerLock owner)
+    : owner_(std::move(owner)), settings_(std::move(settings)) {}
+
 EmbeddedPostgres::~EmbeddedPostgres() { stop(); }
 
 std::string EmbeddedPostgres::connection_string(std::string_view database) const {
@@ -135,6 +144,17 @@ Status EmbeddedPostgres::set_up() {
   TOVIK_ASSIGN_OR_RETURN(InitdbPassword pwfile, InitdbPassword::make(settings_));
   return detail::init_data_dir(*installation_, settings_.data_dir, settings_.superuser, pwfile.path(),
                                settings_.timeout);
+}
+
+Status EmbeddedPostgres::stop_abandoned_server() {
+  if (!installation_) return fail(Error::config("the server is not set up"));
+  if (!owner_) return {};
+  const auto pid = detail::postmaster_pid(settings_.data_dir);
+  // A lock file whose server is gone (the machine restarted) is the server's own to clear when it starts.
+  if (!pid || !detail::serves_data_dir(*pid, settings_.data_dir)) return {};
+  Status stopped = detail::stop_server(*installation_, settings_.data_dir, kStopTimeout);
+  if (!stopped) return fail(Error::config("PID " + std::to_string(*pid) + ": " + stopped.error().message()));
+  return {};
 }
 
 Status EmbeddedPostgres::start() {
@@ -200,23 +220,45 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir) {
 // g++ 12 destroys temporaries of a co_await expression twice, so everything with a destructor that a
 // co_await expression would create (lambdas capturing such values, argument objects) is named first.
 asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOptions installer) {
-  auto prepare = [dir] {
-    wait_for_pending_stop(dir / "data");
-    return detail::prepare_embedded_directory(dir);
+  const std::string d = path_text(dir);
+  // Refused like a start on a directory whose server runs, which is what the user is told to check.
+  auto start_failure = [&d](const std::string& why) {
+    return Error::config("could not start embedded postgres in " + d + ": " + why +
+                         ". If another process is using this data directory, stop it; if a previous run "
+                         "crashed, delete " + d + " to reset (this discards the embedded data)");
   };
-  Result<detail::EmbeddedDirectory> prepared = co_await rt::run_blocking(std::move(prepare));
-  if (!prepared) co_return fail(std::move(prepared).error());
 
+  // The owner lock is taken before the password is read or written, so two processes starting on a
+  // fresh directory cannot both write one.
+  auto prepare = [dir]() -> Result<std::optional<OwnedDirectory>> {
+    wait_for_pending_stop(dir / "data");
+    TOVIK_TRY(detail::make_embedded_directory(dir));
+    auto owner = detail::OwnerLock::try_take(dir);
+    if (!owner) {
+      return fail(Error::config("could not lock embedded postgres directory " + path_text(dir) + ": " +
+                                owner.error().message()));
+    }
+    if (!*owner) return std::optional<OwnedDirectory>();
+    TOVIK_ASSIGN_OR_RETURN(detail::EmbeddedDirectory prepared, detail::prepare_embedded_directory(dir));
+    return std::optional<OwnedDirectory>(OwnedDirectory{std::move(**owner), std::move(prepared)});
+  };
+  Result<std::optional<OwnedDirectory>> owned = co_await rt::run_blocking(std::move(prepare));
+  if (!owned) co_return fail(std::move(owned).error());
+  if (!*owned) {
+    co_return fail(start_failure(path_text(detail::OwnerLock::file_in(dir)) +
+                                 " is locked by another process (or runtime) that uses this directory"));
+  }
+
+  detail::EmbeddedDirectory& prepared = (*owned)->directory;
   EmbeddedSettings settings;
-  settings.data_dir = prepared->data_dir;
-  settings.password_file = prepared->password_file;
-  settings.password = std::move(prepared->password);
+  settings.data_dir = prepared.data_dir;
+  settings.password_file = prepared.password_file;
+  settings.password = std::move(prepared.password);
   settings.installer = std::move(installer);
-  auto server = std::make_unique<EmbeddedPostgres>(std::move(settings));
+  auto server = std::make_unique<EmbeddedPostgres>(std::move(settings), std::move((*owned)->owner));
 
   std::optional<Error> failure;
 
-  const std::string d = path_text(dir);
   EmbeddedPostgres* p = server.get();
   auto set_up_step = [p] { return p->set_up(); };
   Status set_up = co_await rt::run_blocking(std::move(set_up_step));
@@ -225,13 +267,19 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
                             utf8_lossy(set_up.error().message()));
   }
   if (!failure) {
+    // The data is not at risk when this fails: the advice is to stop the server, never to reset.
+    auto abandoned_step = [p] { return p->stop_abandoned_server(); };
+    Status stopped = co_await rt::run_blocking(std::move(abandoned_step));
+    if (!stopped) {
+      failure = Error::config("could not stop the embedded postgres server that an ended process left running in " +
+                              d + " (" + utf8_lossy(stopped.error().message()) +
+                              "). Stop that server and start again; the embedded data is kept");
+    }
+  }
+  if (!failure) {
     auto start_step = [p] { return p->start(); };
     Status started = co_await rt::run_blocking(std::move(start_step));
-    if (!started) {
-      failure = Error::config("could not start embedded postgres in " + d + ": " + utf8_lossy(started.error().message()) +
-                              ". If another process is using this data directory, stop it; if a previous run "
-                              "crashed, delete " + d + " to reset (this discards the embedded data)");
-    }
+    if (!started) failure = start_failure(utf8_lossy(started.error().message()));
   }
   if (!failure) {
     auto database_step = [p] { return p->ensure_database(kDatabase); };

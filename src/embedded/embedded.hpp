@@ -14,6 +14,7 @@
 
 #include "error.hpp"
 #include "embedded/installer.hpp"
+#include "embedded/owner_lock.hpp"
 
 namespace tovik::embedded {
 
@@ -40,11 +41,13 @@ struct EmbeddedSettings {
 // The handle of the embedded server. Owned by one owner, never copied or moved; destroying it is its
 // release: a server that this handle started and that still holds the data directory's lock file is
 // stopped in fast mode, and the destructor blocks until pg_ctl returns (a failure to stop is ignored).
-// A server that another process started on the same directory is never stopped. The data directory and
-// the password file always remain. Not thread-safe: one thread at a time.
+// A server that another process started on the same directory is never stopped by the release. The
+// data directory and the password file always remain. Not thread-safe: one thread at a time.
 class EmbeddedPostgres {
  public:
   explicit EmbeddedPostgres(EmbeddedSettings settings);
+  // A handle that holds the embedded directory's owner lock until its release has stopped the server.
+  EmbeddedPostgres(EmbeddedSettings settings, detail::OwnerLock owner);
   EmbeddedPostgres(const EmbeddedPostgres&) = delete;
   EmbeddedPostgres& operator=(const EmbeddedPostgres&) = delete;
   ~EmbeddedPostgres();
@@ -62,6 +65,11 @@ class EmbeddedPostgres {
   // Installs PostgreSQL when the installer has no satisfying installation, then initialises the data
   // directory unless it holds "postgresql.conf".
   [[nodiscard]] Status set_up();
+  // Stops, in fast mode, a server that runs on the data directory although this handle holds the owner
+  // lock: its owner died and left it behind. Its data is kept. Nothing is done without the lock, or
+  // when the data directory's lock file names no live server of this data directory (a process that
+  // took a dead server's number is never signalled). Needs set_up.
+  [[nodiscard]] Status stop_abandoned_server();
   // Starts the server on a free local port (when `port` is 0) and waits until it runs. Needs set_up.
   [[nodiscard]] Status start();
   // Creates `database` unless it exists; returns whether it created it. Needs start.
@@ -85,7 +93,8 @@ class EmbeddedPostgres {
   std::unique_ptr<PendingStop> announce_stop() const;
 
  private:
-  // constant after construction
+  // constant after construction; the lock outlives the stop in the destructor
+  std::optional<detail::OwnerLock> owner_;
   EmbeddedSettings settings_;
   // set by set_up and start
   std::optional<PgInstallation> installation_;
@@ -103,17 +112,24 @@ struct EmbeddedStart {
 // when needed, starts the server on a free local port and makes sure the database "tovik" exists.
 // The installer comes from InstallerOptions::from_environment() unless given.
 //
-// Errors: kind Config, one message per failing step (creating the directory, reading, generating or
-// writing the password, an initialised data directory without its password file, installing or
-// initialising, starting, preparing the database). When installing, starting or preparing fails, a
-// server started by this call is stopped again before the error is returned; the directory and the
-// password file remain.
+// The returned handle holds the directory's owner lock ("owner.lock", see detail::OwnerLock) for its
+// life. A call that finds the lock held by another process, or by another handle of this process,
+// fails as a start on a directory in use does, before it touches anything else. A call that takes the
+// lock and finds a server still running on the data directory knows that server's owner died: it stops
+// that server in fast mode, keeping its data, then starts as usual.
+//
+// Errors: kind Config, one message per failing step (creating or locking the directory, reading,
+// generating or writing the password, an initialised data directory without its password file,
+// installing or initialising, stopping a server left by an owner that died, starting (also when
+// another owner holds the directory), preparing the database). When installing, starting or preparing
+// fails, a server started by this call is stopped again before the error is returned; the directory
+// and the password file remain.
 //
 // Runs its blocking steps on the pool for blocking work; it cannot be interrupted once begun, so a
 // cancellation takes effect only after it ends. Several calls may run at once on different directories;
-// one directory serves one server at a time, and a call on the directory of a running server fails,
-// unless that server's stop is pending in this process (announce_stop): the call then first waits for
-// the stop.
+// one directory serves one owner at a time, and a call on a directory in use fails, unless the stop of
+// that directory's server is pending in this process (announce_stop): the call then first waits for the
+// stop.
 asio::awaitable<Result<EmbeddedStart>> start_embedded(std::filesystem::path dir);
 asio::awaitable<Result<EmbeddedStart>> start_embedded(std::filesystem::path dir, InstallerOptions installer);
 

@@ -98,7 +98,7 @@ Status write_password_file(const fs::path& file, const std::string& password) {
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
-Result<EmbeddedDirectory> prepare_embedded_directory(const fs::path& dir) {
+Status make_embedded_directory(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
@@ -106,6 +106,12 @@ Result<EmbeddedDirectory> prepare_embedded_directory(const fs::path& dir) {
     return fail(Error::config("could not create embedded postgres directory " + path_text(dir) + ": " +
                               ec.message()));
   }
+  return {};
+}
+
+Result<EmbeddedDirectory> prepare_embedded_directory(const fs::path& dir) {
+  TOVIK_TRY(make_embedded_directory(dir));
+  std::error_code ec;
   EmbeddedDirectory out{dir / "data", dir / "pwfile", {}};
 
   struct stat st {};

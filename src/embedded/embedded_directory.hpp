@@ -13,6 +13,10 @@ struct EmbeddedDirectory {
   std::string password;
 };
 
+// Makes the embedded directory with its parents (an existing one is kept). Errors: kind Config,
+// "could not create embedded postgres directory {}: {}".
+[[nodiscard]] Status make_embedded_directory(const std::filesystem::path& dir);
+
 // Makes the embedded directory with its parents and obtains the superuser password: the trimmed text
 // of an existing password file, or 24 random bytes as 48 lower-case hex characters written to a new
 // one (mode 0600 from its creation; the file appears under its name only when complete). Refuses an

@@ -127,4 +127,9 @@ std::optional<pid_t> postmaster_pid(const fs::path& data_dir) {
   return static_cast<pid_t>(pid);
 }
 
+bool serves_data_dir(pid_t pid, const fs::path& data_dir) {
+  std::error_code ec;
+  return fs::equivalent(fs::path("/proc") / std::to_string(pid) / "cwd", data_dir, ec) && !ec;
+}
+
 }  // namespace tovik::embedded::detail

@@ -38,4 +38,9 @@ namespace tovik::embedded::detail {
 // The process id in data_dir/"postmaster.pid", when the file exists and names one.
 std::optional<pid_t> postmaster_pid(const std::filesystem::path& data_dir);
 
+// Whether process `pid` is a server of `data_dir`. The server works in its data directory, which tells
+// it from a process that took the number of a server gone long ago; a process of another user, whose
+// working directory cannot be read, does not count.
+bool serves_data_dir(pid_t pid, const std::filesystem::path& data_dir);
+
 }  // namespace tovik::embedded::detail

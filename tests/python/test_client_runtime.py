@@ -245,6 +245,63 @@ async def test_a_client_collected_while_its_query_runs_stops_its_embedded_server
     assert not (directory / "data" / "postmaster.pid").exists()
 
 
+OWNER_THAT_DIES = """
+import asyncio, os, sys
+from toviklib import TovikClient
+
+async def main():
+    client = await TovikClient.init_from(sys.argv[1])
+    assert await client.kv_set("survivor", "kept") is True
+    print(os.getpid(), flush=True)
+    await asyncio.sleep(3600)
+
+asyncio.run(main())
+"""
+
+
+async def test_a_server_left_by_an_owner_that_died_is_stopped_and_its_data_served(tmp_path):
+    import signal
+    import subprocess
+    import sys
+
+    directory = tmp_path / "embedded"
+    path = tmp_path / "tovik.toml"
+    path.write_text(embedded_toml(directory))
+    pid_file = directory / "data" / "postmaster.pid"
+    owner = subprocess.Popen([sys.executable, "-c", OWNER_THAT_DIES, str(path)], stdout=subprocess.PIPE, text=True)
+    try:
+        line = await asyncio.wait_for(asyncio.to_thread(owner.stdout.readline), 120)
+        assert line.strip() == str(owner.pid), "the owner never became ready"
+        server_pid = int(pid_file.read_text().split()[0])
+
+        # While the owner lives, its directory is refused and its server left alone.
+        with pytest.raises(ConfigError) as caught:
+            await TovikClient.init_from(str(path))
+        text = str(caught.value)
+        assert text.startswith(f"configuration error: could not start embedded postgres in {directory}: "), text
+        assert text.endswith(
+            ". If another process is using this data directory, stop it; if a previous run crashed, "
+            f"delete {directory} to reset (this discards the embedded data)"
+        ), text
+        assert int(pid_file.read_text().split()[0]) == server_pid
+
+        owner.send_signal(signal.SIGKILL)
+        owner.wait(30)
+        os.kill(server_pid, 0)  # the dead owner's server still runs
+
+        again = await TovikClient.init_from(str(path))
+        assert await again.kv_get("survivor") == "kept"
+        assert int(pid_file.read_text().split()[0]) != server_pid
+        del again
+        gc.collect()
+        assert not pid_file.exists()
+    finally:
+        owner.kill()
+        owner.wait(30)
+        if pid_file.exists():  # a server a failed run left behind: a fast shutdown
+            os.kill(int(pid_file.read_text().split()[0]), signal.SIGINT)
+
+
 async def test_two_clients_share_no_state(make_client):
     a = await make_client("memory", namespace=None)
     b = await make_client("memory", namespace=None)

@@ -1,5 +1,8 @@
 #include <libpq-fe.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <memory>
@@ -13,6 +16,33 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TempDir;
+
+extern "C" char** environ;
+
+// A child process running `program` with `arg`; killed and reaped at the end of its scope.
+class Child {
+ public:
+  Child(const char* program, const char* arg) {
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>(arg), nullptr};
+    if (::posix_spawnp(&pid_, program, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+  pid_t pid() const { return pid_; }
+  void wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool alive() const { return ::kill(pid_, 0) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -123,6 +153,39 @@ TEST(EmbeddedPostgres, DirectoryInUseByAnotherServerFailsAndLeavesItRunning) {
   EXPECT_FALSE(fs::exists(dir / "data" / "postmaster.pid"));
 }
 
+// A lock file left by a server that is gone names no server to stop: a process long dead, or one that
+// took its number since and is not a server of this directory. Neither is signalled; the server
+// clears the first itself, and refuses the second, which it cannot tell from a server of its own.
+TEST(EmbeddedPostgres, AStaleServerLockFileStopsNoProcess) {
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "pg";
+  {
+    auto first = test::run(start_embedded(dir, installer));
+    ASSERT_OK(first);
+  }
+  Child gone("true", "");
+  gone.wait();
+  Child unrelated("sleep", "60");
+  ASSERT_GT(unrelated.pid(), 0);
+
+  for (const pid_t pid : {gone.pid(), unrelated.pid()}) {
+    const bool live = pid == unrelated.pid();
+    SCOPED_TRACE(live ? "a live process that is no server" : "a dead process");
+    std::ofstream(dir / "data" / "postmaster.pid") << pid << "\n" << (dir / "data").string() << "\n";
+    auto started = test::run(start_embedded(dir, installer));
+    if (live) {
+      ASSERT_FALSE(started.has_value());
+      EXPECT_EQ(started.error().to_string().rfind("configuration error: could not start embedded postgres in ", 0), 0u)
+          << started.error();
+      EXPECT_TRUE(unrelated.alive());
+    } else {
+      ASSERT_OK(started);
+      EXPECT_EQ(query(started->url, "SELECT 1"), "1");
+    }
+  }
+}
+
 // A password file changed by hand no longer opens the data directory: the database step fails, and
 // the server that this start brought up is stopped again.
 TEST(EmbeddedPostgres, FailedDatabaseStepStopsTheServerItStarted) {
@@ -186,6 +249,12 @@ TEST(EmbeddedPostgres, DirectoryProblemsFailBeforeTheInstallerIsAsked) {
                 (d / "pwfile").string() +
                 " is missing; delete the embedded directory to reset (this discards the embedded data)";
        }},
+      {"owner lock file that cannot be opened",
+       [](const fs::path& d) {
+         fs::create_directories(d / "owner.lock");
+         return d;
+       },
+       [](const fs::path& d) { return "could not lock embedded postgres directory " + d.string() + ": Is a directory"; }},
       {"a regular file in place of the directory",
        [](const fs::path& d) {
          fs::create_directories(d.parent_path());

@@ -8,7 +8,10 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -21,6 +24,7 @@
 #include "runtime/tovik.hpp"
 #include "pg_admin.hpp"
 #include "support/test_support.hpp"
+#include "support/worker_process.hpp"
 
 namespace tovik {
 namespace {
@@ -44,7 +48,15 @@ class EmbeddedRuntimeTest : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    if (dir_.empty()) return;
+    // A server that a failed test left behind would outlive the test: a fast shutdown.
+    if (pid_t pid = 0; std::ifstream(dir_ / "data" / "postmaster.pid") >> pid && pid > 0) {
+      ::kill(pid, SIGINT);
+      for (int i = 0; i < 100 && fs::exists(dir_ / "data" / "postmaster.pid"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    fs::remove_all(dir_, ec);
   }
 
   std::string embedded_toml(const std::string& extra = "") const {
@@ -92,6 +104,84 @@ TEST_F(EmbeddedRuntimeTest, FailedStartupStopsTheServerItStarted) {
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind(), ErrorKind::Config) << opened.error();
   EXPECT_TRUE(fs::exists(dir_ / "pwfile"));
+  EXPECT_FALSE(server_running());
+}
+
+// The body of an owner that dies: opens an embedded runtime, writes a key, writes its process id and the
+// server's URL to a file, and waits to be killed.
+TEST(EmbeddedOwnerWorker, DISABLED_WritesAKeyAndWaits) {
+  const std::string toml = test::worker_env("TOVIK_EMBEDDED_OWNER_TOML");
+  const std::string ready = test::worker_env("TOVIK_EMBEDDED_OWNER_READY");
+  ASSERT_FALSE(toml.empty());
+  auto opened = test::run(Tovik::init(toml));
+  ASSERT_OK(opened);
+  std::shared_ptr<Tovik> rt = std::move(*opened);
+  ASSERT_OK(test::run(rt->kv()->set("survivor", Bytes("kept"), SetOptions{})));
+  std::ofstream(ready + ".new") << ::getpid() << "\n" << rt->postgres_url() << "\n";
+  fs::rename(ready + ".new", ready);
+  for (;;) ::pause();
+}
+
+// An owner killed with its server running: while it lives, a second start on its directory is refused
+// and leaves its server alone; once it is dead, the next start stops the server it left and serves its
+// data.
+TEST_F(EmbeddedRuntimeTest, AServerLeftByAnOwnerThatDiedIsStoppedAndItsDataServed) {
+  const std::string toml = embedded_toml("[tovik]\nnamespace = \"emb\"\n");
+  const std::string ready = (dir_.string() + ".ready");
+  fs::remove(ready);
+  struct RemoveReady {
+    std::string path;
+    ~RemoveReady() { std::remove(path.c_str()); }
+  } remove_ready{ready};
+  test::WorkerProcess owner("EmbeddedOwnerWorker.DISABLED_WritesAKeyAndWaits",
+                            {{"TOVIK_EMBEDDED_OWNER_TOML", toml}, {"TOVIK_EMBEDDED_OWNER_READY", ready}});
+  pid_t owner_pid = 0;
+  std::string owner_url;
+  for (int i = 0; i < 1200 && owner_pid == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(ready);
+    in >> owner_pid >> owner_url;
+  }
+  if (owner_pid == 0) {
+    bool ok = false;
+    for (const auto& line : owner.wait(&ok)) ADD_FAILURE() << line;
+    FAIL() << "the owner never became ready";
+  }
+  pid_t server_pid = 0;
+  ASSERT_TRUE(std::ifstream(dir_ / "data" / "postmaster.pid") >> server_pid);
+
+  const auto refused = test::run(Tovik::init(toml));
+  ASSERT_FALSE(refused.has_value());
+  const std::string text = refused.error().to_string();
+  const std::string d = dir_.string();
+  EXPECT_EQ(text.rfind("configuration error: could not start embedded postgres in " + d + ": ", 0), 0u) << text;
+  const std::string tail = ". If another process is using this data directory, stop it; if a previous run crashed, "
+                           "delete " + d + " to reset (this discards the embedded data)";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  test::AdminConnection live(owner_url);
+  ASSERT_TRUE(live.ok()) << live.error();
+  EXPECT_EQ(live.count("SELECT count(*) FROM tovik_kv"), 1);
+
+  ASSERT_EQ(::kill(owner_pid, SIGKILL), 0);
+  bool ok = true;
+  owner.wait(&ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(::kill(server_pid, 0), 0) << "the dead owner's server is still running";
+
+  auto reopened = test::run(Tovik::init(toml));
+  ASSERT_OK(reopened);
+  const auto got = test::run((*reopened)->kv()->get("survivor"));
+  ASSERT_OK(got);
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, "kept");
+  pid_t now_pid = 0;
+  ASSERT_TRUE(std::ifstream(dir_ / "data" / "postmaster.pid") >> now_pid);
+  EXPECT_NE(now_pid, server_pid);
+  std::error_code ec;
+  EXPECT_FALSE(fs::equivalent("/proc/" + std::to_string(server_pid) + "/cwd", dir_ / "data", ec))
+      << "the dead owner's server still runs in the data directory";
+  reopened->reset();
   EXPECT_FALSE(server_running());
 }
 

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "error.hpp"
+#include "embedded/unique_fd.hpp"
+
+namespace tovik::embedded::detail {
+
+// The mark of the process that runs an embedded directory's server: an exclusive flock on
+// dir/"owner.lock", held for as long as that process may run the server. The kernel drops it when the
+// process ends, however it ends (a SIGKILL included), so a server found running in a directory whose
+// lock is free was left behind by an owner that died. The file is never removed (removing it would let
+// two processes lock two different files of the same name); its contents are nothing.
+//
+// The lock belongs to one open file description: another try in the same process fails too, and a
+// child forked without exec shares the parent's lock (until the owner lets go of it: letting go unlocks
+// explicitly, so a child that keeps its copy of the descriptor does not keep the lock). The descriptor
+// is close-on-exec, so the server and other programs that the owner starts never hold it.
+class OwnerLock {
+ public:
+  OwnerLock(OwnerLock&&) noexcept = default;
+  OwnerLock& operator=(OwnerLock&&) = delete;
+  ~OwnerLock();
+
+  // Takes the lock of `dir` (an existing directory) without waiting; std::nullopt when it is held
+  // elsewhere. Errors: kind Config, the operating system's account of why the lock file cannot be
+  // opened or locked.
+  [[nodiscard]] static Result<std::optional<OwnerLock>> try_take(const std::filesystem::path& dir);
+
+  // The lock file's path in `dir`.
+  static std::filesystem::path file_in(const std::filesystem::path& dir);
+
+ private:
+  explicit OwnerLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+}  // namespace tovik::embedded::detail
