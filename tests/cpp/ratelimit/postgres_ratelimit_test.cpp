@@ -269,7 +269,9 @@ TEST_F(PostgresRateLimitTest, ACheckThatWaitedOnTheLockDoesNotRefillTheSameTimeT
 
     auto decision = late.result.get();
     ASSERT_OK(decision);
-    if (late_algo == RateLimitAlgo::TokenBucket) EXPECT_FALSE(decision->allowed) << "the bucket was just emptied";
+    if (late_algo == RateLimitAlgo::TokenBucket) {
+      EXPECT_FALSE(decision->allowed) << "the bucket was just emptied";
+    }
     auto stamp = db_->exec("SELECT EXTRACT(EPOCH FROM updated_at)::float8 FROM tovik_ratelimit");
     ASSERT_EQ(stamp.size(), 1u);
     EXPECT_GE(stamp[0].get<double>(0).value_or(0.0), emptied_at) << "the stamp moved back";

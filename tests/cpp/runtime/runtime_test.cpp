@@ -196,7 +196,7 @@ TEST_F(RuntimeTest, AnEmptySigningSecretIsNotConfigured) {
   constexpr std::string_view kNoSecret =
       "configuration error: blob signing secret is not configured (set blob.signing_secret in tovik.toml)";
   for (const std::string store : {"memory", "postgres", "fs"}) {
-    for (const std::string secret : {std::string("\"\""), "\"${" + unset + ":-}\""}) {
+    for (const std::string& secret : {std::string("\"\""), "\"${" + unset + ":-}\""}) {
       SCOPED_TRACE(store + " " + secret);
       std::string blob = "[blob]\nbackend = \"" + store + "\"\nsigning_secret = " + secret + "\n";
       if (store == "fs") blob += "fs_root = " + toml_text(fs_root) + "\n";
