@@ -100,6 +100,23 @@ PhcResult<std::vector<PhcParam>> parse_params(std::string_view field) {
   return params;
 }
 
+// Costs above the caps are refused before any computation, so such a string can never verify.
+std::optional<PhcFault> cost_cap_fault(const Argon2Settings& s) {
+  if (s.memory_kib > kMaxMemoryKib) {
+    return "memory cost m=" + std::to_string(s.memory_kib) + " KiB is above the accepted maximum of " +
+           std::to_string(kMaxMemoryKib) + " KiB";
+  }
+  if (s.time_cost > kMaxTimeCost) {
+    return "time cost t=" + std::to_string(s.time_cost) + " is above the accepted maximum of " +
+           std::to_string(kMaxTimeCost);
+  }
+  if (s.parallelism > kMaxParallelism) {
+    return "parallelism p=" + std::to_string(s.parallelism) + " is above the accepted maximum of " +
+           std::to_string(kMaxParallelism);
+  }
+  return std::nullopt;
+}
+
 PhcResult<std::string> decode_b64(std::string_view text) {
   B64Decoded d = b64_decode(text);
   if (d.fault) return fault(std::string(b64_fault_text(*d.fault)));
@@ -211,18 +228,7 @@ PhcResult<std::optional<VerifyPlan>> plan_verification(std::string_view stored) 
   auto salt = decode_b64(*phc->salt);
   if (!salt) return fault(std::move(salt).error());
   if (salt->size() < kMinSaltBytes) return fault(std::string("salt invalid: ") + kTooShort);
-  if (settings->memory_kib > kMaxMemoryKib) {
-    return fault("memory cost m=" + std::to_string(settings->memory_kib) + " KiB is above the accepted maximum of " +
-                 std::to_string(kMaxMemoryKib) + " KiB");
-  }
-  if (settings->time_cost > kMaxTimeCost) {
-    return fault("time cost t=" + std::to_string(settings->time_cost) + " is above the accepted maximum of " +
-                 std::to_string(kMaxTimeCost));
-  }
-  if (settings->parallelism > kMaxParallelism) {
-    return fault("parallelism p=" + std::to_string(settings->parallelism) + " is above the accepted maximum of " +
-                 std::to_string(kMaxParallelism));
-  }
+  if (auto f = cost_cap_fault(*settings)) return fault(std::move(*f));
   plan.salt = std::move(*salt);
   plan.expected = std::move(*phc->output);
   plan.settings = std::move(*settings);
@@ -234,7 +240,8 @@ bool needs_rehash(std::string_view stored) noexcept {
     const auto phc = parse_phc(stored);
     if (!phc || phc->id != "argon2id") return true;
     const auto s = read_argon2_settings(*phc);
-    if (!s) return true;
+    // Costs above the caps are a reading verify_password refuses: only a new hash makes the string usable.
+    if (!s || cost_cap_fault(*s)) return true;
     return s->memory_kib < kBaselineMemoryKib || s->time_cost < kBaselineTimeCost || s->parallelism < kBaselineParallelism;
   } catch (...) {
     // Only allocation can fail here; a string that cannot even be read is no baseline hash.

@@ -80,7 +80,8 @@ struct VerifyPlan {
 // Absent when the string lacks a salt or an output (such a string matches no password).
 PhcResult<std::optional<VerifyPlan>> plan_verification(std::string_view stored);
 
-// Whether the stored text falls short of the baseline (or is no usable Argon2id string). Never fails.
+// Whether the stored text falls short of the baseline (or is no usable Argon2id string, costs above the
+// caps included). Never fails.
 bool needs_rehash(std::string_view stored) noexcept;
 
 // The string of a new baseline hash: "$argon2id$v=19$m=19456,t=2,p=1$<salt>$<output>".

@@ -28,13 +28,14 @@ Tag signature(std::string_view secret, std::string_view method, std::string_view
   message.append(std::to_string(max_bytes));
   Tag tag{};
   unsigned int len = 0;
-  // HMAC() takes any key length, the empty key included (a null pointer stands for "no key" there).
-  static const unsigned char kEmpty = 0;
-  const void* key_ptr = secret.empty() ? static_cast<const void*>(&kEmpty) : secret.data();
-  HMAC(EVP_sha256(), key_ptr, static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), tag.data(), &len);
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), tag.data(), &len);
   return tag;
 }
+
+// The empty secret is no secret: anyone could sign with it. A "${VAR:-}" left empty by an unset
+// variable must not quietly issue forgeable URLs.
+bool secret_configured(const std::optional<std::string>& secret) noexcept { return secret && !secret->empty(); }
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -100,7 +101,7 @@ std::int64_t expires_epoch_at(WallTime now, Duration expiry) noexcept {
 Result<std::string> sign_presigned_url(const std::optional<std::string>& secret, std::string_view base_url,
                                        bool upload, std::string_view key, Duration expiry, std::uint64_t max_bytes,
                                        WallTime now) {
-  if (!secret) return fail(Error::config(kNoSecret));
+  if (!secret_configured(secret)) return fail(Error::config(kNoSecret));
   if (expiry.is_zero()) return fail(Error::invalid("presign expires must be positive"));
   if (expiry > MAX_PRESIGN_EXPIRES) return fail(Error::limit("presign expires exceeds the 7-day maximum"));
   if (upload && max_bytes == 0) {
@@ -122,7 +123,7 @@ Result<std::string> sign_presigned_url(const std::optional<std::string>& secret,
 Result<bool> verify_presigned_url(const BlobSettings& settings, std::string_view method, std::string_view key,
                                   std::int64_t expires_epoch, std::uint64_t max_bytes, std::string_view sig,
                                   WallTime now) {
-  if (!settings.signing_secret) return fail(Error::config(kNoSecret));
+  if (!secret_configured(settings.signing_secret)) return fail(Error::config(kNoSecret));
   std::string upper(method);
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

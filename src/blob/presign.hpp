@@ -20,16 +20,17 @@ std::string percent_encode(std::string_view bytes);
 // Whole seconds since 1970 of now + expiry, the fraction dropped; 0 before 1970, capped at i64 max.
 std::int64_t expires_epoch_at(WallTime now, Duration expiry) noexcept;
 
-// Checks, first failure reported: Config (no secret), Invalid "presign expires must be positive",
-// Limit "presign expires exceeds the 7-day maximum", and for an upload Invalid "presign_upload max_bytes
-// must be positive (0 admits only empty bodies)". Then the URL.
+// Checks, first failure reported: Config (no secret, the empty one included), Invalid "presign expires
+// must be positive", Limit "presign expires exceeds the 7-day maximum", and for an upload Invalid
+// "presign_upload max_bytes must be positive (0 admits only empty bodies)". Then the URL.
 [[nodiscard]] Result<std::string> sign_presigned_url(const std::optional<std::string>& secret,
                                                      std::string_view base_url, bool upload, std::string_view key,
                                                      Duration expiry, std::uint64_t max_bytes, WallTime now);
 
-// Config (no secret), then Invalid "presign method must be GET or PUT, got {}" for a method other than
-// those in any ASCII case. Otherwise false for an expiry at or before now's second, a sig that is not
-// 64 hex digits (either case), or a signature that differs, compared in constant time.
+// Config (no secret, the empty one included), then Invalid "presign method must be GET or PUT, got {}"
+// for a method other than those in any ASCII case. Otherwise false for an expiry at or before now's
+// second, a sig that is not 64 hex digits (either case), or a signature that differs, compared in
+// constant time.
 [[nodiscard]] Result<bool> verify_presigned_url(const BlobSettings& settings, std::string_view method,
                                                 std::string_view key, std::int64_t expires_epoch,
                                                 std::uint64_t max_bytes, std::string_view sig, WallTime now);

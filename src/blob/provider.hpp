@@ -33,7 +33,7 @@ struct BlobSettings {
   std::string ns;
   // Starts every presigned URL, exactly as configured.
   std::string base_url = "/api/files";
-  // The HMAC key of presigned URLs; absent when not configured.
+  // The HMAC key of presigned URLs; absent when not configured. The empty text counts as not configured.
   std::optional<std::string> signing_secret;
 };
 

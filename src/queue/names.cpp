@@ -16,9 +16,10 @@ bool is_dead_letter_name(std::string_view name) noexcept { return name.ends_with
 
 Status validate_queue_name(std::string_view name, bool allow_dlq) {
   if (name.empty()) return fail(Error::invalid("queue name must not be empty"));
-  if (name.size() > kMaxQueueNameBytes) {
+  const std::size_t max = allow_dlq && is_dead_letter_name(name) ? kMaxDeadLetterNameBytes : kMaxQueueNameBytes;
+  if (name.size() > max) {
     return fail(Error::invalid("queue name is " + std::to_string(name.size()) + " bytes; max is " +
-                               std::to_string(kMaxQueueNameBytes)));
+                               std::to_string(max)));
   }
   // Every byte of a non-ASCII character is outside the set, so a byte test refuses them all.
   for (const char c : name) {

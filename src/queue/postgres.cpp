@@ -271,10 +271,12 @@ asio::awaitable<Result<std::optional<Job>>> PostgresQueue::dequeue_op(std::strin
   using Out = std::optional<Job>;
   TOVIK_CO_TRY(queue::check_dequeue(queue, options));
   const std::string stored = ns_key(ns_, queue);
-  const auto deadline = std::chrono::steady_clock::now() + options.wait.to_chrono();
   const double visibility = options.visibility_timeout.as_secs_f64();
   auto first = co_await reclaim_and_claim(stored, visibility);
   if (!first || *first) co_return first;
+  // The wait counts from the end of the reclaim: a reclaim stalled behind row locks must not use up
+  // the caller's wait before the first poll.
+  const auto deadline = std::chrono::steady_clock::now() + options.wait.to_chrono();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto now = std::chrono::steady_clock::now();

@@ -70,10 +70,11 @@ struct QueueDepth {
 // backoff, a dead-letter queue per queue ("<name>.dlq") and windowed de-duplication.
 //
 // Queue names are the caller's names before namespacing: 1 to 256 bytes of [A-Za-z0-9_.-]; enqueue
-// refuses names ending in ".dlq", dequeue and depth accept them. Every bound is checked before any
-// storage is touched and fails with Invalid (names, delay, max_attempts, visibility_timeout, retry_in)
-// or Limit (payload, dedup_id) and the fixed message of the bound. A database-backed queue adds
-// Unavailable (retryable) and Backend for failures of its database.
+// refuses names ending in ".dlq", dequeue and depth accept them, up to 260 bytes (the dead-letter queue
+// of a 256-byte queue). Every bound is checked before any storage is touched and fails with Invalid
+// (names, delay, max_attempts, visibility_timeout, retry_in) or Limit (payload, dedup_id) and the fixed
+// message of the bound. A database-backed queue adds Unavailable (retryable) and Backend for failures of
+// its database.
 //
 // All operations may run concurrently from any thread and any process sharing the queue's storage;
 // each reclaim, lease and settlement is atomic. A job is leased to at most one delivery at a time, and

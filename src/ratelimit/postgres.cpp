@@ -15,15 +15,16 @@ constexpr const char* kCreateSql =
 constexpr const char* kWindowReadSql =
     "SELECT window_start, cur_count, prev_count, EXTRACT(EPOCH FROM now())::float8 "
     "FROM tovik_ratelimit WHERE bucket = $1 AND subject = $2 FOR UPDATE";
+// now() is when this transaction began; it may have waited for the row lock while a check that began
+// later committed. The stamp never moves back, whichever algorithm writes it: it is also the token
+// bucket's refill time on the same row, and from an older time the next token-bucket check would refill
+// the same stretch twice and admit beyond the rate (that check's negative elapsed time refills nothing).
 constexpr const char* kWindowWriteSql =
-    "UPDATE tovik_ratelimit SET window_start = $3, cur_count = $4, prev_count = $5, updated_at = now() "
-    "WHERE bucket = $1 AND subject = $2";
+    "UPDATE tovik_ratelimit SET window_start = $3, cur_count = $4, prev_count = $5, "
+    "updated_at = GREATEST(updated_at, now()) WHERE bucket = $1 AND subject = $2";
 constexpr const char* kBucketReadSql =
     "SELECT tokens, EXTRACT(EPOCH FROM (now() - updated_at))::float8 "
     "FROM tovik_ratelimit WHERE bucket = $1 AND subject = $2 FOR UPDATE";
-// now() is when this transaction began; it may have waited for the row lock while a check that began
-// later committed. The refill time never moves back: from an older time the next check would refill the
-// same stretch twice and admit beyond the rate (that check's negative elapsed time refills nothing).
 constexpr const char* kBucketWriteSql =
     "UPDATE tovik_ratelimit SET tokens = $3, updated_at = GREATEST(updated_at, now()) "
     "WHERE bucket = $1 AND subject = $2";

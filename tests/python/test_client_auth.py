@@ -70,6 +70,8 @@ async def test_verify_refusals(client, plain, stored, error, message):
     ("$argon2id$v=19$m=19456,t=2,p=1" + SALT_AND_OUTPUT, False),
     ("$argon2id$v=16$m=19456,t=2,p=1" + SALT_AND_OUTPUT, False),
     ("$argon2id$v=19$m=65536,t=3,p=4" + SALT_AND_OUTPUT, False),
+    # Costs above what verify_password accepts: the string can never verify again.
+    ("$argon2id$v=19$m=1048577,t=2,p=1" + SALT_AND_OUTPUT, True),
 ])
 async def test_needs_rehash(client, stored, needs):
     assert client.needs_rehash(stored) is needs

@@ -222,13 +222,17 @@ async def test_presign_refusals(client, call, cls, text):
     assert await client.blob_presign_download("k", 604800) != ""
 
 
-async def test_without_a_secret_presigning_is_a_config_error(make_blob_client):
-    client = await make_blob_client(secret=None)
+# An empty secret, written so or left by an unset variable's empty default, is no secret at all.
+@pytest.mark.parametrize("secret", [None, "", "${TOVIK_TEST_BLOB_SECRET_NEVER_SET:-}"])
+async def test_without_a_secret_presigning_is_a_config_error(make_blob_client, monkeypatch, secret):
+    monkeypatch.delenv("TOVIK_TEST_BLOB_SECRET_NEVER_SET", raising=False)
+    client = await make_blob_client(secret=secret)
     with pytest.raises(InvalidError):
         await client.blob_presign_download("", 60)  # the key check comes first
     with pytest.raises(LimitError):
         await client.blob_presign_upload("k", 60, MAX_OBJECT + 1)  # so does the size cap
-    for awaitable in (client.blob_presign_download("k", 60), client.blob_verify_presign("GET", "k", 1, 0, "00")):
+    for awaitable in (client.blob_presign_download("k", 60), client.blob_presign_upload("k", 60, 1),
+                      client.blob_verify_presign("GET", "k", 1, 0, "00")):
         with pytest.raises(ConfigError) as caught:
             await awaitable
         assert str(caught.value) == NO_SECRET

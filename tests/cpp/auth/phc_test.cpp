@@ -178,7 +178,12 @@ TEST(Phc, NeedsRehashAgainstTheBaseline) {
       {v::kNoMemoryCost, false},
       {v::kNoVersion, false},
       {"$argon2id$v=19$m=65536,t=3,p=4", false},
-      {with("m=2000000,t=100,p=100"), false},  // above the verification caps, yet no weaker than the baseline
+      {with("m=1048576,t=64,p=64"), false},  // the most a stored hash may cost
+      // Above the caps verify_password refuses the string, so only a new hash makes it usable again.
+      {with("m=1048577,t=2,p=1"), true},
+      {with("m=19456,t=65,p=1"), true},
+      {with("m=19456,t=2,p=65"), true},
+      {with("m=2000000,t=100,p=100"), true},
       {v::kArgon2i, true},
       {v::kArgon2d, true},
       {with("m=19455,t=2,p=1"), true},

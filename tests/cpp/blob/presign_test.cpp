@@ -28,9 +28,7 @@ TEST(Presign, UrlsCarryTheReferenceSignatures) {
   EXPECT_EQ(*down,
             "https://files.example/up?key=a%20b%2Fc%2Etxt&expires=1700000000&max_bytes=0"
             "&sig=01c044b49ff1aea80f43e14cd0ce2c99b973de43b3ae0bdcb5ac0b235f6251b4");
-  // The empty secret is a key like any other; so is one longer than a hash block.
-  auto empty = blob::sign_presigned_url(std::string(), "", false, "k", Duration::from_secs(1), 0, WallTime{});
-  EXPECT_EQ(empty, std::string("?key=k&expires=1&max_bytes=0&sig=61660a5218df65a4aa66c8ab7cfee54792d4ff3167f6548de50af59cbeb9018a"));
+  // A secret longer than a hash block is a key like any other.
   auto long_secret = blob::sign_presigned_url(std::string(100, 'x'), "/f?v=1", true, "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87",
                                               Duration::from_secs(3600), MAX_OBJECT_BYTES,
                                               WallTime(std::chrono::seconds(2'000'000'000 - 3600)));
@@ -75,6 +73,11 @@ TEST(Presign, ChecksInOrderFirstFailureReported) {
       {"missing secret before the expiry", true, "k", Duration{}, 0, std::nullopt, ErrorKind::Config,
        "configuration error: blob signing secret is not configured (set blob.signing_secret in tovik.toml)"},
       {"download without secret", false, "k", hour, 0, std::nullopt, ErrorKind::Config,
+       "configuration error: blob signing secret is not configured (set blob.signing_secret in tovik.toml)"},
+      // Signed with the empty key, a URL could be forged by anyone.
+      {"upload with the empty secret", true, "k", hour, 1, "", ErrorKind::Config,
+       "configuration error: blob signing secret is not configured (set blob.signing_secret in tovik.toml)"},
+      {"download with the empty secret", false, "k", hour, 0, "", ErrorKind::Config,
        "configuration error: blob signing secret is not configured (set blob.signing_secret in tovik.toml)"},
       {"zero expiry before zero size", true, "k", Duration{}, 0, "s", ErrorKind::Invalid,
        "invalid input: presign expires must be positive"},
@@ -143,6 +146,11 @@ TEST(Presign, VerifyRefusesEveryTamperedValueAndExpiredUrls) {
 
 TEST(Presign, VerifyErrors) {
   EXPECT_ERROR(blob::verify_presigned_url(settings(std::nullopt), "POST", "k", 1, 0, "", kNow), ErrorKind::Config,
+               "configuration error: blob signing secret is not configured (set blob.signing_secret in tovik.toml)");
+  // The signature of "GET\nk\n1700000000\n0" under the empty key: with that key nothing verifies.
+  EXPECT_ERROR(blob::verify_presigned_url(settings(""), "GET", "k", kExpires, 0,
+                                          "16ae2c4fa35c2709047243130a57ea56af21c29dbcd8cf12a0f7e8eba363f747", kNow),
+               ErrorKind::Config,
                "configuration error: blob signing secret is not configured (set blob.signing_secret in tovik.toml)");
   for (const char* method : {"POST", "post", "", "GETX", "g\xc3\xa9t"}) {
     std::string shown = method;

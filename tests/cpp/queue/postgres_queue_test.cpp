@@ -171,6 +171,41 @@ TEST_F(PostgresQueueTest, LeaseRunningOutDuringTheReclaimIsNotRetriedPastItsAtte
   }
 }
 
+// The wait of a dequeue starts when its reclaim has run. Here the reclaim waits 1.5 s for a row lock held
+// by another transaction, which settles the expired job meanwhile; a job that becomes due 0.3 s after
+// the lock goes is still within the 1 s wait, and the dequeue must poll for it rather than give up.
+TEST_F(PostgresQueueTest, WaitStartsAfterAStalledReclaim) {
+  auto q = queue();
+  const JobId expired = test::run(q->enqueue("q", Bytes::copy_of("expired"), {})).value();
+  ASSERT_TRUE(test::run(q->dequeue("q", DequeueOptions{Duration{}, Duration::from_secs(30)})).value());
+  db_->exec("UPDATE tovik_jobs SET leased_until = now() - interval '1 second' WHERE id = $1", {pg_id(expired)});
+
+  auto locker = test::run(db_->pool().acquire());
+  ASSERT_TRUE(locker);
+  auto tx = test::run((*locker)->begin());
+  ASSERT_TRUE(tx);
+  pg::Params lock_params{pg_id(expired)};
+  ASSERT_TRUE(test::run(tx->query("SELECT 1 FROM tovik_jobs WHERE id = $1 FOR UPDATE", std::move(lock_params))));
+
+  auto dequeue = test::start(q->dequeue("q", DequeueOptions{Duration::from_secs(1), Duration::from_secs(30)}));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_NE(dequeue.result.wait_for(0s), std::future_status::ready) << "the reclaim was not held up";
+  pg::Params settle_params{pg_id(expired)};
+  ASSERT_TRUE(test::run(tx->query("UPDATE tovik_jobs SET status = 'done', lease_token = NULL, leased_until = NULL "
+                                  "WHERE id = $1",
+                                  std::move(settle_params))));
+  EnqueueOptions soon;
+  soon.delay = Duration::from_millis(300);
+  const JobId later = test::run(q->enqueue("q", Bytes::copy_of("later"), soon)).value();
+  ASSERT_TRUE(test::run(tx->commit()));
+
+  ASSERT_EQ(dequeue.result.wait_for(10s), std::future_status::ready);
+  auto got = dequeue.result.get();
+  ASSERT_OK(got);
+  ASSERT_TRUE(*got) << "gave up: the wait had been spent on the reclaim";
+  EXPECT_EQ((*got)->id, later);
+}
+
 // A dequeue sends its reclaim and its claim together, each still a statement of its own. A reclaim
 // statement that fails changes nothing, so a job the claim took is handed out all the same (held back,
 // it would sit leased by nobody until its lease ran out); with nothing claimed, the failure is the

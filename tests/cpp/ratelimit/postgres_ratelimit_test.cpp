@@ -233,39 +233,52 @@ TEST_F(PostgresRateLimitTest, ACheckThatWaitedAcrossAWindowBoundaryAdmitsNoMoreT
 }
 
 // A check whose transaction began before another check's, but which took the row lock after that one
-// committed, must leave the bucket's refill time where the later check put it: moved back to its own
-// start, the next check would refill the same stretch of time twice and admit beyond the rate.
+// committed, must leave the row's stamp where the later check put it, whichever algorithm the waiting
+// check runs: the stamp is the token bucket's refill time, and moved back to the waiting check's start,
+// the next token-bucket check would refill the same stretch of time twice and admit beyond the rate.
 TEST_F(PostgresRateLimitTest, ACheckThatWaitedOnTheLockDoesNotRefillTheSameTimeTwice) {
-  auto rl = limiter();
   const Limit two_per_two_seconds = limit(2, 2);
-  const DbPool holder_pool = db_->open_pool(1);
-  auto monitor = test::open_monitor(db_->url());
-  ASSERT_TRUE(monitor);
-  ASSERT_TRUE(run(rl->check("b", "k", two_per_two_seconds))->allowed);
+  for (const RateLimitAlgo late_algo : {RateLimitAlgo::TokenBucket, RateLimitAlgo::SlidingWindow}) {
+    SCOPED_TRACE(rate_limit_algo_name(late_algo));
+    db_->exec("DELETE FROM tovik_ratelimit");
+    auto rl = limiter();
+    const Limit late_limit = limit(2, 2, late_algo);
+    const DbPool holder_pool = db_->open_pool(1);
+    auto monitor = test::open_monitor(db_->url());
+    ASSERT_TRUE(monitor);
+    ASSERT_TRUE(run(rl->check("b", "k", two_per_two_seconds))->allowed);
 
-  auto conn = run(holder_pool.acquire());
-  ASSERT_TRUE(conn.has_value());
-  auto tx = run((**conn).begin());
-  ASSERT_TRUE(tx.has_value());
-  ASSERT_TRUE(run(tx->execute("SELECT 1 FROM tovik_ratelimit WHERE bucket = 'b' AND subject = 'k' FOR UPDATE")));
-  auto late = test::start(rl->check("b", "k", two_per_two_seconds));
-  const std::string waiters =
-      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()";
-  ASSERT_EQ(test::wait_for_value(*monitor, waiters, 1), 1) << "the late check must wait for the lock";
+    auto conn = run(holder_pool.acquire());
+    ASSERT_TRUE(conn.has_value());
+    auto tx = run((**conn).begin());
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(run(tx->execute("SELECT 1 FROM tovik_ratelimit WHERE bucket = 'b' AND subject = 'k' FOR UPDATE")));
+    auto late = test::start(rl->check("b", "k", late_limit));
+    const std::string waiters =
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()";
+    ASSERT_EQ(test::wait_for_value(*monitor, waiters, 1), 1) << "the late check must wait for the lock";
 
-  // Well after the late check began, the lock holder commits what a check begun then would: the
-  // bucket emptied at that moment.
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(run(tx->execute("UPDATE tovik_ratelimit SET tokens = 0, updated_at = clock_timestamp() "
-                              "WHERE bucket = 'b' AND subject = 'k'")));
-  ASSERT_TRUE(run(tx->commit()));
+    // Well after the late check began, the lock holder commits what a token-bucket check begun then
+    // would: the bucket emptied at that moment.
+    std::this_thread::sleep_for(1500ms);
+    auto emptied = run(tx->fetch_one("UPDATE tovik_ratelimit SET tokens = 0, updated_at = clock_timestamp() "
+                                     "WHERE bucket = 'b' AND subject = 'k' RETURNING EXTRACT(EPOCH FROM updated_at)::float8"));
+    ASSERT_TRUE(emptied.has_value());
+    const double emptied_at = emptied->get<double>(0).value_or(0.0);
+    ASSERT_TRUE(run(tx->commit()));
 
-  auto decision = late.result.get();
-  ASSERT_OK(decision);
-  EXPECT_FALSE(decision->allowed) << "the bucket was just emptied";
-  auto next = run(rl->check("b", "k", two_per_two_seconds));
-  ASSERT_OK(next);
-  EXPECT_FALSE(next->allowed) << "at one unit a second, the milliseconds since the bucket emptied refill nothing";
+    auto decision = late.result.get();
+    ASSERT_OK(decision);
+    if (late_algo == RateLimitAlgo::TokenBucket) {
+      EXPECT_FALSE(decision->allowed) << "the bucket was just emptied";
+    }
+    auto stamp = db_->exec("SELECT EXTRACT(EPOCH FROM updated_at)::float8 FROM tovik_ratelimit");
+    ASSERT_EQ(stamp.size(), 1u);
+    EXPECT_GE(stamp[0].get<double>(0).value_or(0.0), emptied_at) << "the stamp moved back";
+    auto next = run(rl->check("b", "k", two_per_two_seconds));
+    ASSERT_OK(next);
+    EXPECT_FALSE(next->allowed) << "at one unit a second, the milliseconds since the bucket emptied refill nothing";
+  }
 }
 
 TEST_F(PostgresRateLimitTest, SweepRemovesRowsIdleForADay) {

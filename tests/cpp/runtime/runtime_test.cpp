@@ -1,8 +1,13 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "auth/provider.hpp"
+#include "blob/provider.hpp"
 #include "config_store/provider.hpp"
 #include "kv/memory.hpp"
 #include "kv/provider.hpp"
@@ -178,6 +183,33 @@ TEST_F(RuntimeTest, PostgresUrlIsTheConfiguredTextAsWritten) {
   ASSERT_TRUE(rt);
   EXPECT_EQ(rt->postgres_url(), padded);
   EXPECT_FALSE(rt->runs_embedded_server());
+}
+
+// A signing secret written empty, or left empty by an unset variable with an empty default, is no
+// secret: every store refuses to presign or verify instead of signing with the empty key.
+TEST_F(RuntimeTest, AnEmptySigningSecretIsNotConfigured) {
+  const auto db = test::fresh_database(server_url_, "tovik_rt_secret");
+  const std::string unset = "TOVIK_TEST_BLOB_SECRET_NEVER_SET";
+  ::unsetenv(unset.c_str());
+  const std::string fs_root =
+      (std::filesystem::temp_directory_path() / ("tovik-rt-secret-" + std::to_string(::getpid()))).string();
+  constexpr std::string_view kNoSecret =
+      "configuration error: blob signing secret is not configured (set blob.signing_secret in tovik.toml)";
+  for (const std::string store : {"memory", "postgres", "fs"}) {
+    for (const std::string& secret : {std::string("\"\""), "\"${" + unset + ":-}\""}) {
+      SCOPED_TRACE(store + " " + secret);
+      std::string blob = "[blob]\nbackend = \"" + store + "\"\nsigning_secret = " + secret + "\n";
+      if (store == "fs") blob += "fs_root = " + toml_text(fs_root) + "\n";
+      const TovikPtr rt = open_ok(postgres_table(db.url) + blob);
+      ASSERT_TRUE(rt);
+      EXPECT_ERROR(test::run(rt->blob()->presign_upload("k", Duration::from_secs(60), 1)), ErrorKind::Config, kNoSecret);
+      EXPECT_ERROR(test::run(rt->blob()->presign_download("k", Duration::from_secs(60))), ErrorKind::Config, kNoSecret);
+      EXPECT_ERROR(test::run(rt->blob()->verify_presign("GET", "k", 4'000'000'000, 0, std::string(64, '0'))),
+                   ErrorKind::Config, kNoSecret);
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(fs_root, ignored);
 }
 
 // Every configuration now has a queue, so the scheduler is always built; on PostgreSQL the pass fires

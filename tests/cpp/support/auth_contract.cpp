@@ -290,5 +290,20 @@ TEST_P(AuthContract, PasswordsRoundTripThroughTheProvider) {
                "invalid input: malformed password hash: password hash string missing field");
 }
 
+// A stored string that verify_password refuses for its costs can never let its user in again, so the
+// caller must be told to replace it.
+TEST_P(AuthContract, StringsAboveTheCostCapsNeedRehashing) {
+  auto auth = provider();
+  const std::string tail = "$c29tZXNhbHRzb21lc2FsdA$ePRTZlxV5B9xY4g7mFDSfX/cth44zdjM";
+  for (const char* params : {"m=1048577,t=2,p=1", "m=19456,t=65,p=1", "m=19456,t=2,p=65"}) {
+    SCOPED_TRACE(params);
+    const std::string stored = std::string("$argon2id$v=19$") + params + tail;
+    const auto verified = run(auth->verify_password("pw", stored));
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().kind(), ErrorKind::Invalid) << verified.error();
+    EXPECT_TRUE(auth->needs_rehash(stored));
+  }
+}
+
 }  // namespace
 }  // namespace tovik::test

@@ -246,11 +246,16 @@ TEST_P(BlobContract, PresignedUrlsVerifyAcrossStoresWithTheSameSecret) {
   EXPECT_EQ(run(b_same->verify_presign("GET", "my file", expires, 100, sig)), false);
   EXPECT_EQ(run(b_other->verify_presign("PUT", "my file", expires, 100, sig)), false);
 
-  auto unsigned_store = store("", std::nullopt);
-  EXPECT_ERROR(run(unsigned_store->presign_download("k", Duration::from_secs(1))), ErrorKind::Config,
-               "configuration error: blob signing secret is not configured (set blob.signing_secret in tovik.toml)");
-  EXPECT_ERROR(run(unsigned_store->verify_presign("GET", "k", expires, 0, sig)), ErrorKind::Config,
-               "configuration error: blob signing secret is not configured (set blob.signing_secret in tovik.toml)");
+  // The empty secret counts as none: a URL signed with the empty key could be forged by anyone.
+  for (const std::optional<std::string>& secret : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(secret ? "empty secret" : "no secret");
+    auto unsigned_store = store("", secret);
+    constexpr std::string_view kNoSecret =
+        "configuration error: blob signing secret is not configured (set blob.signing_secret in tovik.toml)";
+    EXPECT_ERROR(run(unsigned_store->presign_upload("k", Duration::from_secs(1), 1)), ErrorKind::Config, kNoSecret);
+    EXPECT_ERROR(run(unsigned_store->presign_download("k", Duration::from_secs(1))), ErrorKind::Config, kNoSecret);
+    EXPECT_ERROR(run(unsigned_store->verify_presign("GET", "k", expires, 0, sig)), ErrorKind::Config, kNoSecret);
+  }
 }
 
 TEST_P(BlobContract, FiftyMebibytesRoundTripByteExact) {

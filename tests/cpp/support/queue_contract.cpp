@@ -107,6 +107,8 @@ TEST_P(QueueContract, EnqueueBounds) {
       {"at sign", "a@b", 1, {}, ErrorKind::Invalid, "invalid input: queue name may only contain [A-Za-z0-9_.-]"},
       {"non-ASCII letter", "caf\xc3\xa9", 1, {}, ErrorKind::Invalid, "invalid input: queue name may only contain [A-Za-z0-9_.-]"},
       {"bad char and .dlq", "a b.dlq", 1, {}, ErrorKind::Invalid, "invalid input: queue name may only contain [A-Za-z0-9_.-]"},
+      {"260-byte dead-letter name", std::string(256, 'q') + ".dlq", 1, {}, ErrorKind::Invalid,
+       "invalid input: queue name is 260 bytes; max is 256"},
       {"dead-letter name", "emails.dlq", 1, {}, ErrorKind::Invalid,
        "invalid input: queue name must not end in '.dlq' (reserved for dead-letter queues)"},
       {".dlq alone", ".dlq", 1, {}, ErrorKind::Invalid,
@@ -152,6 +154,13 @@ TEST_P(QueueContract, DequeueAndSettleBounds) {
   };
   const Case cases[] = {
       {"dead-letter name", "emails.dlq", Duration::from_secs(1), std::nullopt},
+      // A dead-letter queue of a 256-byte queue has 260 bytes; only such names may be that long.
+      {"260-byte dead-letter name", std::string(256, 'q') + ".dlq", Duration::from_secs(1), std::nullopt},
+      {"261-byte dead-letter name", std::string(257, 'q') + ".dlq", Duration::from_secs(1),
+       "invalid input: queue name is 261 bytes; max is 260"},
+      {"257-byte name", std::string(257, 'q'), Duration::from_secs(1), "invalid input: queue name is 257 bytes; max is 256"},
+      {"257-byte name ending in .DLQ", std::string(253, 'q') + ".DLQ", Duration::from_secs(1),
+       "invalid input: queue name is 257 bytes; max is 256"},
       {"zero visibility", "q", Duration{}, "invalid input: visibility_timeout must be in (0, 43200s]"},
       {"43,200.001 s", "q", Duration{43'200, 1'000'000}, "invalid input: visibility_timeout must be in (0, 43200s]"},
       {"43,200 s", "q", Duration::from_secs(43'200), std::nullopt},
@@ -168,6 +177,11 @@ TEST_P(QueueContract, DequeueAndSettleBounds) {
     }
   }
   EXPECT_OK(run(q->depth("emails.dlq")));
+  EXPECT_OK(run(q->depth(std::string(256, 'q') + ".dlq")));
+  EXPECT_ERROR(run(q->depth(std::string(257, 'q') + ".dlq")), ErrorKind::Invalid,
+               "invalid input: queue name is 261 bytes; max is 260");
+  EXPECT_ERROR(run(q->depth(std::string(257, 'q'))), ErrorKind::Invalid,
+               "invalid input: queue name is 257 bytes; max is 256");
   EXPECT_ERROR(run(q->depth("")), ErrorKind::Invalid, "invalid input: queue name must not be empty");
 
   // A refused retry_in leaves the lease in place.
@@ -356,6 +370,34 @@ TEST_P(QueueContract, UsedUpLeasesMoveToTheDeadLetterQueueAndDieThere) {
   EXPECT_EQ(depth(*q, "q.dlq"), counts(0, 0, 0));
   EXPECT_EQ(depth(*q, "q.dlq.dlq"), counts(0, 0, 0));
   EXPECT_ERROR(run(q->nack(*in_dlq, std::nullopt)), ErrorKind::Precondition, kLeaseLost);  // dead jobs stay
+}
+
+// The longest queue name leaves its dead-letter queue four bytes longer; jobs re-homed there, by a nack
+// or by the reclaim of an expired lease, must still be counted, delivered and finished.
+TEST_P(QueueContract, DeadLetterQueueOfTheLongestName) {
+  auto q = queue();
+  const std::string source(256, 'q');
+  const std::string dead_letter = source + ".dlq";
+  const JobId nacked = enq(*q, source, "nacked", attempts(1));
+  const JobId expired = enq(*q, source, "expired", attempts(1));
+  auto first = take(*q, source, Duration::from_secs(1));
+  auto second = take(*q, source, Duration::from_secs(1));
+  ASSERT_TRUE(first && second);
+  ASSERT_OK(run(q->nack(first->id == nacked ? *first : *second, std::nullopt)));
+  advance(2s);
+  EXPECT_FALSE(take(*q, source)) << "the reclaim re-homed the expired lease";
+  EXPECT_EQ(depth(*q, dead_letter), counts(2, 0, 0));
+  std::set<std::string> delivered;
+  for (int i = 0; i < 2; ++i) {
+    auto job = take(*q, dead_letter);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->queue, dead_letter);
+    EXPECT_EQ(job->attempt, 1u);
+    delivered.insert(job->id.to_string());
+    ASSERT_OK(run(q->nack(*job, std::nullopt)));
+  }
+  EXPECT_EQ(delivered, (std::set<std::string>{nacked.to_string(), expired.to_string()}));
+  EXPECT_EQ(depth(*q, dead_letter), counts(0, 0, 0)) << "used up inside the dead-letter queue: dead";
 }
 
 TEST_P(QueueContract, DequeueTakesTheEarliestDueJob) {
