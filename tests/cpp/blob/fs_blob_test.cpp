@@ -443,13 +443,15 @@ TEST_F(FsBlobTest, AStoreDirectoryMovedOutAndLinkedIsRefusedOnEveryPath) {
                "backend error: blob filesystem error");
   EXPECT_EQ(mtime_of(moved), before) << "the superseded file is not touched through the link";
   EXPECT_EQ(ref_of("app:k"), ref);
+  db_->exec("UPDATE tovik_fs_blobs SET data_ref = $1 WHERE key = 'app:k'", {ref});  // whatever the put did
   EXPECT_EQ(test::run(store_->del("k")), true);
   EXPECT_EQ(read_all(moved), "mine") << "nothing is removed through the link";
 }
 
 TEST_F(FsBlobTest, ADataFileThatIsALinkIsNeverRead) {
   put_ok("k", "mine");
-  const std::string path = path_of(ref_of("app:k"));
+  const std::string ref = ref_of("app:k");
+  const std::string path = path_of(ref);
   const std::string other = dir_.path() + "/other";
   write_file(other, "OTHR");  // as long as the object
   fs::remove(path);
@@ -465,6 +467,7 @@ TEST_F(FsBlobTest, ADataFileThatIsALinkIsNeverRead) {
   EXPECT_ERROR(test::run(store_->put("k", Bytes::copy_of("next"), {})), ErrorKind::Backend,
                "backend error: blob filesystem error");
   EXPECT_EQ(mtime_of(other), before) << "the link's target is not touched";
+  db_->exec("UPDATE tovik_fs_blobs SET data_ref = $1 WHERE key = 'app:k'", {ref});  // whatever the put did
   EXPECT_EQ(test::run(store_->del("k")), true);
   EXPECT_FALSE(fs::is_symlink(path)) << "the link itself is removed";
   EXPECT_EQ(read_all(other), "OTHR");
