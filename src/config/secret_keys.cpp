@@ -1,7 +1,8 @@
 #include "config/secret_keys.hpp"
 
 #include <algorithm>
-#include <array>
+
+#include "config/ascii.hpp"
 
 namespace tovik::detail {
 namespace {
@@ -27,6 +28,20 @@ std::vector<std::size_t> values_of_key(std::string_view line, std::string_view k
 }
 
 }  // namespace
+
+std::vector<std::string> passwords_of(std::string_view conninfo) {
+  std::vector<std::string> out;
+  for (const auto& [first, last] : password_spans(conninfo)) out.emplace_back(conninfo.substr(first, last - first));
+  return out;
+}
+
+bool holds_secret(std::string_view text, const std::vector<std::string>& secrets) {
+  const std::string lowered = ascii_lower(text);
+  for (const auto& secret : secrets) {
+    if (!secret.empty() && lowered.find(ascii_lower(secret)) != std::string::npos) return true;
+  }
+  return false;
+}
 
 std::vector<TextSpan> secret_spans_of_line(std::string_view line) {
   std::vector<TextSpan> spans = password_spans(line);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,13 @@ namespace tovik::detail {
 
 // A key whose value is a secret as a whole (the blob signing secret): no message shows that value.
 inline bool is_secret_key(std::string_view key) noexcept { return key == "signing_secret"; }
+
+// The passwords a connection string holds, as written (see password_spans).
+std::vector<std::string> passwords_of(std::string_view conninfo);
+
+// Whether `text` holds one of `secrets` (empty ones aside), ASCII letter case ignored: messages show
+// some values lower-cased.
+bool holds_secret(std::string_view text, const std::vector<std::string>& secrets);
 
 // What a syntax report must not show of one line of the configuration text, as ordered byte ranges of
 // `line`: the value of a secret key set on it, the password of a connection string on it, and, on a line

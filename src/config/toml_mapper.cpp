@@ -71,8 +71,7 @@ std::vector<std::string> secrets_of(const toml::table& root) {
   auto add_url_password = [&](const toml::node* url) {
     const auto* text = url ? url->as_string() : nullptr;
     if (text == nullptr) return;
-    const std::string_view value = text->get();
-    for (const auto& [first, last] : password_spans(value)) out.emplace_back(value.substr(first, last - first));
+    for (auto& password : passwords_of(text->get())) out.push_back(std::move(password));
   };
   if (const auto* blob = root.get_as<toml::table>("blob")) {
     if (const auto* secret = blob->get_as<std::string>("signing_secret")) out.push_back(secret->get());

@@ -94,6 +94,12 @@ TEST(ConfigMessages, NeverShowASecret) {
       {"a URL with a password given for a boolean", "[postgres]\nembedded = \"postgres://app:Hunter2@db/app\"\n",
        "configuration error: config does not match the expected schema: invalid type: string "
        "\"postgres://app:***@db/app\", expected a boolean\nin `postgres.embedded`\n"},
+      {"the secret's variable given for a backend",
+       "[blob]\nsigning_secret = \"${PW}\"\n[backends]\ndefault = \"${PW}\"\n",
+       "configuration error: backends.default must be 'postgres' or 'memory', got \"***\""},
+      {"the password given for the object store's backend",
+       "[postgres]\nurl = \"postgres://app:Hunter2@db/app\"\n[blob]\nbackend = \"hunter2\"\n",
+       "configuration error: blob.backend must be 'postgres', 'memory', or 'fs', got \"***\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
