@@ -241,8 +241,10 @@ IoResult<FileKind> store_file_kind(FileOps& ops, const std::string& dir, const s
 IoResult<std::vector<FileKind>> store_file_kinds(FileOps& ops, const std::string& root,
                                                  const std::vector<std::string>& data_refs) {
   // Store directories are named by two hex digits: at most 256 descriptors, indexed by that byte.
+  constexpr int kUnopened = -1;
+  constexpr int kMissing = -2;
   std::array<int, 256> dirs;
-  dirs.fill(-1);
+  dirs.fill(kUnopened);
   auto close_all = [&] {
     for (int fd : dirs) {
       if (fd >= 0) (void)ops.close(fd);
@@ -253,17 +255,17 @@ IoResult<std::vector<FileKind>> store_file_kinds(FileOps& ops, const std::string
   for (const auto& ref : data_refs) {
     const std::string_view dir_name = std::string_view(ref).substr(0, 2);
     const std::size_t slot = hex_byte(dir_name);
-    if (dirs[slot] < 0) {
+    if (dirs[slot] == kUnopened) {
       auto fd = open_store_dir(ops, root + "/" + std::string(dir_name));
-      if (!fd && fd.error().missing()) {
-        kinds.push_back(FileKind::Missing);
-        continue;
-      }
-      if (!fd) {
+      if (!fd && !fd.error().missing()) {
         close_all();
         return pass(std::move(fd));
       }
-      dirs[slot] = *fd;
+      dirs[slot] = fd ? *fd : kMissing;
+    }
+    if (dirs[slot] == kMissing) {
+      kinds.push_back(FileKind::Missing);
+      continue;
     }
     auto kind = ops.kind_at(dirs[slot], ref.substr(3));
     if (!kind) {

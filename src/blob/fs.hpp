@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds ORPHAN_GRACE{3600};
 // No link under the root is ever followed: a store directory that is a link is refused as "blob
 // filesystem error", a data file that is a link is refused by get and reads as absent to head and list,
 // and nothing is written or removed through either. Directories and files the store creates are its
-// owner's only (0700 and 0600), whatever the umask.
+// owner's only (created 0700 and 0600: no umask can widen that).
 //
 // A row is served only when its `data_ref` has the store's own form; a row written by anything else
 // never makes the store read or remove a file outside its root. A row whose file is missing reads as
