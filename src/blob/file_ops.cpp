@@ -1,5 +1,6 @@
 #include "blob/file_ops.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +22,13 @@ class SystemFileOps final : public FileOps {
       const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
       if (fd >= 0) return fd;
       if (errno != EINTR) return io_fail("open " + path);
+    }
+  }
+  IoResult<int> open_at(int dir, const std::string& name, int flags, unsigned mode) override {
+    for (;;) {
+      const int fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+      if (fd >= 0) return fd;
+      if (errno != EINTR) return io_fail("open " + name);
     }
   }
   IoStatus write_all(int fd, std::string_view bytes) override {
@@ -47,12 +55,12 @@ class SystemFileOps final : public FileOps {
     if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return io_fail("mkdir " + path);
     return {};
   }
-  IoStatus rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return io_fail("rename " + from + " to " + to);
+  IoStatus rename_at(int dir, const std::string& from, const std::string& to) override {
+    if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return io_fail("rename " + from + " to " + to);
     return {};
   }
-  IoStatus unlink(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return io_fail("unlink " + path);
+  IoStatus unlink_at(int dir, const std::string& name) override {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return io_fail("unlink " + name);
     return {};
   }
   IoStatus touch_mtime(int fd) override {
@@ -60,8 +68,8 @@ class SystemFileOps final : public FileOps {
     if (::futimens(fd, times) != 0) return io_fail("futimens");
     return {};
   }
-  IoResult<std::string> read_file(const std::string& path) override {
-    auto fd = open(path, O_RDONLY, 0);
+  IoResult<std::string> read_file_at(int dir, const std::string& path) override {
+    auto fd = open_at(dir, path, O_RDONLY, 0);
     if (!fd) return tl::unexpected<IoFailure>(std::move(fd).error());
     struct stat st {};
     std::string out;
@@ -94,7 +102,35 @@ class SystemFileOps final : public FileOps {
     }
     return S_ISREG(st.st_mode) ? FileKind::Regular : FileKind::Other;
   }
+  IoResult<FileKind> kind_at(int dir, const std::string& name) override {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return FileKind::Missing;
+      return io_fail("stat " + name);
+    }
+    return S_ISREG(st.st_mode) ? FileKind::Regular : FileKind::Other;
+  }
 };
+
+// Owner-only modes of what the store creates.
+constexpr unsigned kDirMode = 0700;
+constexpr unsigned kFileMode = 0600;
+
+// The value of two hex digits; store directory names are checked to be such before they get here.
+std::size_t hex_byte(std::string_view two) noexcept {
+  auto digit = [](char c) -> std::size_t {
+    if (c >= '0' && c <= '9') return static_cast<std::size_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<std::size_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<std::size_t>(c - 'A' + 10);
+    return 0;
+  };
+  return digit(two[0]) * 16 + digit(two[1]);
+}
+
+template <class T>
+tl::unexpected<IoFailure> pass(IoResult<T>&& failed) {
+  return tl::unexpected<IoFailure>(std::move(failed).error());
+}
 
 std::string parent_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -114,9 +150,20 @@ std::shared_ptr<FileOps> system_file_ops() {
   return ops;
 }
 
+IoResult<int> open_store_dir(FileOps& ops, const std::string& dir) {
+  auto fd = ops.open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  // Linux answers ENOTDIR for a link there (O_DIRECTORY is checked first), which reads as a missing
+  // directory: a link must be refused instead.
+  if (!fd && fd.error().err == ENOTDIR) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) fd.error().err = ELOOP;
+  }
+  return fd;
+}
+
 IoStatus sync_dir(FileOps& ops, const std::string& dir) {
   auto fd = ops.open(dir, O_RDONLY | O_DIRECTORY, 0);
-  if (!fd) return tl::unexpected<IoFailure>(std::move(fd).error());
+  if (!fd) return pass(std::move(fd));
   auto synced = ops.fsync(*fd);
   auto closed = ops.close(*fd);
   if (!synced) return synced;
@@ -126,7 +173,7 @@ IoStatus sync_dir(FileOps& ops, const std::string& dir) {
 IoStatus create_dirs(FileOps& ops, const std::string& dir) {
   std::string path = dir;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  auto made = ops.mkdir(path, 0777);
+  auto made = ops.mkdir(path, kDirMode);
   if (made) return sync_dir(ops, parent_of(path));
   if (made.error().err == EEXIST) {
     auto kind = ops.kind_of(path);
@@ -138,15 +185,16 @@ IoStatus create_dirs(FileOps& ops, const std::string& dir) {
   if (parent == path || parent == "." || parent == "/") return made;
   auto up = create_dirs(ops, parent);
   if (!up) return up;
-  made = ops.mkdir(path, 0777);
+  made = ops.mkdir(path, kDirMode);
   if (!made && made.error().err == EEXIST) return {};  // another writer made it meanwhile
   if (!made) return made;
   return sync_dir(ops, parent);
 }
 
-IoStatus write_flushed(FileOps& ops, const std::string& path, std::string_view bytes) {
-  auto fd = ops.open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return tl::unexpected<IoFailure>(std::move(fd).error());
+IoStatus write_flushed_at(FileOps& ops, int dir, const std::string& name, std::string_view bytes) {
+  // O_EXCL: names are fresh, so an existing entry (a hard link planted there included) is never written.
+  auto fd = ops.open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
+  if (!fd) return pass(std::move(fd));
   auto written = ops.write_all(*fd, bytes);
   if (written) written = ops.fsync(*fd);
   auto closed = ops.close(*fd);
@@ -154,17 +202,107 @@ IoStatus write_flushed(FileOps& ops, const std::string& path, std::string_view b
   return closed;
 }
 
-IoResult<bool> touch_existing(FileOps& ops, const std::string& path) {
-  auto fd = ops.open(path, O_WRONLY, 0);
+IoStatus store_file(FileOps& ops, const std::string& dir, const std::string& name, std::string_view bytes) {
+  auto fd = open_store_dir(ops, dir);
+  if (!fd && fd.error().missing()) {
+    auto made = create_dirs(ops, dir);
+    if (!made) return made;
+    fd = open_store_dir(ops, dir);
+  }
+  if (!fd) return pass(std::move(fd));
+  const std::string tmp = name + ".tmp";
+  auto stored = write_flushed_at(ops, *fd, tmp, bytes);
+  if (stored) stored = ops.rename_at(*fd, tmp, name);
+  if (stored) stored = ops.fsync(*fd);
+  auto closed = ops.close(*fd);
+  if (!stored) return stored;
+  return closed;
+}
+
+IoResult<std::string> read_store_file(FileOps& ops, const std::string& dir, const std::string& name) {
+  auto fd = open_store_dir(ops, dir);
+  if (!fd) return pass(std::move(fd));
+  auto body = ops.read_file_at(*fd, name);
+  (void)ops.close(*fd);
+  return body;
+}
+
+IoResult<FileKind> store_file_kind(FileOps& ops, const std::string& dir, const std::string& name) {
+  auto fd = open_store_dir(ops, dir);
+  if (!fd) {
+    if (fd.error().missing()) return FileKind::Missing;
+    return pass(std::move(fd));
+  }
+  auto kind = ops.kind_at(*fd, name);
+  (void)ops.close(*fd);
+  return kind;
+}
+
+IoResult<std::vector<FileKind>> store_file_kinds(FileOps& ops, const std::string& root,
+                                                 const std::vector<std::string>& data_refs) {
+  // Store directories are named by two hex digits: at most 256 descriptors, indexed by that byte.
+  constexpr int kUnopened = -1;
+  constexpr int kMissing = -2;
+  std::array<int, 256> dirs;
+  dirs.fill(kUnopened);
+  auto close_all = [&] {
+    for (int fd : dirs) {
+      if (fd >= 0) (void)ops.close(fd);
+    }
+  };
+  std::vector<FileKind> kinds;
+  kinds.reserve(data_refs.size());
+  for (const auto& ref : data_refs) {
+    const std::string_view dir_name = std::string_view(ref).substr(0, 2);
+    const std::size_t slot = hex_byte(dir_name);
+    if (dirs[slot] == kUnopened) {
+      auto fd = open_store_dir(ops, root + "/" + std::string(dir_name));
+      if (!fd && !fd.error().missing()) {
+        close_all();
+        return pass(std::move(fd));
+      }
+      dirs[slot] = fd ? *fd : kMissing;
+    }
+    if (dirs[slot] == kMissing) {
+      kinds.push_back(FileKind::Missing);
+      continue;
+    }
+    auto kind = ops.kind_at(dirs[slot], ref.substr(3));
+    if (!kind) {
+      close_all();
+      return pass(std::move(kind));
+    }
+    kinds.push_back(*kind);
+  }
+  close_all();
+  return kinds;
+}
+
+IoResult<bool> touch_existing(FileOps& ops, const std::string& dir, const std::string& name) {
+  auto dir_fd = open_store_dir(ops, dir);
+  if (!dir_fd) {
+    if (dir_fd.error().err == ENOENT) return false;
+    return pass(std::move(dir_fd));
+  }
+  auto fd = ops.open_at(*dir_fd, name, O_WRONLY, 0);
+  (void)ops.close(*dir_fd);
   if (!fd) {
     if (fd.error().err == ENOENT) return false;
-    return tl::unexpected<IoFailure>(std::move(fd).error());
+    return pass(std::move(fd));
   }
   auto touched = ops.touch_mtime(*fd);
   auto closed = ops.close(*fd);
   if (!touched) return tl::unexpected<IoFailure>(std::move(touched).error());
   if (!closed) return tl::unexpected<IoFailure>(std::move(closed).error());
   return true;
+}
+
+IoStatus remove_store_file(FileOps& ops, const std::string& dir, const std::string& name) {
+  auto fd = open_store_dir(ops, dir);
+  if (!fd) return pass(std::move(fd));
+  auto removed = ops.unlink_at(*fd, name);
+  (void)ops.close(*fd);
+  return removed;
 }
 
 }  // namespace tovik::blob

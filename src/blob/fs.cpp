@@ -230,23 +230,10 @@ asio::awaitable<Status> FsBlob::put_op(std::string key, Bytes body, PutOptions o
   const std::int64_t size = blob::stored_size(body.size());
 
   std::string data_ref = blob::new_data_ref();
-  std::string dir = path_of(std::string_view(data_ref).substr(0, 2));
-  std::string final_path = path_of(data_ref);
   // Flushed file, rename, flushed directory: once the row commits, the name it holds survives a crash
   // with the whole body behind it.
-  auto write = [ops = ops_, dir = std::move(dir), final_path, body = std::move(body)]() -> IoStatus {
-    const std::string tmp = final_path + ".tmp";
-    auto written = blob::write_flushed(*ops, tmp, body.view());
-    if (!written && written.error().missing()) {
-      auto made = blob::create_dirs(*ops, dir);
-      if (!made) return made;
-      written = blob::write_flushed(*ops, tmp, body.view());
-    }
-    if (!written) return written;
-    auto renamed = ops->rename(tmp, final_path);
-    if (!renamed) return renamed;
-    return blob::sync_dir(*ops, dir);
-  };
+  auto write = [ops = ops_, dir = path_of(std::string_view(data_ref).substr(0, 2)), name = data_ref.substr(3),
+                body = std::move(body)]() -> IoStatus { return blob::store_file(*ops, dir, name, body.view()); };
   IoStatus stored_file = co_await blocking_io<void>(std::move(write));
   if (!stored_file) co_return fail(fs_error(stored_file.error()));
 
@@ -265,7 +252,8 @@ asio::awaitable<Status> FsBlob::put_op(std::string key, Bytes body, PutOptions o
     // Restarting the superseded file's grace period lets a reader that has just read the old row still
     // find its file. A row not of the store's own form names nothing the store may touch.
     if (old_ref != data_ref && blob::is_own_data_ref(old_ref)) {
-      auto touch = [ops = ops_, path = path_of(old_ref)]() -> IoResult<bool> { return blob::touch_existing(*ops, path); };
+      auto touch = [ops = ops_, dir = path_of(std::string_view(old_ref).substr(0, 2)),
+                    name = old_ref.substr(3)]() -> IoResult<bool> { return blob::touch_existing(*ops, dir, name); };
       IoResult<bool> touched = co_await blocking_io<bool>(std::move(touch));
       if (!touched) {
         if (touched.error().err == 0) {
@@ -298,7 +286,8 @@ asio::awaitable<Result<std::optional<Bytes>>> FsBlob::get_op(std::string key) {
   TOVIK_CO_ASSIGN_OR_RETURN(std::string data_ref, map_db_result((*row)->get<std::string>(0)));
   TOVIK_CO_ASSIGN_OR_RETURN(const std::int64_t size, map_db_result((*row)->get<std::int64_t>(1)));
   if (!blob::is_own_data_ref(data_ref)) co_return fail(foreign_ref_error(data_ref));
-  auto read = [ops = ops_, path = path_of(data_ref)]() -> IoResult<std::string> { return ops->read_file(path); };
+  auto read = [ops = ops_, dir = path_of(std::string_view(data_ref).substr(0, 2)),
+               name = data_ref.substr(3)]() -> IoResult<std::string> { return blob::read_store_file(*ops, dir, name); };
   IoResult<std::string> body = co_await blocking_io<std::string>(std::move(read));
   if (!body) {
     if (body.error().missing()) co_return std::optional<Bytes>();
@@ -325,7 +314,8 @@ asio::awaitable<Result<std::optional<BlobInfo>>> FsBlob::head_op(std::string key
   if (!*row) co_return std::optional<BlobInfo>();
   TOVIK_CO_ASSIGN_OR_RETURN(std::string data_ref, map_db_result((*row)->get<std::string>(0)));
   if (!blob::is_own_data_ref(data_ref)) co_return fail(foreign_ref_error(data_ref));
-  auto check = [ops = ops_, path = path_of(data_ref)]() -> IoResult<FileKind> { return ops->kind_of(path); };
+  auto check = [ops = ops_, dir = path_of(std::string_view(data_ref).substr(0, 2)),
+                name = data_ref.substr(3)]() -> IoResult<FileKind> { return blob::store_file_kind(*ops, dir, name); };
   IoResult<FileKind> kind = co_await blocking_io<FileKind>(std::move(check));
   if (!kind) co_return fail(fs_error(kind.error()));
   if (*kind != FileKind::Regular) co_return std::optional<BlobInfo>();
@@ -347,7 +337,8 @@ asio::awaitable<Result<bool>> FsBlob::del_op(std::string key) {
   auto data_ref = (*row)->get<std::string>(0);
   // The row is gone whatever happens to its file: a file left behind is an orphan for the sweep.
   if (data_ref && blob::is_own_data_ref(*data_ref)) {
-    auto remove = [ops = ops_, path = path_of(*data_ref)]() -> IoStatus { return ops->unlink(path); };
+    auto remove = [ops = ops_, dir = path_of(std::string_view(*data_ref).substr(0, 2)),
+                   name = data_ref->substr(3)]() -> IoStatus { return blob::remove_store_file(*ops, dir, name); };
     IoStatus removed = co_await blocking_io<void>(std::move(remove));
     (void)removed;
   }
@@ -375,23 +366,16 @@ asio::awaitable<Result<BlobListPage>> FsBlob::list_op(std::string pattern, std::
   }
   // Rows of another form than the store's own are left out like rows whose file is missing.
   std::vector<std::size_t> own;
-  std::vector<std::string> paths;
+  std::vector<std::string> refs;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     TOVIK_CO_ASSIGN_OR_RETURN(std::string data_ref, map_db_result(rows[i].get<std::string>(1)));
     if (!blob::is_own_data_ref(data_ref)) continue;
     own.push_back(i);
-    paths.push_back(path_of(data_ref));
+    refs.push_back(std::move(data_ref));
   }
   // One task checks the files one after another: a page costs one hop to the blocking pool.
-  auto check = [ops = ops_, paths = std::move(paths)]() -> IoResult<std::vector<FileKind>> {
-    std::vector<FileKind> kinds;
-    kinds.reserve(paths.size());
-    for (const auto& p : paths) {
-      auto kind = ops->kind_of(p);
-      if (!kind) return tl::unexpected<IoFailure>(std::move(kind).error());
-      kinds.push_back(*kind);
-    }
-    return kinds;
+  auto check = [ops = ops_, root = root_, refs = std::move(refs)]() -> IoResult<std::vector<FileKind>> {
+    return blob::store_file_kinds(*ops, root, refs);
   };
   IoResult<std::vector<FileKind>> kinds = co_await blocking_io<std::vector<FileKind>>(std::move(check));
   if (!kinds) co_return fail(fs_error(kinds.error()));

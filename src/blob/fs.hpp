@@ -23,6 +23,11 @@ inline constexpr std::chrono::seconds ORPHAN_GRACE{3600};
 // committed row never names a file that a crash can lose or leave short. A file is never rewritten;
 // superseded and failed writes leave unreferenced files for sweep_orphans.
 //
+// No link under the root is ever followed: a store directory that is a link is refused as "blob
+// filesystem error", a data file that is a link is refused by get and reads as absent to head and list,
+// and nothing is written or removed through either. Directories and files the store creates are its
+// owner's only (created 0700 and 0600: no umask can widen that).
+//
 // A row is served only when its `data_ref` has the store's own form; a row written by anything else
 // never makes the store read or remove a file outside its root. A row whose file is missing reads as
 // an absent object. get refuses a file whose length is not the row's size rather than return a short

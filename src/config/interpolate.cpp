@@ -1,11 +1,12 @@
 #include "config/interpolate.hpp"
 
 #include "config/quote.hpp"
+#include "util/secret_mask.hpp"
 #include "util/text.hpp"
 
 namespace tovik {
 
-Result<std::string> interpolate_value(std::string_view value, const EnvLookup& env) {
+Result<std::string> interpolate_value(std::string_view value, const EnvLookup& env, bool secret) {
   std::string out;
   out.reserve(value.size());
   std::size_t pos = 0;
@@ -18,7 +19,8 @@ Result<std::string> interpolate_value(std::string_view value, const EnvLookup& e
     out.append(value.substr(pos, open - pos));
     const std::size_t close = value.find('}', open + 2);
     if (close == std::string_view::npos) {
-      return fail(Error::config("unterminated `${` in config value: " + quote_text(value)));
+      const std::string shown = secret ? std::string(kSecretMask) : mask_url_password(value);
+      return fail(Error::config("unterminated `${` in config value: " + quote_text(shown)));
     }
     const std::string_view body = value.substr(open + 2, close - open - 2);
     const std::size_t sep = body.find(":-");

@@ -13,9 +13,11 @@ namespace tovik {
 // hold valid UTF-8. The name is trimmed of Unicode white space, the default is kept as written and ends
 // at the first "}". Inserted text is never scanned again, so references do not nest, and there is no
 // escape: every "${" starts a reference.
-// Errors (Config): "unterminated `${` in config value: {}" with the whole value quoted, and
+// Errors (Config): "unterminated `${` in config value: {}" with the whole value quoted (a connection
+// string's password masked, and the whole value masked when it is `secret`), and
 // "config references ${NAME} but NAME is not set in the environment (use ${NAME:-default} to supply a
 // fallback)".
-[[nodiscard]] Result<std::string> interpolate_value(std::string_view value, const EnvLookup& env);
+[[nodiscard]] Result<std::string> interpolate_value(std::string_view value, const EnvLookup& env,
+                                                    bool secret = false);
 
 }  // namespace tovik

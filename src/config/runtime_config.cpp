@@ -5,6 +5,7 @@
 #include "config/ascii.hpp"
 #include "config/quote.hpp"
 #include "config/read_toml_config.hpp"
+#include "config/secret_keys.hpp"
 #include "config/seconds.hpp"
 #include "util/text.hpp"
 
@@ -57,6 +58,19 @@ Result<PoolSettings> resolve_database(const std::string& name, const TomlDatabas
   return settings;
 }
 
+// The signing secret and the passwords of the database URLs.
+std::vector<std::string> secrets_of(const TomlConfig& file) {
+  std::vector<std::string> out;
+  if (file.blob.signing_secret) out.push_back(*file.blob.signing_secret);
+  if (file.postgres.url) {
+    for (auto& password : detail::passwords_of(*file.postgres.url)) out.push_back(std::move(password));
+  }
+  for (const auto& [name, entry] : file.databases) {
+    for (auto& password : detail::passwords_of(entry.url)) out.push_back(std::move(password));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<RuntimeConfig> resolve_config(const TomlConfig& file) {
@@ -89,21 +103,32 @@ Result<RuntimeConfig> resolve_config(const TomlConfig& file) {
 
   if (file.ratelimit.fail_open) config.fail_open = *file.ratelimit.fail_open;
 
+  // A refused choice is shown in its message, as the mask when it holds a secret of the file.
+  const std::vector<std::string> secrets = secrets_of(file);
+  auto parse_kind = [&](const std::string& name, const std::string& value) {
+    auto kind = parse_backend_kind(name, value);
+    if (!kind && detail::holds_secret(value, secrets)) return parse_backend_kind(name, kSecretMask);
+    return kind;
+  };
+
   const TomlBlob& blob = file.blob;
   if (blob.signing_secret) config.signing_secret = *blob.signing_secret;
   if (blob.base_url) config.base_url = *blob.base_url;
   if (blob.backend) {
-    TOVIK_ASSIGN_OR_RETURN(config.blob_backend, resolve_blob_backend(*blob.backend, blob.fs_root));
+    auto kind = resolve_blob_backend(*blob.backend, blob.fs_root);
+    if (!kind && detail::holds_secret(*blob.backend, secrets)) {
+      kind = resolve_blob_backend(std::string(kSecretMask), blob.fs_root);
+    }
+    TOVIK_ASSIGN_OR_RETURN(config.blob_backend, std::move(kind));
   }
 
   if (file.backends.default_backend) {
-    TOVIK_ASSIGN_OR_RETURN(config.default_backend,
-                           parse_backend_kind("backends.default", *file.backends.default_backend));
+    TOVIK_ASSIGN_OR_RETURN(config.default_backend, parse_kind("backends.default", *file.backends.default_backend));
   }
   for (const auto& [primitive, value] : primitive_backends(file.backends)) {
     if (!*value) continue;
     TOVIK_ASSIGN_OR_RETURN(const BackendKind kind,
-                           parse_backend_kind("backends." + std::string(primitive_name(primitive)), **value));
+                           parse_kind("backends." + std::string(primitive_name(primitive)), **value));
     if (primitive == Primitive::Blob) {
       // The `backends` table overrides the `blob` table's choice, the filesystem store included.
       config.blob_backend = kind == BackendKind::Memory ? BlobBackendKind::memory() : BlobBackendKind::postgres();

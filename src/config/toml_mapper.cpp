@@ -9,24 +9,80 @@
 
 #include "util/number_text.hpp"
 #include "config/quote.hpp"
+#include "config/secret_keys.hpp"
+#include "util/secret_mask.hpp"
 
 namespace tovik::detail {
 namespace {
 
-// The keys from the root to the value being mapped; views into the tree, which outlives the mapping.
-using Path = std::vector<std::string_view>;
+// The keys from the root to the value being mapped (views into the tree, which outlives the mapping),
+// and the texts no report may show.
+struct Path {
+  std::vector<std::string_view> keys;
+  // The signing secret and the passwords of the database URLs, as the file gives them.
+  std::vector<std::string> secrets;
+
+  void push_back(std::string_view key) { keys.push_back(key); }
+  void pop_back() { keys.pop_back(); }
+};
 
 Error mismatch(const std::string& report, const Path& path) {
   std::string message = "config does not match the expected schema: " + report + "\n";
-  if (!path.empty()) {
+  if (!path.keys.empty()) {
     message += "in `";
-    for (std::size_t i = 0; i < path.size(); ++i) {
+    for (std::size_t i = 0; i < path.keys.size(); ++i) {
       if (i > 0) message += '.';
-      message += path[i];
+      message += path.keys[i];
     }
     message += "`\n";
   }
   return Error::config(std::move(message));
+}
+
+// Whether the value at `path` is (or is inside) the signing secret, which no report shows.
+bool in_secret_place(const Path& path) {
+  for (const auto& key : path.keys) {
+    if (is_secret_key(key)) return true;
+  }
+  return false;
+}
+
+// A text found in a report: a connection string's password masked, and every known secret in it.
+std::string shown_text(std::string_view text, const Path& path) {
+  std::string out = mask_url_password(text);
+  for (const auto& secret : path.secrets) {
+    if (secret.empty()) continue;
+    std::string replaced;
+    std::size_t pos = 0;
+    for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, pos)) {
+      replaced.append(out, pos, at - pos);
+      replaced.append(kSecretMask);
+      pos = at + secret.size();
+    }
+    replaced.append(out, pos);
+    out = std::move(replaced);
+  }
+  return out;
+}
+
+// The secrets the file holds, read before mapping from wherever they stand as texts.
+std::vector<std::string> secrets_of(const toml::table& root) {
+  std::vector<std::string> out;
+  auto add_url_password = [&](const toml::node* url) {
+    const auto* text = url ? url->as_string() : nullptr;
+    if (text == nullptr) return;
+    for (auto& password : passwords_of(text->get())) out.push_back(std::move(password));
+  };
+  if (const auto* blob = root.get_as<toml::table>("blob")) {
+    if (const auto* secret = blob->get_as<std::string>("signing_secret")) out.push_back(secret->get());
+  }
+  if (const auto* postgres = root.get_as<toml::table>("postgres")) add_url_password(postgres->get("url"));
+  if (const auto* databases = root.get_as<toml::table>("databases")) {
+    for (auto&& [name, entry] : *databases) {
+      if (const auto* table = entry.as_table()) add_url_password(table->get("url"));
+    }
+  }
+  return out;
 }
 
 template <class T>
@@ -36,25 +92,31 @@ std::string streamed(const T& value) {
   return os.str();
 }
 
-// How a found value is named in an "invalid type" report.
-std::string found_text(const toml::node& node) {
+// How a found value is named in an "invalid type" report; a value in a secret's place is masked.
+std::string found_text(const toml::node& node, const Path& path) {
+  const bool hidden = in_secret_place(path);
+  auto scalar = [&](std::string_view word, const std::string& value) {
+    return std::string(word) + " `" + (hidden ? std::string(kSecretMask) : value) + "`";
+  };
   switch (node.type()) {
-    case toml::node_type::string: return "string " + quote_text(node.as_string()->get());
-    case toml::node_type::integer: return "integer `" + std::to_string(node.as_integer()->get()) + "`";
-    case toml::node_type::floating_point: return "floating point `" + float_with_point(node.as_floating_point()->get()) + "`";
-    case toml::node_type::boolean: return node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+    case toml::node_type::string:
+      return "string " + quote_text(hidden ? std::string(kSecretMask) : shown_text(node.as_string()->get(), path));
+    case toml::node_type::integer: return scalar("integer", std::to_string(node.as_integer()->get()));
+    case toml::node_type::floating_point:
+      return scalar("floating point", float_with_point(node.as_floating_point()->get()));
+    case toml::node_type::boolean: return scalar("boolean", node.as_boolean()->get() ? "true" : "false");
     case toml::node_type::array: return "sequence";
     case toml::node_type::table: return "map";
-    case toml::node_type::date: return "date `" + streamed(node.as_date()->get()) + "`";
-    case toml::node_type::time: return "time `" + streamed(node.as_time()->get()) + "`";
-    case toml::node_type::date_time: return "date-time `" + streamed(node.as_date_time()->get()) + "`";
+    case toml::node_type::date: return scalar("date", streamed(node.as_date()->get()));
+    case toml::node_type::time: return scalar("time", streamed(node.as_time()->get()));
+    case toml::node_type::date_time: return scalar("date-time", streamed(node.as_date_time()->get()));
     case toml::node_type::none: break;
   }
   return "nothing";
 }
 
 Error invalid_type(const toml::node& node, std::string_view expected, const Path& path) {
-  return mismatch("invalid type: " + found_text(node) + ", expected " + std::string(expected), path);
+  return mismatch("invalid type: " + found_text(node, path) + ", expected " + std::string(expected), path);
 }
 
 Status read_value(std::optional<std::string>& out, const toml::node& node, const Path& path) {
@@ -280,6 +342,7 @@ constexpr std::array<Field<TomlConfig>, 7> kRootFields = {
 
 Result<TomlConfig> map_toml_config(const toml::table& root) {
   Path path;
+  path.secrets = secrets_of(root);
   return map_record(root, "struct TomlConfig", kRootFields, path);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/nesting_guard.hpp"
+#include "config/secret_keys.hpp"
 #include "util/text.hpp"
 
 namespace tovik::detail {
@@ -41,6 +42,42 @@ std::string caret_indent(std::string_view line, std::uint32_t column) {
   return indent;
 }
 
+std::size_t byte_of_column(std::string_view line, std::uint32_t column) {
+  std::size_t i = 0;
+  for (std::uint32_t col = 1; col < column && i < line.size(); ++col) {
+    ++i;
+    while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+std::uint32_t column_of_byte(std::string_view line, std::size_t byte) {
+  std::uint32_t column = 1;
+  for (std::size_t i = 0; i < byte && i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++column;
+  }
+  return column;
+}
+
+// The parser's description of an error inside a masked value, without what it quotes of the text there:
+// what it "saw" ("saw 'Z'", "saw 13") and an unknown escape sequence ("'\\q'").
+std::string masked_description(std::string_view description) {
+  std::string out(description);
+  constexpr std::string_view kEscape = "unknown escape sequence '";
+  if (const std::size_t at = out.find(kEscape); at != std::string::npos) {
+    const std::size_t from = at + kEscape.size();
+    const std::size_t close = out.find('\'', from);
+    out.replace(from, close == std::string::npos ? std::string::npos : close - from, kSecretMask);
+  }
+  constexpr std::string_view kSaw = "saw ";
+  if (const std::size_t at = out.find(kSaw); at != std::string::npos) {
+    const std::size_t from = at + kSaw.size();
+    const bool quoted = from < out.size() && out[from] == '\'';
+    out.replace(from, std::string::npos, quoted ? "'" + std::string(kSecretMask) + "'" : std::string(kSecretMask));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string toml_error_report(std::string_view text, std::uint32_t line, std::uint32_t column,
@@ -49,14 +86,37 @@ std::string toml_error_report(std::string_view text, std::uint32_t line, std::ui
   column = std::max<std::uint32_t>(column, 1);
   const std::string number = std::to_string(line);
   const std::string gutter(number.size(), ' ');
-  const std::string shown = utf8_lossy(line_of(text, line));
-  const std::size_t carets = end_line == line && end_column > column ? end_column - column : 1;
+  const std::string clear = utf8_lossy(line_of(text, line));
+  std::size_t carets = end_line == line && end_column > column ? end_column - column : 1;
+
+  // A secret on the line is shown masked; the carets point at the mask when the error lies inside it.
+  std::vector<TextSpan> secrets = secret_spans_of_line(clear);
+  if (!clear.empty() && continues_secret_value(text, line)) secrets = {{0, clear.size()}};
+  const std::string shown = mask_spans(clear, secrets);
+  std::uint32_t shown_column = column;
+  bool inside_secret = false;
+  if (!secrets.empty()) {
+    const std::size_t at = byte_of_column(clear, column);
+    std::size_t shown_at = at;
+    for (const auto& [first, last] : secrets) {
+      // A secret that runs to the end of the line holds an error found there (a string left open).
+      const bool holds = at >= first && (at < last || last == clear.size());
+      if (holds) {
+        shown_at -= at - first;
+        inside_secret = true;
+      } else if (at >= last) {
+        shown_at = shown_at - (last - first) + kSecretMask.size();
+      }
+    }
+    shown_column = column_of_byte(shown, shown_at);
+    if (inside_secret) carets = kSecretMask.size();
+  }
 
   std::string report = "TOML parse error at line " + number + ", column " + std::to_string(column) + "\n";
   report += gutter + " |\n";
   report += number + " | " + shown + "\n";
-  report += gutter + " | " + caret_indent(shown, column) + std::string(carets, '^') + "\n";
-  report += utf8_lossy(description);
+  report += gutter + " | " + caret_indent(shown, shown_column) + std::string(carets, '^') + "\n";
+  report += inside_secret ? masked_description(utf8_lossy(description)) : utf8_lossy(description);
   report += "\n";
   return report;
 }

@@ -68,7 +68,8 @@ DbResult<ConnectOptions> parse_connection_string(const std::string& conninfo) {
     std::string msg = err ? err : "out of memory";
     if (err) PQfreemem(err);
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    return db_fail(DbFailure::other(std::move(msg)));
+    // libpq quotes the part it could not read, which may be the password or the whole URL.
+    return db_fail(DbFailure::other(std::move(msg)).without_password_of(conninfo));
   }
   ConnectOptions out;
   for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {

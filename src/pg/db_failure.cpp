@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "util/secret_mask.hpp"
+
 namespace tovik::pg {
 
 std::string_view io_error_kind_text(IoErrorKind kind) noexcept {
@@ -69,6 +71,11 @@ Error map_db_error(DbFailure failure) {
   }
   if (unavailable) return Error::unavailable("database temporarily unavailable");
   return Error::backend("database error", failure.describe(), false);
+}
+
+DbFailure DbFailure::without_password_of(std::string_view conninfo) && {
+  message_ = mask_echoed_password(message_, conninfo);
+  return std::move(*this);
 }
 
 std::string db_error_text(const DbFailure& failure) {

@@ -81,6 +81,9 @@ class DbFailure {
   bool is_server(std::string_view sqlstate) const noexcept { return kind_ == Kind::Server && sqlstate_ == sqlstate; }
   // A full description for diagnostics (the source of a Backend error): kind, SQLSTATE, message.
   std::string describe() const;
+  // The same failure with every echo of a password of `conninfo` in its message masked: a failure of
+  // opening a connection can quote parts of the connection string.
+  DbFailure without_password_of(std::string_view conninfo) &&;
 
  private:
   DbFailure(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

@@ -195,9 +195,12 @@ DbPool::Stats PoolState::stats() {
 asio::awaitable<DbResult<std::unique_ptr<pg::Connection>>> PoolState::open_counted(Clock::time_point deadline) {
   auto conn = co_await pg::Connection::connect(options, deadline);
   if (!conn) {
-    BriefLock lock(mu_);
-    --open_;
-    pass_place_locked();
+    {
+      BriefLock lock(mu_);
+      --open_;
+      pass_place_locked();
+    }
+    co_return pg::db_fail(std::move(conn).error().without_password_of(settings.url));
   }
   co_return conn;
 }
@@ -533,7 +536,7 @@ asio::awaitable<Result<DbPool>> connect_pool(PoolSettings settings) {
   auto first = co_await pg::Connection::connect(state->options, deadline);
   if (!first) {
     co_return fail(Error::config("could not connect to postgres (check host/credentials in TOVIK_POSTGRES_URL): " +
-                                 db_error_text(first.error())));
+                                 db_error_text(std::move(first).error().without_password_of(state->settings.url))));
   }
   state->adopt(std::move(*first));
   DbPool pool(state);

@@ -28,7 +28,7 @@ asio::awaitable<DbResult<std::unique_ptr<ListenerConnection>>> PgListener::open(
   if (!options) co_return db_fail(std::move(options).error());
   const auto deadline = saturating_add(pg::Connection::Clock::now(), connect_timeout);
   auto conn = co_await pg::Connection::connect(std::move(*options), deadline);
-  if (!conn) co_return db_fail(std::move(conn).error());
+  if (!conn) co_return db_fail(std::move(conn).error().without_password_of(url));
   co_return std::unique_ptr<ListenerConnection>(std::make_unique<PgListener>(std::move(*conn)));
 }
 

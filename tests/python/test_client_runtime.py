@@ -178,6 +178,25 @@ async def test_init_from_a_refused_configuration_raises_its_config_error(tmp_pat
         await TovikClient.init_from(str(path))
 
 
+# What init reports of a file it refuses never holds a database password or the signing secret.
+@pytest.mark.parametrize("text, message", [
+    ('[postgres]\nurl = "postgres://app:Hunter2%ZZ@127.0.0.1/db"\n',
+     'configuration error: invalid postgres connection string: invalid percent-encoded token: "***"'),
+    ('[blob]\nsigning_secret = "Hunter2${oops"\n',
+     'configuration error: unterminated `${` in config value: "***"'),
+    ('[blob]\nsigning_secret = 20240101\n',
+     "configuration error: config does not match the expected schema: invalid type: integer `***`, "
+     "expected a string\nin `blob.signing_secret`\n"),
+])
+async def test_init_from_never_shows_a_secret(tmp_path, text, message):
+    path = tmp_path / "tovik.toml"
+    path.write_text(text)
+    with pytest.raises(ConfigError) as caught:
+        await TovikClient.init_from(str(path))
+    assert "Hunter2" not in str(caught.value) and "20240101" not in str(caught.value)
+    assert str(caught.value) == message
+
+
 async def test_argument_errors_are_raised_by_the_call():
     with pytest.raises(TypeError, match="argument 'path': "):
         TovikClient.init_from(5)

@@ -194,6 +194,16 @@ class RecordingOps final : public blob::FileOps {
     }
     return fd;
   }
+  blob::IoResult<int> open_at(int dir, const std::string& name, int flags, unsigned mode) override {
+    auto fd = real_->open_at(dir, name, flags, mode);
+    if (fd) {
+      const std::string path = name_of(dir) + "/" + name;
+      std::lock_guard lock(mu_);
+      paths_[*fd] = path;
+      log_.push_back("open " + path);
+    }
+    return fd;
+  }
   blob::IoStatus write_all(int fd, std::string_view bytes) override {
     add("write " + name_of(fd));
     return real_->write_all(fd, bytes);
@@ -211,17 +221,22 @@ class RecordingOps final : public blob::FileOps {
     add("mkdir " + base(path));
     return real_->mkdir(path, mode);
   }
-  blob::IoStatus rename(const std::string& from, const std::string& to) override {
-    add("rename " + base(from) + " " + base(to));
-    return real_->rename(from, to);
+  blob::IoStatus rename_at(int dir, const std::string& from, const std::string& to) override {
+    add("rename " + name_of(dir) + "/" + from + " " + name_of(dir) + "/" + to);
+    return real_->rename_at(dir, from, to);
   }
-  blob::IoStatus unlink(const std::string& path) override { return real_->unlink(path); }
+  blob::IoStatus unlink_at(int dir, const std::string& name) override { return real_->unlink_at(dir, name); }
   blob::IoStatus touch_mtime(int fd) override {
     add("touch " + name_of(fd));
     return real_->touch_mtime(fd);
   }
-  blob::IoResult<std::string> read_file(const std::string& path) override { return real_->read_file(path); }
+  blob::IoResult<std::string> read_file_at(int dir, const std::string& name) override {
+    return real_->read_file_at(dir, name);
+  }
   blob::IoResult<blob::FileKind> kind_of(const std::string& path) override { return real_->kind_of(path); }
+  blob::IoResult<blob::FileKind> kind_at(int dir, const std::string& name) override {
+    return real_->kind_at(dir, name);
+  }
 
   std::vector<std::string> take() {
     std::lock_guard lock(mu_);
@@ -283,11 +298,12 @@ TEST_F(FsBlobTest, FlushesPrecedeTheRenameAndTheCommit) {
   const std::string tmp = "root/deeper/" + ref + ".tmp";
   const std::string final_name = "root/deeper/" + ref;
   const std::vector<std::string> first_put{
-      "mkdir " + d,  // the first write found no directory
+      "mkdir " + d,  // the put found no directory
       "open root/deeper", "fsync root/deeper [rows 0]", "close root/deeper",
+      "open " + d,
       "open " + tmp, "write " + tmp, "fsync " + tmp + " [rows 0]", "close " + tmp,
       "rename " + tmp + " " + final_name,
-      "open " + d, "fsync " + d + " [rows 0]", "close " + d,
+      "fsync " + d + " [rows 0]", "close " + d,
   };
   EXPECT_EQ(ops->take(), first_put);
   EXPECT_EQ(ref_of("k"), ref) << "committed after the last flush";
@@ -299,10 +315,10 @@ TEST_F(FsBlobTest, FlushesPrecedeTheRenameAndTheCommit) {
   const std::string tmp2 = "root/deeper/" + ref2 + ".tmp";
   std::vector<std::string> log = ops->take();
   if (!log.empty() && log.front().rfind("mkdir", 0) == 0) log.erase(log.begin(), log.begin() + 4);
-  EXPECT_EQ(log, (std::vector<std::string>{"open " + tmp2, "write " + tmp2, "fsync " + tmp2, "close " + tmp2,
-                                           "rename " + tmp2 + " root/deeper/" + ref2, "open " + d2, "fsync " + d2,
-                                           "close " + d2, "open " + final_name, "touch " + final_name,
-                                           "close " + final_name}))
+  EXPECT_EQ(log, (std::vector<std::string>{"open " + d2, "open " + tmp2, "write " + tmp2, "fsync " + tmp2,
+                                           "close " + tmp2, "rename " + tmp2 + " root/deeper/" + ref2, "fsync " + d2,
+                                           "close " + d2, "open " + d, "open " + final_name, "close " + d,
+                                           "touch " + final_name, "close " + final_name}))
       << "then, inside the transaction, the superseded file's grace period restarts";
 }
 
@@ -385,6 +401,95 @@ TEST_F(FsBlobTest, ForeignDataRefsAreNeverFollowed) {
   std::string content;
   in >> content;
   EXPECT_EQ(content, "secret");
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whoever can plant links under the root never makes the store write, read or remove through them.
+TEST_F(FsBlobTest, StoreDirectoriesThatAreLinksAreNeverWrittenThrough) {
+  const std::string outside = dir_.path() + "/outside";
+  fs::create_directories(outside);
+  fs::create_directories(root_);
+  for (int i = 0; i < 256; ++i) {
+    char name[3];
+    std::snprintf(name, sizeof name, "%02x", i);
+    fs::create_directory_symlink(outside, root_ + "/" + name);
+  }
+  EXPECT_ERROR(test::run(store_->put("k", Bytes::copy_of("body"), {})), ErrorKind::Backend,
+               "backend error: blob filesystem error");
+  EXPECT_TRUE(fs::is_empty(outside)) << "nothing was written outside the root";
+  EXPECT_EQ(db_->exec("SELECT key FROM tovik_fs_blobs").size(), 0u);
+}
+
+TEST_F(FsBlobTest, AStoreDirectoryMovedOutAndLinkedIsRefusedOnEveryPath) {
+  put_ok("k", "mine");
+  const std::string ref = ref_of("app:k");
+  const std::string dir = ref.substr(0, 2);
+  const std::string outside = dir_.path() + "/outside";
+  fs::rename(root_ + "/" + dir, outside);
+  fs::create_directory_symlink(outside, root_ + "/" + dir);
+  const std::string moved = outside + "/" + ref.substr(3);
+
+  EXPECT_ERROR(test::run(store_->get("k")), ErrorKind::Backend, "backend error: blob filesystem error");
+  EXPECT_ERROR(test::run(store_->head("k")), ErrorKind::Backend, "backend error: blob filesystem error");
+  EXPECT_ERROR(test::run(store_->list("", std::nullopt, 10)), ErrorKind::Backend,
+               "backend error: blob filesystem error");
+  set_mtime(moved, WallTime(std::chrono::system_clock::now() - 10h));
+  const WallTime before = mtime_of(moved);
+  EXPECT_ERROR(test::run(store_->put("k", Bytes::copy_of("next"), {})), ErrorKind::Backend,
+               "backend error: blob filesystem error");
+  EXPECT_EQ(mtime_of(moved), before) << "the superseded file is not touched through the link";
+  EXPECT_EQ(ref_of("app:k"), ref);
+  db_->exec("UPDATE tovik_fs_blobs SET data_ref = $1 WHERE key = 'app:k'", {ref});  // whatever the put did
+  EXPECT_EQ(test::run(store_->del("k")), true);
+  EXPECT_EQ(read_all(moved), "mine") << "nothing is removed through the link";
+}
+
+TEST_F(FsBlobTest, ADataFileThatIsALinkIsNeverRead) {
+  put_ok("k", "mine");
+  const std::string ref = ref_of("app:k");
+  const std::string path = path_of(ref);
+  const std::string other = dir_.path() + "/other";
+  write_file(other, "OTHR");  // as long as the object
+  fs::remove(path);
+  fs::create_symlink(other, path);
+
+  EXPECT_ERROR(test::run(store_->get("k")), ErrorKind::Backend, "backend error: blob filesystem error");
+  EXPECT_TRUE(absent(test::run(store_->head("k")))) << "a link is not a regular file";
+  auto page = test::run(store_->list("", std::nullopt, 10));
+  ASSERT_OK(page);
+  EXPECT_TRUE(page->items.empty());
+  set_mtime(other, WallTime(std::chrono::system_clock::now() - 10h));
+  const WallTime before = mtime_of(other);
+  EXPECT_ERROR(test::run(store_->put("k", Bytes::copy_of("next"), {})), ErrorKind::Backend,
+               "backend error: blob filesystem error");
+  EXPECT_EQ(mtime_of(other), before) << "the link's target is not touched";
+  db_->exec("UPDATE tovik_fs_blobs SET data_ref = $1 WHERE key = 'app:k'", {ref});  // whatever the put did
+  EXPECT_EQ(test::run(store_->del("k")), true);
+  EXPECT_FALSE(fs::is_symlink(path)) << "the link itself is removed";
+  EXPECT_EQ(read_all(other), "OTHR");
+}
+
+TEST_F(FsBlobTest, WhatTheStoreCreatesIsItsOwnersOnly) {
+  const mode_t saved = ::umask(022);
+  const std::string root = dir_.path() + "/a/b";
+  auto store = open_store(*db_, root);
+  auto put = test::run(store->put("k", Bytes::copy_of("body"), {}));
+  ::umask(saved);
+  ASSERT_OK(put);
+  const std::string ref = ref_of("k");
+  auto mode_of = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const std::string& d : {dir_.path() + "/a", root, root + "/" + ref.substr(0, 2)}) {
+    EXPECT_EQ(mode_of(d), 0700u) << d;
+  }
+  EXPECT_EQ(mode_of(root + "/" + ref), 0600u);
 }
 
 TEST_F(FsBlobTest, KeysTheIndexCannotHoldAreRefusedBeforeAnyFile) {

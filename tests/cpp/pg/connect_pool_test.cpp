@@ -75,6 +75,38 @@ TEST(ConnectPool, MalformedUrlFailsBeforeAnyNetworkAccess) {
   }
 }
 
+// What the client library quotes of a connection string it cannot use never holds the password; the rest
+// of its message is unchanged.
+TEST(ConnectPool, PasswordsNeverShowInItsMessages) {
+  struct Case {
+    const char* url;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"postgres://app:Hunter2%ZZ@127.0.0.1/db",
+       "configuration error: invalid postgres connection string: invalid percent-encoded token: \"***\""},
+      {"postgres://app:Hunter2@[::1/db",
+       "configuration error: invalid postgres connection string: end of string reached when looking for matching "
+       "\"]\" in IPv6 host address in URI: \"postgres://app:***@[::1/db\""},
+      {"postgresql://app@127.0.0.1/db?password=Hunter2%ZZ",
+       "configuration error: invalid postgres connection string: invalid percent-encoded token: \"***\""},
+      // An unencoded "/" ends the host part early: the password's first part becomes the port.
+      {"postgres://127.0.0.1:Hunter2/x@db/app",
+       "configuration error: could not connect to postgres (check host/credentials in TOVIK_POSTGRES_URL): invalid "
+       "integer value \"***\" for connection option \"port\""},
+      // Quoted texts found outside the password too stay as they are.
+      {"postgres://app:Hunter2@127.0.0.1/db?nonsense=1",
+       "configuration error: invalid postgres connection string: invalid URI query parameter: \"nonsense\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = run(connect_pool(pool_settings(c.url)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string().find("Hunter2"), std::string::npos) << r.error();
+    EXPECT_ERROR(r, ErrorKind::Config, c.text);
+  }
+}
+
 TEST(ConnectPool, RefusedPort) {
   std::uint16_t port;
   {

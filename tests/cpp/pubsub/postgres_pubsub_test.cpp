@@ -1,4 +1,5 @@
 #include "pubsub/postgres.hpp"
+#include "pubsub/pg_listener.hpp"
 
 #include <map>
 #include <thread>
@@ -226,6 +227,23 @@ TEST(PostgresPubSubWorker, DISABLED_Run) {
   auto got = next_payload(sub, 30s);
   ASSERT_TRUE(got.has_value());
   ASSERT_OK(run(ps->publish("to-parent", b("got: " + *got))));
+}
+
+}  // namespace
+}  // namespace tovik
+
+namespace tovik {
+namespace {
+
+// The listener's own connection fails with the password of its URL masked in the failure it keeps.
+TEST(PgListenerOpen, FailuresNeverHoldThePassword) {
+  for (const char* url : {"postgres://127.0.0.1:Hunter2/x@db/app", "postgres://app:Hunter2%ZZ@127.0.0.1/db"}) {
+    SCOPED_TRACE(url);
+    auto opened = run(pubsub::PgListener::open(url, Duration::from_secs(1)));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().describe().find("Hunter2"), std::string::npos) << opened.error().describe();
+    EXPECT_NE(opened.error().describe().find("\"***\""), std::string::npos) << opened.error().describe();
+  }
 }
 
 }  // namespace
