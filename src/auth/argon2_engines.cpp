@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "auth/argon2_one_lane.hpp"
+
 namespace tovik::auth {
 namespace {
 
@@ -20,22 +22,22 @@ std::uint32_t libsodium_min_passes(Argon2Variant variant) noexcept {
   return variant == Argon2Variant::I ? crypto_pwhash_argon2i_OPSLIMIT_MIN : crypto_pwhash_argon2id_OPSLIMIT_MIN;
 }
 
-// What libsodium's crypto_pwhash_argon2id and crypto_pwhash_argon2i accept; the key id takes no part in
-// the computation, so it is no reason to refuse.
-bool libsodium_accepts(const VerifyPlan& plan) noexcept {
+}  // namespace
+
+bool argon2_libsodium_accepts(const VerifyPlan& plan) noexcept {
   const Argon2Settings& s = plan.settings;
   const std::uint64_t memory_bytes = std::uint64_t{s.memory_kib} * 1024;
   return (plan.variant == Argon2Variant::Id || plan.variant == Argon2Variant::I) &&
          plan.version == ARGON2_VERSION_13 && s.parallelism == 1 && plan.salt.size() == crypto_pwhash_SALTBYTES &&
          s.associated_data.empty() && s.output_bytes >= crypto_pwhash_BYTES_MIN &&
          s.time_cost >= libsodium_min_passes(plan.variant) && memory_bytes >= crypto_pwhash_MEMLIMIT_MIN &&
-         memory_bytes <= crypto_pwhash_MEMLIMIT_MAX;
+         memory_bytes <= crypto_pwhash_MEMLIMIT_MAX && libsodium_ready();
 }
 
-}  // namespace
-
 Argon2Engine argon2_engine_for(const VerifyPlan& plan) noexcept {
-  return libsodium_accepts(plan) && libsodium_ready() ? Argon2Engine::Libsodium : Argon2Engine::Libargon2;
+  if (argon2_one_lane_accepts(plan)) return Argon2Engine::OneLane;
+  if (argon2_libsodium_accepts(plan)) return Argon2Engine::Libsodium;
+  return Argon2Engine::Libargon2;
 }
 
 int argon2_compute_libargon2(const VerifyPlan& plan, std::string_view password, std::string& out) {
@@ -63,7 +65,7 @@ int argon2_compute_libargon2(const VerifyPlan& plan, std::string_view password, 
 }
 
 int argon2_compute_libsodium(const VerifyPlan& plan, std::string_view password, std::string& out) {
-  if (!libsodium_accepts(plan) || !libsodium_ready()) return ARGON2_INCORRECT_PARAMETER;
+  if (!argon2_libsodium_accepts(plan)) return ARGON2_INCORRECT_PARAMETER;
   out.assign(plan.settings.output_bytes, '\0');
   auto* output = reinterpret_cast<unsigned char*>(out.data());
   const auto* salt = reinterpret_cast<const unsigned char*>(plan.salt.data());
@@ -78,8 +80,15 @@ int argon2_compute_libsodium(const VerifyPlan& plan, std::string_view password, 
 }
 
 int argon2_compute(const VerifyPlan& plan, std::string_view password, std::string& out) {
-  return argon2_engine_for(plan) == Argon2Engine::Libsodium ? argon2_compute_libsodium(plan, password, out)
-                                                             : argon2_compute_libargon2(plan, password, out);
+  switch (argon2_engine_for(plan)) {
+    case Argon2Engine::OneLane:
+      return argon2_compute_one_lane(plan, password, out);
+    case Argon2Engine::Libsodium:
+      return argon2_compute_libsodium(plan, password, out);
+    case Argon2Engine::Libargon2:
+      break;
+  }
+  return argon2_compute_libargon2(plan, password, out);
 }
 
 }  // namespace tovik::auth

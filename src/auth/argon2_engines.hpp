@@ -5,15 +5,16 @@
 
 #include "auth/phc.hpp"
 
-// The two computations of an Argon2 output. libsodium's picks its vector code for the processor at run
-// time and takes about two thirds of the time of libargon2's portable build, but it computes one lane
-// of Argon2id or Argon2i version 19 with a 16-byte salt and no associated data only; libargon2 computes
-// everything else. Both give the same bytes for what they both accept.
+// The computations of an Argon2 output, each giving the same bytes for what it accepts. The one-lane
+// computation of this library (argon2_one_lane.hpp) takes every one-lane hash of version 19 on a
+// processor with AVX2. Without AVX2, libsodium's, which picks its vector code for the processor at run
+// time, takes one lane of Argon2id or Argon2i version 19 with a 16-byte salt and no associated data.
+// libargon2's portable build computes everything else.
 namespace tovik::auth {
 
-enum class Argon2Engine : unsigned char { Libargon2, Libsodium };
+enum class Argon2Engine : unsigned char { Libargon2, Libsodium, OneLane };
 
-// The engine that computes `plan`: libsodium whenever it accepts the plan, else libargon2.
+// The engine that computes `plan`: the first of one-lane, libsodium and libargon2 that accepts it.
 Argon2Engine argon2_engine_for(const VerifyPlan& plan) noexcept;
 
 // Each computes the output of `plan` over `password` into `out` (resized to the plan's output length) on
@@ -21,6 +22,9 @@ Argon2Engine argon2_engine_for(const VerifyPlan& plan) noexcept;
 // a failure; with a plan it accepts, only the allocation of its memory can fail, so that is the code.
 int argon2_compute_libargon2(const VerifyPlan& plan, std::string_view password, std::string& out);
 int argon2_compute_libsodium(const VerifyPlan& plan, std::string_view password, std::string& out);
+// What libsodium's crypto_pwhash_argon2id and crypto_pwhash_argon2i accept; the key id takes no part in
+// any computation, so it is no reason to refuse.
+bool argon2_libsodium_accepts(const VerifyPlan& plan) noexcept;
 
 // The computation by the plan's engine.
 int argon2_compute(const VerifyPlan& plan, std::string_view password, std::string& out);
