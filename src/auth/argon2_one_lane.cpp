@@ -155,43 +155,45 @@ TOVIK_AVX2 void store2x2(std::uint64_t* low, std::uint64_t* high, __m256i v) {
 }
 
 // Argon2's compression G(prev, ref) into `next`, XORed with next's old contents in the passes after
-// the first. `next` may be `ref`.
+// the first. `next` may be `ref`: each row is read before it is written. `next` holds R = prev ^ ref (and
+// the old contents) while the rows and columns of R are mixed in `mixed`, then takes the mix in.
 __attribute__((target("avx2"))) void fill_block(const Block& prev, const Block& ref, Block& next, bool with_xor) {
-  Block r;
-  Block keep;
-  for (std::size_t k = 0; k < kBlockWords; k += 4) {
-    const __m256i x = _mm256_xor_si256(load4(ref.v + k), load4(prev.v + k));
-    store4(r.v + k, x);
-    store4(keep.v + k, with_xor ? _mm256_xor_si256(x, load4(next.v + k)) : x);
-  }
+  Block mixed;
   // The rows: words 16i to 16i+15.
-  for (std::size_t i = 0; i < 8; ++i) {
-    std::uint64_t* row = r.v + 16 * i;
-    __m256i a = load4(row);
-    __m256i b = load4(row + 4);
-    __m256i c = load4(row + 8);
-    __m256i d = load4(row + 12);
+  for (std::size_t at = 0; at < kBlockWords; at += 16) {
+    __m256i a = _mm256_xor_si256(load4(ref.v + at), load4(prev.v + at));
+    __m256i b = _mm256_xor_si256(load4(ref.v + at + 4), load4(prev.v + at + 4));
+    __m256i c = _mm256_xor_si256(load4(ref.v + at + 8), load4(prev.v + at + 8));
+    __m256i d = _mm256_xor_si256(load4(ref.v + at + 12), load4(prev.v + at + 12));
+    if (with_xor) {
+      store4(next.v + at, _mm256_xor_si256(a, load4(next.v + at)));
+      store4(next.v + at + 4, _mm256_xor_si256(b, load4(next.v + at + 4)));
+      store4(next.v + at + 8, _mm256_xor_si256(c, load4(next.v + at + 8)));
+      store4(next.v + at + 12, _mm256_xor_si256(d, load4(next.v + at + 12)));
+    } else {
+      store4(next.v + at, a);
+      store4(next.v + at + 4, b);
+      store4(next.v + at + 8, c);
+      store4(next.v + at + 12, d);
+    }
     round16(a, b, c, d);
-    store4(row, a);
-    store4(row + 4, b);
-    store4(row + 8, c);
-    store4(row + 12, d);
+    store4(mixed.v + at, a);
+    store4(mixed.v + at + 4, b);
+    store4(mixed.v + at + 8, c);
+    store4(mixed.v + at + 12, d);
   }
   // The columns: words 2i, 2i+1, 2i+16, 2i+17, ... 2i+112, 2i+113.
-  for (std::size_t i = 0; i < 8; ++i) {
-    std::uint64_t* col = r.v + 2 * i;
-    __m256i a = load2x2(col, col + 16);
-    __m256i b = load2x2(col + 32, col + 48);
-    __m256i c = load2x2(col + 64, col + 80);
-    __m256i d = load2x2(col + 96, col + 112);
+  for (std::size_t at = 0; at < 16; at += 2) {
+    __m256i a = load2x2(mixed.v + at, mixed.v + at + 16);
+    __m256i b = load2x2(mixed.v + at + 32, mixed.v + at + 48);
+    __m256i c = load2x2(mixed.v + at + 64, mixed.v + at + 80);
+    __m256i d = load2x2(mixed.v + at + 96, mixed.v + at + 112);
     round16(a, b, c, d);
-    store2x2(col, col + 16, a);
-    store2x2(col + 32, col + 48, b);
-    store2x2(col + 64, col + 80, c);
-    store2x2(col + 96, col + 112, d);
-  }
-  for (std::size_t k = 0; k < kBlockWords; k += 4) {
-    store4(next.v + k, _mm256_xor_si256(load4(keep.v + k), load4(r.v + k)));
+    std::uint64_t* n = next.v + at;
+    store2x2(n, n + 16, _mm256_xor_si256(a, load2x2(n, n + 16)));
+    store2x2(n + 32, n + 48, _mm256_xor_si256(b, load2x2(n + 32, n + 48)));
+    store2x2(n + 64, n + 80, _mm256_xor_si256(c, load2x2(n + 64, n + 80)));
+    store2x2(n + 96, n + 112, _mm256_xor_si256(d, load2x2(n + 96, n + 112)));
   }
 }
 
