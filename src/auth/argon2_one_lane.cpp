@@ -24,8 +24,9 @@ struct alignas(64) Block {
   std::uint64_t v[kBlockWords];
 };
 
-// The memory of a thread's computations. It keeps up to the baseline's size for the next one (the pool's
-// threads take theirs with them when they leave after a while idle); a larger one is returned at once.
+// The memory of a thread's computations, in 1 KiB blocks. It keeps up to the baseline's size for the next
+// one (the pool's threads take theirs with them when they leave after a while idle); a larger one is
+// returned at once.
 class Arena {
  public:
   Block* get(std::size_t blocks) {
@@ -64,16 +65,17 @@ struct Bytes {
   std::size_t size;
 };
 
-// BLAKE2b of the concatenated parts, `size` bytes long (16 to 64).
+// BLAKE2b of the concatenated parts, `size` bytes long (16 to 64). The state, which may hold part of the
+// password, is wiped.
 bool blake2b(unsigned char* out, std::size_t size, std::initializer_list<Bytes> parts) {
   crypto_generichash_blake2b_state state;
-  if (crypto_generichash_blake2b_init(&state, nullptr, 0, size) != 0) return false;
+  bool ok = crypto_generichash_blake2b_init(&state, nullptr, 0, size) == 0;
   for (const Bytes& p : parts) {
-    if (crypto_generichash_blake2b_update(&state, static_cast<const unsigned char*>(p.data), p.size) != 0) {
-      return false;
-    }
+    ok = ok && crypto_generichash_blake2b_update(&state, static_cast<const unsigned char*>(p.data), p.size) == 0;
   }
-  return crypto_generichash_blake2b_final(&state, out, size) == 0;
+  ok = ok && crypto_generichash_blake2b_final(&state, out, size) == 0;
+  sodium_memzero(&state, sizeof state);
+  return ok;
 }
 
 // Argon2's variable-length hash H' (at least 16 bytes).
@@ -83,18 +85,21 @@ bool blake2b_long(unsigned char* out, std::size_t size, Bytes in) {
   if (size <= 64) return blake2b(out, size, {{length, 4}, in});
   unsigned char v[64];
   unsigned char next[64];
-  if (!blake2b(v, 64, {{length, 4}, in})) return false;
-  std::memcpy(out, v, 32);
-  out += 32;
-  std::size_t left = size - 32;
-  while (left > 64) {
-    if (!blake2b(next, 64, {{v, 64}})) return false;
-    std::memcpy(v, next, 64);
+  bool ok = blake2b(v, 64, {{length, 4}, in});
+  std::size_t left = size;
+  while (ok && left > 64) {
     std::memcpy(out, v, 32);
     out += 32;
     left -= 32;
+    if (left > 64) {
+      ok = blake2b(next, 64, {{v, 64}});
+      std::memcpy(v, next, 64);
+    }
   }
-  return blake2b(out, left, {{v, 64}});
+  ok = ok && blake2b(out, left, {{v, 64}});
+  sodium_memzero(v, sizeof v);
+  sodium_memzero(next, sizeof next);
+  return ok;
 }
 
 #define TOVIK_AVX2 __attribute__((target("avx2"), always_inline)) inline
