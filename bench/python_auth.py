@@ -37,7 +37,7 @@ VENV = ROOT / "bench" / ".venv-auth"
 NAMESPACE = "bench"
 PASSWORD = "correct horse battery staple"
 # The ratios toviklib / peer aimed for, by operation.
-AIMS = {"validate_session": 1.5}
+AIMS = {"validate_session": 1.5, "hash_password": 1.0, "verify_password": 1.0}
 
 VALIDATE_SQL = ("UPDATE tovik_sessions\n"
                 "                   SET idle_deadline = LEAST(now() + make_interval(secs => idle_secs), abs_deadline)\n"

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "auth/argon2_engines.hpp"
 #include "auth/phc.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -69,30 +70,6 @@ rt::BoundedLane& argon2_lane() {
   // Never destroyed: blocking tasks may still run at exit.
   static rt::BoundedLane* lane = new rt::BoundedLane(std::max(1u, std::thread::hardware_concurrency()));
   return *lane;
-}
-
-int argon2_compute(const VerifyPlan& plan, std::string_view password, std::string& out) {
-  out.assign(plan.settings.output_bytes, '\0');
-  argon2_context ctx{};
-  ctx.out = reinterpret_cast<std::uint8_t*>(out.data());
-  ctx.outlen = static_cast<std::uint32_t>(out.size());
-  // libargon2 takes non-const pointers but only reads the inputs.
-  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
-  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-  ctx.salt = reinterpret_cast<std::uint8_t*>(const_cast<char*>(plan.salt.data()));
-  ctx.saltlen = static_cast<std::uint32_t>(plan.salt.size());
-  ctx.ad = plan.settings.associated_data.empty()
-               ? nullptr
-               : reinterpret_cast<std::uint8_t*>(const_cast<char*>(plan.settings.associated_data.data()));
-  ctx.adlen = static_cast<std::uint32_t>(plan.settings.associated_data.size());
-  ctx.t_cost = plan.settings.time_cost;
-  ctx.m_cost = plan.settings.memory_kib;
-  ctx.lanes = plan.settings.parallelism;
-  // One thread per computation whatever the lanes: the lane's bound then bounds the threads too.
-  ctx.threads = 1;
-  ctx.version = plan.version == 16 ? ARGON2_VERSION_10 : ARGON2_VERSION_13;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
-  return argon2_ctx(&ctx, static_cast<argon2_type>(plan.variant));
 }
 
 asio::awaitable<Result<std::string>> hash_password(std::string password) {

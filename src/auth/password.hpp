@@ -33,7 +33,4 @@ rt::BoundedLane& argon2_lane();
 //   Backend "argon2 verification failed"; Backend "verify task failed: {}".
 [[nodiscard]] asio::awaitable<Result<bool>> verify_password(std::string password, std::string stored);
 
-// The raw Argon2 computation on the calling thread; libargon2's result code (ARGON2_OK is 0).
-int argon2_compute(const VerifyPlan& plan, std::string_view password, std::string& out);
-
 }  // namespace tovik::auth

@@ -28,6 +28,23 @@ inline constexpr const char* kOutput10 = "$argon2id$v=19$m=64,t=1,p=1$c2hvcnRvdX
 inline constexpr const char* kOutput64 =
     "$argon2id$v=19$m=64,t=1,p=1$bG9uZ291dHB1dHNhbHQhIQ$mL+lmLfHf88otGE4vP7ftEDxY1Ck9gGkS4TDgLaFRqtv5TAzxmv84uf6kOxWgq0H6+8j/kjWkB8w2GBtqA2NDw";
 
+// "hunter2", one lane, version 19, from a second build of libargon2 (with its vector code): each side of
+// every limit of libsodium's Argon2 (16-byte salt, output of 16 bytes or more, Argon2i with 3 passes or
+// more), the baseline costs and a memory cost that is no multiple of 4 KiB.
+inline constexpr const char* kBaseline =
+    "$argon2id$v=19$m=19456,t=2,p=1$YmFzZWxpbmVzYWx0YmFzZQ$ynmWXf9/bR1oliiP5yYjEKAkbY0ZvRHpKSD6PbaMlkQ";
+inline constexpr const char* kArgon2iThreePasses =
+    "$argon2i$v=19$m=256,t=3,p=1$YXJnb24yaW9uZWxhbmUhIQ$lIAjkw0Z6x4xz1P7hlBcWsRDdGaRI5htfk11O+XKrC0";
+inline constexpr const char* kArgon2iTwoPasses =
+    "$argon2i$v=19$m=256,t=2,p=1$YXJnb24yaXR3b3Bhc3Nlcw$uwiTG2cOR5ElOKpd5FfA+HLmidaYW4JWDKyIyPSz6S8";
+inline constexpr const char* kSalt8 = "$argon2id$v=19$m=64,t=2,p=1$ZWlnaHRzYWw$0diXFD25NJLdDgdPNneeABT0jbk9uJ1Qb0b2Md3cpTY";
+inline constexpr const char* kSalt20 =
+    "$argon2id$v=19$m=64,t=2,p=1$dHdlbnR5Ynl0ZXNvZnNhbHQhISE$kdppW1dF5n8CEgbAtq5++9RrkW1iE4qBRT4zL0RLNiE";
+inline constexpr const char* kOutput16 = "$argon2id$v=19$m=64,t=1,p=1$c2l4dGVlbm91dHB1dCEhIQ$CskJGMCXs3WiUfpWMqt2nQ";
+inline constexpr const char* kOutput15 = "$argon2id$v=19$m=64,t=1,p=1$ZmlmdGVlbm91dHB1dCEhIQ$fAAptNkAI8ZblA23k8UW";
+inline constexpr const char* kOddMemory =
+    "$argon2id$v=19$m=4099,t=1,p=1$b2RkbWVtb3J5c2FsdCEhIQ$7gA+tVgWMcQRGs05o4t2A1Q0fyjCw4PhSFKYtRrTl54";
+
 // A valid salt and output to build malformed strings around.
 inline constexpr const char* kSalt = "c29tZXNhbHRzb21lc2FsdA";
 inline constexpr const char* kOutput = "ePRTZlxV5B9xY4g7mFDSfX/cth44zdjM";
