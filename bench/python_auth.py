@@ -212,7 +212,7 @@ def main():
     if args.url:
         asyncio.run(run(args.url, args.repeat))
         return
-    url, directory = subprocess.run([str(ROOT / "scripts" / "pg-test-server"), "start"], check=True,
+    url, directory = subprocess.run([str(ROOT / "scripts" / "pg-test-server"), "start", "--durable"], check=True,
                                     capture_output=True, text=True).stdout.split()
     try:
         asyncio.run(run(url, args.repeat))

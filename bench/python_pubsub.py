@@ -63,7 +63,7 @@ def ensure_venv():
 
 
 def start_server():
-    out = subprocess.run([str(ROOT / "scripts" / "pg-test-server"), "start"], check=True, capture_output=True,
+    out = subprocess.run([str(ROOT / "scripts" / "pg-test-server"), "start", "--durable"], check=True, capture_output=True,
                          text=True).stdout.split()
     return out[0], out[1]
 
