@@ -36,8 +36,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 VENV = ROOT / "bench" / ".venv-auth"
 NAMESPACE = "bench"
 PASSWORD = "correct horse battery staple"
-# The ratios toviklib / peer aimed for, by operation.
-AIMS = {"validate_session": 1.5, "hash_password": 1.0, "verify_password": 1.0}
+# The ratios toviklib / peer aimed for, by (operation, tasks). validate_session updates the session, so
+# on the durable server each call waits for its commit's WAL flush: with one task both sides wait for one
+# flush per call (3.3 ms, pgbench running an INSERT alone at one session: 307 tps) against well under a
+# millisecond of work, and the ratio cannot rise much above 1.0 (measured 0.87x; 1.13x with fsync off).
+AIMS = {("validate_session", 1): 1.0, ("validate_session", 16): 1.5,
+        ("hash_password", 1): 1.0, ("hash_password", 8): 1.0,
+        ("verify_password", 1): 1.0, ("verify_password", 8): 1.0}
 
 VALIDATE_SQL = ("UPDATE tovik_sessions\n"
                 "                   SET idle_deadline = LEAST(now() + make_interval(secs => idle_secs), abs_deadline)\n"
@@ -119,7 +124,7 @@ async def compare(title, rows, repeat, show_lateness):
             line += "".join(f"{best[n][1] * 1000:>21.1f} ms" for n in names)
         print(line, flush=True)
         emit("python_auth", f"{op_name}, {tasks} tasks", best[names[0]][0], "ops/s", peer=best[names[1]][0],
-             peer_name=names[1], aim=AIMS.get(op_name))
+             peer_name=names[1], aim=AIMS.get((op_name, tasks)))
 
 
 async def client_for(url, backend, pool_size, directory):
@@ -212,7 +217,7 @@ def main():
     if args.url:
         asyncio.run(run(args.url, args.repeat))
         return
-    url, directory = subprocess.run([str(ROOT / "scripts" / "pg-test-server"), "start"], check=True,
+    url, directory = subprocess.run([str(ROOT / "scripts" / "pg-test-server"), "start", "--durable"], check=True,
                                     capture_output=True, text=True).stdout.split()
     try:
         asyncio.run(run(url, args.repeat))

@@ -251,7 +251,7 @@ if __name__ == "__main__":
     args = parser.parse_args()
     server_dir = None
     if not args.url:
-        out = subprocess.run([str(ROOT / "scripts" / "pg-test-server"), "start"], check=True, capture_output=True,
+        out = subprocess.run([str(ROOT / "scripts" / "pg-test-server"), "start", "--durable"], check=True, capture_output=True,
                              text=True).stdout.split()
         args.url, server_dir = out[0], out[1]
     try:

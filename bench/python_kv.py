@@ -39,7 +39,12 @@ KEYS = 1000
 VALUE = "v" * 100
 CONCURRENCY = (1, 16, 128)
 # The ratios toviklib / peer aimed for, by (operation, tasks); p99 latency aims at no worse than the peer's.
-PG_AIMS = {("kv_get", 1): 1.5, ("kv_get", 16): 4.0, ("kv_get", 128): 4.0, ("kv_set", 16): 3.0, ("kv_set", 128): 3.0}
+# kv_set waits for its commit's WAL flush on the durable server both sides run on; the two pools' 16
+# sessions share each flush, so both meet the same ceiling and the ratio left is what asyncpg loses below
+# it. That ceiling, measured with pgbench running the same INSERT: 5,646 tps at 16 sessions, 307 at one
+# (3.3 ms per flush). On main, durable: kv_set 1.74x at 16 tasks and 2.45x at 128, against 2.88x and
+# 8.08x with fsync off, where the aims of 3.0 were set.
+PG_AIMS = {("kv_get", 1): 1.5, ("kv_get", 16): 4.0, ("kv_get", 128): 4.0, ("kv_set", 16): 1.5, ("kv_set", 128): 2.0}
 PG_P99_AIM = 1.0
 MEMORY_AIMS = {("kv_get", 1): 3.0, ("kv_get", 16): 5.0, ("kv_set", 1): 3.0, ("kv_set", 16): 5.0}
 # The store's own statements (no time-to-live: $3 is NULL), with the namespaced key.

@@ -38,6 +38,9 @@ PEERS = ["asyncpg==0.32.0", "redis==8.1.0"]
 TOPIC = "bench-topic"
 NAMESPACE = "bench"
 PAD = "x" * 80
+# The ratios aimed for against the simplest alternative on the same server, at 1 and 16 subscribers:
+# latency at least level with it, throughput half as much again.
+AIMS = {"asyncpg": {"throughput": 1.5, "latency": 1.0}}
 
 
 # --- the benchmark's own environment ----------------------------------------------------------------
@@ -63,7 +66,7 @@ def ensure_venv():
 
 
 def start_server():
-    out = subprocess.run([str(ROOT / "scripts" / "pg-test-server"), "start"], check=True, capture_output=True,
+    out = subprocess.run([str(ROOT / "scripts" / "pg-test-server"), "start", "--durable"], check=True, capture_output=True,
                          text=True).stdout.split()
     return out[0], out[1]
 
@@ -277,12 +280,13 @@ def emit_figures(rows, subscribers):
     suffix = f" ({lost} of toviklib's lost)" if lost else ""
     for peer in (name for name in rows if name != "toviklib"):
         peer_rate, peer_p50, peer_p99, _ = rows[peer]
+        aims = AIMS.get(peer, {})
         emit("python_pubsub", f"throughput, {subscribers} subs{suffix}", rate, "msgs/s per sub", peer=peer_rate,
-             peer_name=peer)
+             peer_name=peer, aim=aims.get("throughput"))
         emit("python_pubsub", f"latency p50, {subscribers} subs{suffix}", p50, "ms", peer=peer_p50, peer_name=peer,
-             better="lower")
+             better="lower", aim=aims.get("latency"))
         emit("python_pubsub", f"latency p99, {subscribers} subs{suffix}", p99, "ms", peer=peer_p99, peer_name=peer,
-             better="lower")
+             better="lower", aim=aims.get("latency"))
 
 
 if __name__ == "__main__":

@@ -12,6 +12,6 @@ venv="$root/bench/.venv-ratelimit"
 "$venv/bin/python" -m pip install -q --no-deps --force-reinstall "$(ls "$root"/build/wheels/toviklib-*-cp39-abi3-*.whl)"
 # The server in TOVIK_TEST_PG_URL when one is given (scripts/bench shares one among its benchmarks), else a
 # throwaway one for this run.
-server=("$root/scripts/pg-test-server" run)
+server=("$root/scripts/pg-test-server" run --durable)
 [ -z "${TOVIK_TEST_PG_URL:-}" ] || server=()
 exec "${server[@]}" "$venv/bin/python" "$root/bench/python_ratelimit.py" "$@"

@@ -4,7 +4,7 @@ COMMAND with TOVIK_TEST_PG_URL set to that server's URL (the default target of p
 python_queue.py), then closes the client, which stops the server.
 
 The embedded server keeps its default durability (every commit flushed to disk), unlike the throwaway
-test server, which runs with fsync off: this is where the cost of that shows.
+test server, which runs with fsync off (scripts/bench starts it with --durable, as durable as this one).
 
 Run as an unprivileged user (PostgreSQL refuses root), with toviklib installed and TOVIK_PG_ARCHIVE set
 as scripts/test sets it:

@@ -225,11 +225,13 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   // when they wait after their first step; see rt::SpawnBatch). A take that resumed several
   // callers is followed by as many calls in the same pass, so the first of them joins the batch too:
   // spawned alone, it would come back alone and cost the loop a wake-up of its own every round. Null
-  // (with the interpreter's error) when the batch could not be opened.
+  // (with the interpreter's error) when the batch could not be opened. A call `at_once` is spawned at
+  // once on the lone calls' worker whatever else is in flight, as a lone call is.
   template <class OnDone>
-  std::optional<rt::Operation> start(asio::awaitable<Outcome> op, asio::io_context* home, OnDone on_done) {
+  std::optional<rt::Operation> start(asio::awaitable<Outcome> op, asio::io_context* home, bool at_once,
+                                     OnDone on_done) {
     // An operation with a home starts there at once: in a batch it would run wherever the batch went.
-    if (home || (in_flight_ == 0 && last_taken_ <= 1)) {
+    if (home || at_once || (in_flight_ == 0 && last_taken_ <= 1)) {
       asio::io_context& io = home ? *home : lone_context();
       auto operation = rt::spawn_on(io, std::move(op), std::move(on_done));
       ++in_flight_;
@@ -543,7 +545,9 @@ PyObject* completed_outcome(Outcome outcome) {
   });
 }
 
-PyObject* spawn_outcome(asio::awaitable<Outcome> op, asio::io_context* home) {
+namespace {
+
+PyObject* spawn_on_loop(asio::awaitable<Outcome> op, asio::io_context* home, bool at_once) {
   return guarded([&]() -> PyObject* {
     if (!load_names()) return nullptr;
     PyRef loop = PyRef::steal(PyObject_CallObject(g_names->get_running_loop, nullptr));
@@ -570,7 +574,7 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, asio::io_context* home) {
     std::shared_ptr<LoopQueue> queue = queue_for(loop.get());
     std::optional<rt::Operation> operation;
     try {
-      operation = queue->start(std::move(op), home, [target, queue](std::exception_ptr thrown, Outcome outcome) {
+      operation = queue->start(std::move(op), home, at_once, [target, queue](std::exception_ptr thrown, Outcome outcome) {
         if (thrown) outcome = detail::panic_of(thrown);
         queue->push(target, std::move(outcome));
       });
@@ -586,5 +590,13 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, asio::io_context* home) {
     return future.release();
   });
 }
+
+}  // namespace
+
+PyObject* spawn_outcome(asio::awaitable<Outcome> op, asio::io_context* home) {
+  return spawn_on_loop(std::move(op), home, false);
+}
+
+PyObject* spawn_outcome_at_once(asio::awaitable<Outcome> op) { return spawn_on_loop(std::move(op), nullptr, true); }
 
 }  // namespace tovik::py

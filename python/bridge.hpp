@@ -96,6 +96,11 @@ class Outcome {
 // the contexts in turn.
 PyObject* spawn_outcome(asio::awaitable<Outcome> op, asio::io_context* home = nullptr);
 
+// The same for an operation whose worth lies in how soon it starts, a publish: it never joins the loop's
+// batch, which would hold it until the loop's next pass, but starts at the call on the worker of the
+// loop's lone calls, the same one each time, so the connections it sends on stay homed there.
+PyObject* spawn_outcome_at_once(asio::awaitable<Outcome> op);
+
 // A new future of the running loop, already completed with `outcome`, for an operation that finishes
 // at the call without waiting on anything: it costs no trip through the runtime. No running loop:
 // asyncio's RuntimeError.
@@ -159,6 +164,12 @@ Outcome to_outcome_now(Result<T> result) {
 template <class T>
 PyObject* spawn_awaitable(asio::awaitable<Result<T>> body) {
   return spawn_outcome(detail::to_outcome(std::move(body)));
+}
+
+// spawn_outcome_at_once for a method body, its Result mapped as spawn_awaitable maps it.
+template <class T>
+PyObject* spawn_awaitable_at_once(asio::awaitable<Result<T>> body) {
+  return spawn_outcome_at_once(detail::to_outcome(std::move(body)));
 }
 
 // The same for a result known at the call.

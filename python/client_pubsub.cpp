@@ -33,7 +33,8 @@ constexpr Declaration pubsub_publish_decl{
     {"topic", "payload"},
     "Publish a payload to a realtime topic; returns once it is sent, without waiting for any delivery."};
 PyObject* pubsub_publish_op(const ClientRecord& client, std::string topic, std::string payload) {
-  return spawn_awaitable(pubsub_publish_body(client.runtime, std::move(topic), Bytes(std::move(payload))));
+  // Its latency runs from the call to the subscriber: a publish goes out at once, never held for a batch.
+  return spawn_awaitable_at_once(pubsub_publish_body(client.runtime, std::move(topic), Bytes(std::move(payload))));
 }
 
 constexpr Declaration pubsub_subscribe_decl{

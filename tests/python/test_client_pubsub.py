@@ -3,6 +3,7 @@ and the PostgreSQL provider."""
 import asyncio
 import gc
 import threading
+import time
 
 import pytest
 from toviklib import InvalidError, LimitError, Subscription, TovikClient
@@ -115,6 +116,22 @@ async def test_two_readers_share_the_payloads_exactly_once(client):
     assert sorted(got) == [b"a", b"b", b"c"]
     assert await sub.aclose() == ()
     await asyncio.wait_for(asyncio.gather(*readers), 5)
+
+
+async def test_concurrent_publishes_go_out_at_the_call_without_waiting_for_the_loop(client):
+    sub = await client.pubsub_subscribe("prompt")
+    # Several calls in one pass of the loop, which then runs nothing for a while: a publish must not be
+    # held back until the loop's next pass, since its latency is counted from the call.
+    publishing = [client.pubsub_publish("prompt", p) for p in ["a", "b", "c"]]
+    time.sleep(1.0)
+    ready = []
+    for _ in publishing:
+        read = sub.__anext__()
+        assert read.done(), f"only {ready} had arrived while the loop was held"
+        ready.append(read.result())
+    assert sorted(ready) == [b"a", b"b", b"c"]
+    assert await asyncio.gather(*publishing) == [(), (), ()]
+    await sub.aclose()
 
 
 async def test_cancelling_a_pending_read_takes_nothing(client):
