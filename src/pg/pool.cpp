@@ -376,7 +376,7 @@ asio::awaitable<DbResult<T>> PoolState::run_shared(std::string sql, Params param
   if (cancellation.cancelled() != asio::cancellation_type::none) co_return db_fail(pg::cancelled_failure());
   // Every runtime context is an io_context: the runtime runs nothing else.
   auto& home = static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
-  for (bool placed_again = false;; placed_again = true) {
+  for (std::uint32_t placements = 1;; ++placements) {
     Placement p;
     {
       BriefLock lock(mu_);
@@ -388,13 +388,18 @@ asio::awaitable<DbResult<T>> PoolState::run_shared(std::string sql, Params param
       // Waiting for room, opening a connection or replacing a dead one: a coroutine of its own, so that
       // this frame, which every statement pays for, stays small.
       auto placed = co_await place_slowly(shared_from_this(), std::move(p), home);
-      if (!placed) co_return db_fail(std::move(placed).error());
+      if (!placed) {
+        // A session being opened for it was ended by the server (a shutdown reached it while it started):
+        // the statement was not sent, and is placed again as one the server never ran.
+        if (placed.error().ends_session() && placements < most_placements(settings)) continue;
+        co_return db_fail(std::move(placed).error());
+      }
       sc = std::move(*placed);
     }
     auto outcome = co_await SharedConnection::run(std::move(sc), std::move(sql), std::move(params));
-    // The server never ran it (it ended the session first): placed again once, as a new statement,
-    // so a server that restarted answers it and one still down refuses it as Unavailable.
-    if (outcome.unrun && !placed_again && cancellation.cancelled() == asio::cancellation_type::none) {
+    // The server never ran it (it ended the session first): placed again, as a new statement, so a
+    // server that restarted answers it and one still down refuses it as Unavailable.
+    if (outcome.unrun && placements < most_placements(settings) && cancellation.cancelled() == asio::cancellation_type::none) {
       sql = std::move(outcome.unrun->sql);
       params = std::move(outcome.unrun->params);
       continue;
@@ -405,30 +410,33 @@ asio::awaitable<DbResult<T>> PoolState::run_shared(std::string sql, Params param
 }
 
 asio::awaitable<DbResult<std::vector<DbResult<ResultPtr>>>> PoolState::run_each(std::vector<Statement> statements) {
-  auto conn = co_await acquire();
-  if (!conn) co_return db_fail(std::move(conn).error());
-  auto ran = co_await (*conn)->impl_->exec_each(statements);
-  if (!ran) co_return ran;
-  *conn = PooledConn();  // back to the pool (closed, when the server ended its session)
-  // The server answers in order: the first statement it did not run is followed by none it did.
-  std::size_t unrun = 0;
-  while (unrun < ran->size() && ((*ran)[unrun] || !(*ran)[unrun].error().ends_session())) ++unrun;
-  if (unrun == ran->size()) co_return ran;
-  statements.erase(statements.begin(), statements.begin() + static_cast<std::ptrdiff_t>(unrun));
-  auto again = co_await acquire();
-  if (!again) {
-    for (std::size_t i = unrun; i < ran->size(); ++i) (*ran)[i] = db_fail(again.error());
-    co_return ran;
-  }
-  auto second = co_await (*again)->impl_->exec_each(statements);
-  for (std::size_t i = unrun; i < ran->size(); ++i) {
-    if (second) {
-      (*ran)[i] = std::move((*second)[i - unrun]);
+  std::vector<DbResult<ResultPtr>> answers;
+  answers.reserve(statements.size());
+  for (std::uint32_t placements = 1;; ++placements) {
+    const bool last_try = placements >= most_placements(settings);
+    // From the second try on, `statements` holds those the server did not run.
+    auto conn = co_await acquire();
+    if (!conn && !last_try && conn.error().ends_session()) continue;  // a session ended while it opened
+    DbResult<std::vector<DbResult<ResultPtr>>> ran = db_fail(DbFailure::other("no connection"));
+    if (conn) {
+      ran = co_await (*conn)->impl_->exec_each(statements);
+      *conn = PooledConn();  // back to the pool (closed, when the server ended its session)
     } else {
-      (*ran)[i] = db_fail(second.error());
+      ran = db_fail(std::move(conn).error());
     }
+    if (!ran) {
+      if (answers.empty()) co_return db_fail(std::move(ran).error());
+      for (std::size_t i = 0; i < statements.size(); ++i) answers.push_back(db_fail(ran.error()));
+      co_return answers;
+    }
+    // The server answers in order: the first statement it did not run is followed by none it did.
+    std::size_t unrun = 0;
+    while (unrun < ran->size() && ((*ran)[unrun] || !(*ran)[unrun].error().ends_session())) ++unrun;
+    if (last_try) unrun = ran->size();
+    for (std::size_t i = 0; i < unrun; ++i) answers.push_back(std::move((*ran)[i]));
+    if (unrun == ran->size()) co_return answers;
+    statements.erase(statements.begin(), statements.begin() + static_cast<std::ptrdiff_t>(unrun));
   }
-  co_return ran;
 }
 
 }  // namespace detail

@@ -29,6 +29,13 @@ inline constexpr std::uint32_t kMaxPipelineDepth = 64;
 // for a lock or runs long stops taking statements within a few milliseconds.
 inline constexpr std::chrono::nanoseconds kStallThreshold = std::chrono::milliseconds(5);
 
+// How often a statement the server never ran (it ended the session first) is placed, in all: once
+// more than the pool has connections. A fast shutdown ends every session of the pool within moments,
+// so a statement placed again may meet the end of another session already under way, once per open
+// connection at most; a session opened after that answers it, or a server still down refuses it
+// (Unavailable). Bounded, so that sessions ended over and over cannot keep a statement going round.
+inline std::uint32_t most_placements(const PoolSettings& settings) noexcept { return settings.max_connections + 1; }
+
 inline std::int64_t steady_nanos() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
