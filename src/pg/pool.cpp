@@ -399,7 +399,8 @@ asio::awaitable<DbResult<T>> PoolState::run_shared(std::string sql, Params param
     auto outcome = co_await SharedConnection::run(std::move(sc), std::move(sql), std::move(params));
     // The server never ran it (it ended the session first): placed again, as a new statement, so a
     // server that restarted answers it and one still down refuses it as Unavailable.
-    if (outcome.unrun && placements < most_placements(settings) && cancellation.cancelled() == asio::cancellation_type::none) {
+    const bool may_place_again = placements < most_placements(settings);
+    if (outcome.unrun && may_place_again && cancellation.cancelled() == asio::cancellation_type::none) {
       sql = std::move(outcome.unrun->sql);
       params = std::move(outcome.unrun->params);
       continue;
