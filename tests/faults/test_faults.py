@@ -215,7 +215,8 @@ def fleet_figures(cctx, fleet, journals):
                     cancelled_at_bound[op.split(" ")[0]] += count
                 else:
                     calls_ok += count
-            errors.update({k.split(":", 1)[1]: v for k, v in stats["errors"].items()})
+            for k, v in stats["errors"].items():  # per operation: summed per error class
+                errors[k.split(":", 1)[1]] += v
             slowest = max(slowest, stats["slowest"])
         if w.killed:
             killed += 1
