@@ -101,7 +101,10 @@ class Connection {
   // went stale is sent again only when it is the last (else it would run after those behind it), and
   // otherwise fails as it would inside a block. One result per statement, in order. The outer failure
   // is the connection's own (lost, cancelled, closed, running a statement, a text holding U+0000):
-  // then what ran is unknown and the connection is closed, unless nothing was sent.
+  // then what ran is unknown and the connection is closed, unless nothing was sent. When the server
+  // ends the session outside a transaction block (DbFailure::ends_session), what ran is known: each
+  // statement it answered has its answer, each other (which did not run) that failure of the
+  // server's; the connection is closed.
   asio::awaitable<DbResult<std::vector<DbResult<Rows>>>> run_each(std::vector<Statement> statements);
   // BEGIN; the returned guard commits or rolls back (see Transaction). Fails when a transaction is
   // already open on this connection.

@@ -19,6 +19,29 @@ std::string trimmed_error(PGconn* conn) {
   return msg;
 }
 
+// The server's word ending the session, when one came while the runs were read.
+const DbFailure* session_end(const std::vector<StatementRun>& runs) {
+  for (const StatementRun& run : runs) {
+    if (run.session_end()) return &*run.session_end();
+  }
+  return nullptr;
+}
+
+// The server ended the session outside a transaction block: each statement it answered has its
+// answer, and each other, which did not run, the server's word.
+std::vector<DbResult<detail::ResultPtr>> answered_before(std::vector<StatementRun>& runs, const DbFailure& end) {
+  std::vector<DbResult<detail::ResultPtr>> out;
+  out.reserve(runs.size());
+  for (StatementRun& run : runs) {
+    if (run.answered()) {
+      out.push_back(std::move(run).result());
+    } else {
+      out.push_back(db_fail(end));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<DbResult<std::vector<DbResult<detail::ResultPtr>>>> Connection::Impl::exec_each(
@@ -53,27 +76,36 @@ asio::awaitable<DbResult<std::vector<DbResult<detail::ResultPtr>>>> Connection::
     }
   }
   if (auto flushed = co_await flush_all(); !flushed) co_return db_fail(std::move(flushed).error());
+  std::optional<DbFailure> lost;
   for (StatementRun& run : runs) {
-    while (!run.done()) {
-      while (PQisBusy(conn_) != 0) {
+    while (!lost && !run.done()) {
+      while (!lost && PQisBusy(conn_) != 0) {
         auto ready = co_await wait(Wait::wait_read);
-        if (!ready) co_return db_fail(fail_and_close(std::move(ready).error()));
-        errno = 0;
-        if (PQconsumeInput(conn_) == 0) {
-          DbFailure why = client_failure(errno);
-          co_return db_fail(fail_and_close(std::move(why)));
+        if (!ready) {
+          lost = std::move(ready).error();
+          break;
         }
+        errno = 0;
+        if (PQconsumeInput(conn_) == 0) lost = client_failure(errno);
       }
+      if (lost) break;
       run.take(PQgetResult(conn_));
       if (PQstatus(conn_) == CONNECTION_BAD) {
         const auto& seen = run.failure();
-        DbFailure why = seen && seen->kind() == DbFailure::Kind::Server
-                            ? *seen
-                            : DbFailure::io(IoErrorKind::UnexpectedEof, trimmed_error(conn_));
-        co_return db_fail(fail_and_close(std::move(why)));
+        lost = seen && seen->kind() == DbFailure::Kind::Server
+                   ? *seen
+                   : DbFailure::io(IoErrorKind::UnexpectedEof, trimmed_error(conn_));
+      } else if (run.unrecoverable()) {
+        lost = *run.failure();
       }
-      if (run.unrecoverable()) co_return db_fail(fail_and_close(*run.failure()));
     }
+    if (lost) break;
+  }
+  if (lost) {
+    DbFailure why = fail_and_close(std::move(*lost));
+    const DbFailure* end = in_block ? nullptr : session_end(runs);
+    if (end == nullptr) co_return db_fail(std::move(why));
+    co_return answered_before(runs, *end);
   }
   busy_ = false;
 

@@ -106,6 +106,15 @@ DbFailure connect_failure(PGconn* conn) {
   std::string msg = conn ? PQerrorMessage(conn) : "out of memory";
   if (auto server = server_failure_in(msg)) return std::move(*server);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  // The server went away while the session was being set up (a server shutting down closes a new
+  // session without a word): the connection was lost, as one lost later is. libpq says so only in
+  // its text.
+  if (msg.find("server closed the connection unexpectedly") != std::string::npos) {
+    return DbFailure::io(IoErrorKind::UnexpectedEof, std::move(msg));
+  }
+  if (msg.find("Connection reset by peer") != std::string::npos) {
+    return DbFailure::io(IoErrorKind::ConnectionReset, std::move(msg));
+  }
   return DbFailure::other(std::move(msg));
 }
 

@@ -79,6 +79,9 @@ class DbFailure {
   IoErrorKind io_kind() const noexcept { return io_kind_; }
 
   bool is_server(std::string_view sqlstate) const noexcept { return kind_ == Kind::Server && sqlstate_ == sqlstate; }
+  // The server ending the session (57P01 admin_shutdown, 57P02 crash_shutdown, 57P03
+  // cannot_connect_now): a transaction the session had open when this came is not committed.
+  bool ends_session() const noexcept { return is_server("57P01") || is_server("57P02") || is_server("57P03"); }
   // A full description for diagnostics (the source of a Backend error): kind, SQLSTATE, message.
   std::string describe() const;
   // The same failure with every echo of a password of `conninfo` in its message masked: a failure of

@@ -57,7 +57,7 @@ void PoolState::release(std::unique_ptr<pg::Connection> conn) noexcept {
 }
 
 void PoolState::fill_locked(SharedConnection& sc) {
-  while (waiters_.empty() && !sc.retired_ && sc.depth_ < kMaxPipelineDepth) {
+  while (waiters_.empty() && !sc.retired_ && !sc.stalled_ && sc.depth_ < kMaxPipelineDepth) {
     const bool woken = shared_waiters_.wake_first([&] {
       ++sc.depth_;
       return SharedOutcome{WaitEnd::Granted, sc.shared_from_this(), nullptr};
@@ -69,8 +69,14 @@ void PoolState::fill_locked(SharedConnection& sc) {
 std::shared_ptr<SharedConnection> PoolState::least_loaded_locked(asio::io_context& home) {
   std::shared_ptr<SharedConnection> at_home;
   std::shared_ptr<SharedConnection> elsewhere;
+  std::int64_t now = 0;
   for (const auto& sc : shared_) {
-    if (sc->depth_ >= kMaxPipelineDepth) continue;
+    if (sc->stalled_ || sc->depth_ >= kMaxPipelineDepth) continue;
+    if (now == 0) now = steady_nanos();
+    if (sc->stalled_since(now, kStallThreshold.count())) {
+      sc->stalled_ = true;
+      continue;
+    }
     auto& best = &sc->home() == &home ? at_home : elsewhere;
     if (!best || sc->depth_ < best->depth_) best = sc;
   }
@@ -110,6 +116,7 @@ void PoolState::shared_done(SharedConnection& sc, std::uint32_t finished, bool c
   BriefLock lock(mu_);
   if (sc.retired_) return;
   sc.depth_ -= finished;
+  if (sc.depth_ == 0) sc.stalled_ = false;
   fill_locked(sc);
   if (sc.depth_ > 0) return;
   // A caller waiting for a whole connection gets it now. Otherwise the connection stays homed here
@@ -372,23 +379,68 @@ asio::awaitable<DbResult<T>> PoolState::run_shared(std::string sql, Params param
   if (cancellation.cancelled() != asio::cancellation_type::none) co_return db_fail(pg::cancelled_failure());
   // Every runtime context is an io_context: the runtime runs nothing else.
   auto& home = static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
-  Placement p;
-  {
-    BriefLock lock(mu_);
-    p = place_locked(home);
+  for (std::uint32_t placements = 1;; ++placements) {
+    Placement p;
+    {
+      BriefLock lock(mu_);
+      p = place_locked(home);
+    }
+    std::shared_ptr<SharedConnection> sc = std::move(p.shared);
+    if (p.conn && p.conn->still_alive()) sc = share(std::move(p.conn), home);
+    if (!sc) {
+      // Waiting for room, opening a connection or replacing a dead one: a coroutine of its own, so that
+      // this frame, which every statement pays for, stays small.
+      auto placed = co_await place_slowly(shared_from_this(), std::move(p), home);
+      if (!placed) {
+        // A session being opened for it was ended by the server (a shutdown reached it while it started):
+        // the statement was not sent, and is placed again as one the server never ran.
+        if (placed.error().ends_session() && placements < most_placements(settings)) continue;
+        co_return db_fail(std::move(placed).error());
+      }
+      sc = std::move(*placed);
+    }
+    auto outcome = co_await SharedConnection::run(std::move(sc), std::move(sql), std::move(params));
+    // The server never ran it (it ended the session first): placed again, as a new statement, so a
+    // server that restarted answers it and one still down refuses it as Unavailable.
+    const bool may_place_again = placements < most_placements(settings);
+    if (outcome.unrun && may_place_again && cancellation.cancelled() == asio::cancellation_type::none) {
+      sql = std::move(outcome.unrun->sql);
+      params = std::move(outcome.unrun->params);
+      continue;
+    }
+    if (!outcome.result) co_return db_fail(std::move(outcome.result).error());
+    co_return shape(pg::Rows(std::move(*outcome.result)));
   }
-  std::shared_ptr<SharedConnection> sc = std::move(p.shared);
-  if (p.conn && p.conn->still_alive()) sc = share(std::move(p.conn), home);
-  if (!sc) {
-    // Waiting for room, opening a connection or replacing a dead one: a coroutine of its own, so that
-    // this frame, which every statement pays for, stays small.
-    auto placed = co_await place_slowly(shared_from_this(), std::move(p), home);
-    if (!placed) co_return db_fail(std::move(placed).error());
-    sc = std::move(*placed);
+}
+
+asio::awaitable<DbResult<std::vector<DbResult<ResultPtr>>>> PoolState::run_each(std::vector<Statement> statements) {
+  std::vector<DbResult<ResultPtr>> answers;
+  answers.reserve(statements.size());
+  for (std::uint32_t placements = 1;; ++placements) {
+    const bool last_try = placements >= most_placements(settings);
+    // From the second try on, `statements` holds those the server did not run.
+    auto conn = co_await acquire();
+    if (!conn && !last_try && conn.error().ends_session()) continue;  // a session ended while it opened
+    DbResult<std::vector<DbResult<ResultPtr>>> ran = db_fail(DbFailure::other("no connection"));
+    if (conn) {
+      ran = co_await (*conn)->impl_->exec_each(statements);
+      *conn = PooledConn();  // back to the pool (closed, when the server ended its session)
+    } else {
+      ran = db_fail(std::move(conn).error());
+    }
+    if (!ran) {
+      if (answers.empty()) co_return db_fail(std::move(ran).error());
+      for (std::size_t i = 0; i < statements.size(); ++i) answers.push_back(db_fail(ran.error()));
+      co_return answers;
+    }
+    // The server answers in order: the first statement it did not run is followed by none it did.
+    std::size_t unrun = 0;
+    while (unrun < ran->size() && ((*ran)[unrun] || !(*ran)[unrun].error().ends_session())) ++unrun;
+    if (last_try) unrun = ran->size();
+    for (std::size_t i = 0; i < unrun; ++i) answers.push_back(std::move((*ran)[i]));
+    if (unrun == ran->size()) co_return answers;
+    statements.erase(statements.begin(), statements.begin() + static_cast<std::ptrdiff_t>(unrun));
   }
-  auto outcome = co_await SharedConnection::run(std::move(sc), std::move(sql), std::move(params));
-  if (!outcome) co_return db_fail(std::move(outcome).error());
-  co_return shape(pg::Rows(std::move(*outcome)));
 }
 
 }  // namespace detail
@@ -492,6 +544,22 @@ asio::awaitable<DbResult<pg::Row>> DbPool::fetch_one(std::string sql, pg::Params
 
 asio::awaitable<DbResult<std::optional<pg::Row>>> DbPool::fetch_optional(std::string sql, pg::Params params) const {
   return run(std::move(sql), std::move(params), at_most_one);
+}
+
+asio::awaitable<DbResult<std::vector<DbResult<pg::Rows>>>> DbPool::run_each(std::vector<pg::Statement> statements) const {
+  if (!state_) co_return db_fail(DbFailure::pool_closed());
+  auto answers = co_await state_->run_each(std::move(statements));
+  if (!answers) co_return db_fail(std::move(answers).error());
+  std::vector<DbResult<pg::Rows>> out;
+  out.reserve(answers->size());
+  for (auto& a : *answers) {
+    if (a) {
+      out.emplace_back(pg::Rows(std::move(*a)));
+    } else {
+      out.emplace_back(db_fail(std::move(a).error()));
+    }
+  }
+  co_return out;
 }
 
 const PoolSettings& DbPool::settings() const noexcept { return state_->settings; }

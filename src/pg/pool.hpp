@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -71,9 +72,15 @@ class DbPool {
   // One statement, prepared and reused as pg::Connection's are. Single statements of many callers share
   // connections: a statement takes an idle connection, else opens one while fewer than max_connections
   // are open, else joins the pipeline of the least loaded connection already running such statements
-  // (up to 64 each; one homed on the caller's thread first), else waits as acquire() does. Each
-  // statement has a sync point of its own, so a failing statement fails only its own caller; a
-  // connection lost fails the statements it carried.
+  // (up to 64 each; one homed on the caller's thread first) while that pipeline is moving, else waits
+  // as acquire() does. A pipeline whose oldest statement has waited a few milliseconds for its answer
+  // (on a lock, say) takes no statement until it has drained, so nobody queues behind a wait of
+  // another's. Each statement has a sync point of its own, so a failing statement fails only its own
+  // caller; a connection lost fails the statements it carried, except those the server never ran
+  // because it ended the session first (DbFailure::ends_session): each of those is placed again, as a
+  // new statement, and its caller gets the outcome of that try. A statement meeting the end of one
+  // session after another (a fast shutdown ends them all) is placed at most once more than the pool
+  // has connections; a server still down then refuses it as Unavailable.
   // A cancelled caller returns Other "operation cancelled" at once; its statement's result is dropped
   // when it arrives (a statement alone on its connection is cancelled on the server instead, and the
   // connection closed). A statement opening a transaction block (BEGIN, START TRANSACTION) runs on a
@@ -82,6 +89,13 @@ class DbPool {
   asio::awaitable<DbResult<std::uint64_t>> execute(std::string sql, pg::Params params = {}) const;
   asio::awaitable<DbResult<pg::Row>> fetch_one(std::string sql, pg::Params params = {}) const;
   asio::awaitable<DbResult<std::optional<pg::Row>>> fetch_optional(std::string sql, pg::Params params = {}) const;
+
+  // The statements in one round trip on a connection of the pool's, as pg::Connection::run_each runs
+  // them (each a transaction of its own). Those the server did not run because it ended the session
+  // first (DbFailure::ends_session) run again, together, on another connection, as a single statement
+  // would (see query): each then has the outcome of that try (the acquire's failure, when the pool
+  // cannot give a connection). The outer failure is the first acquire()'s or run_each's.
+  asio::awaitable<DbResult<std::vector<DbResult<pg::Rows>>>> run_each(std::vector<pg::Statement> statements) const;
 
   const PoolSettings& settings() const noexcept;
   Stats stats() const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,26 @@ class SharedConnection;
 
 // The most statements one connection carries in its pipeline at once.
 inline constexpr std::uint32_t kMaxPipelineDepth = 64;
+
+// How long the oldest statement in a pipeline may wait for its answer before the pipeline counts as
+// stalled and takes no statement until it has drained. A statement's round trip to a local server takes
+// about 0.1 ms alone and about 1.1 ms among 64 concurrent sessions on a loaded 8-core machine
+// (pgbench, one-row SELECT): 5 ms is four times the loaded figure, so a pipeline that keeps answering is
+// not taken for stalled when its thread is briefly preempted, while one whose oldest statement waits
+// for a lock or runs long stops taking statements within a few milliseconds.
+inline constexpr std::chrono::nanoseconds kStallThreshold = std::chrono::milliseconds(5);
+
+// How often a statement the server never ran (it ended the session first) is placed, in all: once
+// more than the pool has connections. A fast shutdown ends every session of the pool within moments,
+// so a statement placed again may meet the end of another session already under way, once per open
+// connection at most; a session opened after that answers it, or a server still down refuses it
+// (Unavailable). Bounded, so that sessions ended over and over cannot keep a statement going round.
+inline std::uint32_t most_placements(const PoolSettings& settings) noexcept { return settings.max_connections + 1; }
+
+inline std::int64_t steady_nanos() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 enum class WaitEnd { Granted, TimedOut, Cancelled };
 
@@ -40,8 +61,9 @@ struct SharedOutcome {
 // The state of one DbPool. Connections are open (counted in open_) and either idle, held by one
 // PooledConn, or shared: carrying the pipelined single statements of many callers. A single statement
 // takes an idle connection, else opens one, else joins the least loaded shared connection with room
-// (on the caller's thread first); a caller waiting for a whole connection stops statements from
-// joining shared ones, so that one of them drains and comes back to the pool for it.
+// whose pipeline is moving (on the caller's thread first), else waits; a caller waiting for a whole
+// connection stops statements from joining shared ones, so that one of them drains and comes back to
+// the pool for it.
 class PoolState : public std::enable_shared_from_this<PoolState> {
  public:
   PoolState(PoolSettings s, pg::ConnectOptions o) : settings(std::move(s)), options(std::move(o)) {}
@@ -59,6 +81,8 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   // whose count every thread would contend for on every statement.
   template <class T>
   asio::awaitable<DbResult<T>> run_shared(std::string sql, Params params, DbResult<T> (*shape)(Rows));
+  // DbPool::run_each.
+  asio::awaitable<DbResult<std::vector<DbResult<ResultPtr>>>> run_each(std::vector<Statement> statements);
   // A connection coming back from a PooledConn.
   void release(std::unique_ptr<pg::Connection> conn) noexcept;
   // Adds an open connection as idle (the first connection of connect_pool).

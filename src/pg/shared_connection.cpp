@@ -15,14 +15,15 @@
 
 namespace tovik::pg::detail {
 
-using Outcome = DbResult<ResultPtr>;
+using Outcome = SharedRun;
 using Wait = asio::posix::descriptor_base::wait_type;
 
 struct SharedConnection::Request {
   Request(std::string s, Params p) : sql(std::move(s)), params(std::move(p)) {}
   virtual ~Request() = default;
-  const std::string sql;
-  const Params params;
+  // Moved out only when the statement is handed back unrun.
+  std::string sql;
+  Params params;
   // Whoever sets it first completes the caller: the connection with the outcome, or the caller's
   // cancellation. The completion is touched only by that one.
   std::atomic<bool> claimed{false};
@@ -31,13 +32,19 @@ struct SharedConnection::Request {
   bool sent = false;
 
   // `here`: the caller may be resumed before this returns (see rt::Completion::deliver_here).
-  void complete(Outcome outcome, bool here = false) {
+  void complete(DbResult<ResultPtr> result, bool here = false) {
     if (claimed.exchange(true, std::memory_order_acq_rel)) return;
     if (here) {
-      completion().deliver_here(std::move(outcome));
+      completion().deliver_here(Outcome{std::move(result), nullptr});
     } else {
-      completion().deliver(std::move(outcome));
+      completion().deliver(Outcome{std::move(result), nullptr});
     }
+  }
+  // The server never ran the statement: it goes back to its caller, with `why` for a caller that
+  // cannot place it again. On the home thread (the statement's text is read there).
+  void hand_back(DbFailure why) {
+    if (claimed.exchange(true, std::memory_order_acq_rel)) return;
+    completion().deliver(Outcome{db_fail(std::move(why)), std::make_unique<Statement>(Statement{std::move(sql), std::move(params)})});
   }
 
  protected:
@@ -115,7 +122,9 @@ void SharedConnection::submit(const std::shared_ptr<Request>& req) {
     return;
   }
   if (failed_ || !conn_ || impl().broken()) {
-    finish(req, db_fail(conn_ ? impl().broken_failure() : DbFailure::other("connection is closed")));
+    // Placed on this connection just before it failed: never sent, so it may go to another one.
+    req->hand_back(conn_ ? impl().broken_failure() : DbFailure::other("connection is closed"));
+    pool_->shared_done(*this);
     return;
   }
   Connection::Impl& c = impl();
@@ -129,6 +138,7 @@ void SharedConnection::submit(const std::shared_ptr<Request>& req) {
   req->sent = true;
   c.busy_ = true;
   in_flight_.push_back(req);
+  if (in_flight_.size() == 1) oldest_changed();
   pump();
 }
 
@@ -162,6 +172,7 @@ void SharedConnection::read_results(FinishedList& done) {
   if (flushed < 0) return fail_all(c.client_failure(errno));
   // Results are read before anything else, also while sending waits: the server stops reading when
   // the results it sends are not taken.
+  bool moved = false;
   while (!in_flight_.empty() && PQisBusy(pg) == 0) {
     const std::shared_ptr<Request> head = in_flight_.front();
     head->run.take(PQgetResult(pg));
@@ -175,6 +186,7 @@ void SharedConnection::read_results(FinishedList& done) {
     if (head->run.unrecoverable()) return fail_all(*head->run.failure());
     if (!head->run.done()) continue;
     in_flight_.pop_front();
+    moved = true;
     if (head->run.settle(c.statements()) && !head->claimed.load(std::memory_order_acquire)) {
       errno = 0;
       if (!head->run.send(pg, c.statements(), head->sql, head->params, false)) {
@@ -189,6 +201,7 @@ void SharedConnection::read_results(FinishedList& done) {
     if (in_flight_.empty()) c.busy_ = false;
     done.push(Finished{head, std::move(head->run).result()});
   }
+  if (moved) oldest_changed();
   if (in_flight_.empty()) return;
   if (!reading_ && !writing_) {
     if (auto attached = c.attach_socket(home_); !attached) return fail_all(std::move(attached).error());
@@ -219,11 +232,6 @@ void SharedConnection::on_writable(asio::error_code ec) {
   pump(true);
 }
 
-void SharedConnection::finish(const std::shared_ptr<Request>& req, Outcome outcome) {
-  req->complete(std::move(outcome));
-  pool_->shared_done(*this);
-}
-
 void SharedConnection::fail_all(DbFailure head_failure) {
   if (failed_) return;
   failed_ = true;
@@ -233,8 +241,20 @@ void SharedConnection::fail_all(DbFailure head_failure) {
     (void)impl().fail_and_close(head_failure);
     others = impl().broken_failure();
   }
+  // The server's word ending the session reaches the oldest statement in flight, the one it was
+  // answering; nothing after it in the pipeline has run since.
+  std::optional<DbFailure> ended;
+  if (!in_flight_.empty()) ended = in_flight_.front()->run.session_end();
+  oldest_waiting_since_.store(0, std::memory_order_relaxed);
   bool first = true;
   for (const auto& req : std::exchange(in_flight_, {})) {
+    if (ended && req->sent && !req->run.answered()) {
+      // Its own answer had not come: outside a transaction block (which a shared connection never
+      // carries across statements) it did not commit, and it may run elsewhere.
+      req->hand_back(*ended);
+      first = false;
+      continue;
+    }
     // Only the statement that was running can have caused the failure, and the server may have said
     // why before the connection went; the others just lost their way.
     if (first && req->sent) {
@@ -245,6 +265,10 @@ void SharedConnection::fail_all(DbFailure head_failure) {
     }
     first = false;
   }
+}
+
+void SharedConnection::oldest_changed() noexcept {
+  oldest_waiting_since_.store(in_flight_.empty() ? 0 : steady_nanos(), std::memory_order_relaxed);
 }
 
 void SharedConnection::abandoned(const std::shared_ptr<Request>& req) {

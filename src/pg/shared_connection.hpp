@@ -20,6 +20,14 @@ namespace tovik::pg::detail {
 
 class PoolState;
 
+// What a statement run on a shared connection came to: its outcome, and the statement itself when the
+// server never ran it (it was never sent, or the server ended the session before its own answer came),
+// so that it can be placed again.
+struct SharedRun {
+  DbResult<ResultPtr> result;
+  std::unique_ptr<Statement> unrun;
+};
+
 // A pooled connection in pipeline mode that runs the single statements of many callers at once, each
 // with a sync point of its own, so that a failing statement fails only its caller. Internal to the pool.
 //
@@ -37,8 +45,8 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
   // Connection's; a cancelled caller gets Other "operation cancelled" at once and its statement's
   // result is read and dropped when it arrives, the connection staying in use for the others (a
   // statement alone on its connection is cancelled on the server instead, and the connection closed).
-  static asio::awaitable<DbResult<ResultPtr>> run(std::shared_ptr<SharedConnection> self, std::string sql,
-                                                  Params params);
+  // A statement the server never ran comes back in `unrun`, with the failure that stopped it.
+  static asio::awaitable<SharedRun> run(std::shared_ptr<SharedConnection> self, std::string sql, Params params);
 
   // Gives back a place the pool counted but nobody will use (a grant that met a cancelled waiter).
   void give_back_unused();
@@ -51,6 +59,16 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
   bool retired_ = false;
   // Drained (depth_ 0), with its return to the pool posted to its home thread.
   bool drain_posted_ = false;
+  // Seen stalled (see stalled_since): takes no statement until it has drained.
+  bool stalled_ = false;
+
+  // Whether the oldest statement in flight has waited for its answer since before `threshold` ago:
+  // then the pipeline is not moving (a statement waits for a lock, or runs long) and whatever joins it
+  // waits behind that statement. Any thread.
+  bool stalled_since(std::int64_t now_ns, std::int64_t threshold_ns) const noexcept {
+    const std::int64_t since = oldest_waiting_since_.load(std::memory_order_relaxed);
+    return since != 0 && now_ns - since > threshold_ns;
+  }
 
  private:
   friend class PoolState;
@@ -80,11 +98,12 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
   void read_results(FinishedList& done);
   void on_readable(asio::error_code ec);
   void on_writable(asio::error_code ec);
-  // Delivers a statement's outcome (unless its caller was cancelled) and uncounts it.
-  void finish(const std::shared_ptr<Request>& req, DbResult<ResultPtr> outcome);
   // The connection failed: `head_failure` goes to the statement being run, the connection's failure
-  // to every other, and the pool forgets the connection.
+  // to every other, and the pool forgets the connection. When the server ended the session, the
+  // statements it had not answered are handed back instead: they did not run.
   void fail_all(DbFailure head_failure);
+  // The oldest statement in flight changed: it waits from now on (none waits when nothing is in flight).
+  void oldest_changed() noexcept;
   void abandoned(const std::shared_ptr<Request>& req);
   Connection::Impl& impl() noexcept;
   // The pool takes the connection back; only when nothing is in flight.
@@ -99,6 +118,10 @@ class SharedConnection : public std::enable_shared_from_this<SharedConnection> {
   bool reading_ = false;
   bool writing_ = false;
   bool failed_ = false;
+  // Written on the home thread, read by the pool under its mutex on any thread: when the oldest
+  // statement in flight began waiting for its answer (sent to an empty pipeline, or the one before it
+  // answered), in steady-clock nanoseconds; 0 when nothing is in flight.
+  std::atomic<std::int64_t> oldest_waiting_since_{0};
 };
 
 }  // namespace tovik::pg::detail

@@ -79,9 +79,11 @@ bool StatementRun::send(PGconn* conn, StatementCache& cache, const std::string& 
   fresh_ = false;
   in_block_ = in_block;
   unrecoverable_ = false;
+  answered_ = false;
   kept_.reset();
   failure_.reset();
   prepare_failure_.reset();
+  session_end_.reset();
 
   if (!in_block && cache.has_to_deallocate()) {
     for (const std::string& name : cache.take_to_deallocate()) {
@@ -105,6 +107,17 @@ bool StatementRun::send(PGconn* conn, StatementCache& cache, const std::string& 
 
 void StatementRun::take(PGresult* r) {
   const Step step = step_at(step_);
+  if (r != nullptr && PQresultStatus(r) == PGRES_FATAL_ERROR && PQresultErrorField(r, PG_DIAG_SQLSTATE) != nullptr) {
+    // Whichever step it lands on, an error ending the session is no answer to this statement.
+    DbFailure seen = result_failure(r);
+    if (seen.ends_session()) {
+      session_end_ = std::move(seen);
+    } else if (step == Step::Execute) {
+      answered_ = true;
+    }
+  } else if (r != nullptr && step == Step::Execute) {
+    answered_ = true;
+  }
   if (step == Step::Sync) {
     // A sync point answers with one result and no end marker. Anything else here means the stream
     // and this run disagree; the session cannot be trusted after that.

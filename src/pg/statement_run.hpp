@@ -36,6 +36,12 @@ class StatementRun {
   bool unrecoverable() const noexcept { return unrecoverable_; }
   // The failure reported so far, if any.
   const std::optional<DbFailure>& failure() const noexcept { return failure_; }
+  // The execution's own answer arrived (its rows, its command status or an error of its own), as
+  // opposed to nothing yet or the server ending the session in its place.
+  bool answered() const noexcept { return answered_; }
+  // The server's error that ended the session, when one came while this run was read (DbFailure::
+  // ends_session). A statement not answered() before it did not commit outside a transaction block.
+  const std::optional<DbFailure>& session_end() const noexcept { return session_end_; }
 
   // Once done(): updates the cache (a statement the server refused to prepare, or whose cached plan
   // went stale, leaves it). True when the statement should be sent again: its cached form was stale
@@ -62,9 +68,11 @@ class StatementRun {
   bool in_block_ = false;
   bool unrecoverable_ = false;
   bool retried_ = false;
+  bool answered_ = false;
   detail::ResultPtr kept_;
   std::optional<DbFailure> failure_;
   std::optional<DbFailure> prepare_failure_;
+  std::optional<DbFailure> session_end_;
 };
 
 // The server's error in a result as a DbFailure (SQLSTATE, primary message, constraint).

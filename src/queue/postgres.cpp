@@ -295,12 +295,10 @@ asio::awaitable<Result<std::optional<Job>>> PostgresQueue::dequeue_op(std::strin
 
 asio::awaitable<Result<std::optional<Job>>> PostgresQueue::reclaim_and_claim(std::string stored, double visibility) {
   using Out = std::optional<Job>;
-  auto conn = co_await pool_.acquire();
-  if (!conn) co_return db_error<Out>(std::move(conn).error());
   std::vector<pg::Statement> batch;
   for (const char* sql : reclaim_statements(stored)) batch.push_back(pg::Statement{sql, pg::Params{stored}});
   batch.push_back(pg::Statement{kClaimSql, pg::Params{stored, visibility}});
-  auto ran = co_await (*conn)->run_each(std::move(batch));
+  auto ran = co_await pool_.run_each(std::move(batch));
   if (!ran) co_return db_error<Out>(std::move(ran).error());
   auto& claim = ran->back();
   // A job the claim took is handed out even when a reclaim statement failed: that statement changed

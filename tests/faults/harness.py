@@ -34,6 +34,8 @@ class Calls:
         self.errors = collections.Counter()
         self.violations = 0
         self.slowest = 0.0
+        # When each BackendError came (wall clock): the suite tells those of a server restart apart.
+        self.backend_error_times = []
 
     async def __call__(self, op, awaitable, bound=CALL_BOUND_SECONDS, may_time_out=False, ends=()):
         """Awaits `awaitable` for at most `bound` seconds. A wait that is unbounded by design passes
@@ -51,6 +53,8 @@ class Calls:
             raise
         except ALLOWED_ERRORS as e:
             self.errors[f"{op}:{type(e).__name__}"] += 1
+            if isinstance(e, toviklib.BackendError):
+                self.backend_error_times.append(round(time.time(), 3))
             return Outcome(False, error=e)
         except ends as e:
             return Outcome(False, error=e)
@@ -87,7 +91,8 @@ class Calls:
         self.journal.write(t="violation", what=what, **details)
 
     def write_stats(self):
-        self.journal.write(t="stats", ok=dict(self.ok), errors=dict(self.errors), slowest=round(self.slowest, 3))
+        self.journal.write(t="stats", ok=dict(self.ok), errors=dict(self.errors), slowest=round(self.slowest, 3),
+                           backend_error_times=self.backend_error_times)
 
 
 async def gather_limited(awaitables, limit=32):

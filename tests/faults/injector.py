@@ -37,6 +37,7 @@ class Injector:
         self.seed, self.server, self.relay, self.fleet, self.log = seed, server, relay, fleet, log
         self.rng = random.Random(f"targets:{seed}")
         self.injected = []
+        self.restarts = []  # (began, back) of each server restart, wall clock
 
     async def run(self, start, window_seconds):
         for offset, kind, strength in draw_schedule(self.seed, window_seconds):
@@ -83,8 +84,9 @@ class Injector:
             await conn.close()
 
     async def restart(self, strength):
-        started = time.monotonic()
+        started, began = time.monotonic(), time.time()
         await asyncio.get_running_loop().run_in_executor(None, self.server.restart_fast)
+        self.restarts.append((began, time.time()))
         return f"back after {time.monotonic() - started:.1f}s"
 
     async def relay_delay(self, strength):

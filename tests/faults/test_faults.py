@@ -140,6 +140,7 @@ async def run_suite(run_dir, bin_dir, seed, load_seconds, say):
 
         figures = [f"faults injected: {dict(collections.Counter(kind for _, kind, _ in injector.injected))}"]
         figures += fleet_figures(cctx, fleet, journals)
+        figures.append(restart_figure(fleet, injector.restarts))
         for name, module in modules.items():
             figures += await module.check(cctx, journals[name])
 
@@ -163,6 +164,27 @@ async def run_suite(run_dir, bin_dir, seed, load_seconds, say):
             await db.close()
         relay.stop()
         server.stop()
+
+
+# A call refused because of a restart ends at most this long after the server is back (a statement
+# that was waiting for the acquire time-out, 3 s, or for a connection being opened).
+RESTART_ERRORS_AFTER_SECONDS = 5.0
+
+
+def restart_figure(fleet, restarts):
+    """How many BackendErrors the workers got while the server restarted: the server ending sessions
+    must fail only statements it had answered, or that ran in a caller's transaction."""
+    times = []
+    for w in fleet.workers:
+        stats = None
+        for r in JournalRecords(w.spec["journal"]):
+            if r.get("t") == "stats":
+                stats = r
+        if stats:
+            times += stats.get("backend_error_times", [])
+    during = sum(1 for t in times if any(b <= t <= e + RESTART_ERRORS_AFTER_SECONDS for b, e in restarts))
+    return (f"server restarts: {len(restarts)}, BackendErrors while restarting (up to "
+            f"{RESTART_ERRORS_AFTER_SECONDS:.0f} s after): {during} of {len(times)} BackendErrors in all")
 
 
 def fleet_figures(cctx, fleet, journals):
@@ -193,7 +215,8 @@ def fleet_figures(cctx, fleet, journals):
                     cancelled_at_bound[op.split(" ")[0]] += count
                 else:
                     calls_ok += count
-            errors.update({k.split(":", 1)[1]: v for k, v in stats["errors"].items()})
+            for k, v in stats["errors"].items():  # per operation: summed per error class
+                errors[k.split(":", 1)[1]] += v
             slowest = max(slowest, stats["slowest"])
         if w.killed:
             killed += 1

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <thread>
 
 #include <asio/ip/tcp.hpp>
 
@@ -116,6 +117,26 @@ TEST(ConnectPool, RefusedPort) {
   }
   EXPECT_ERROR(run(connect_pool(pool_settings("postgres://postgres@127.0.0.1:" + std::to_string(port) + "/postgres"))),
                ErrorKind::Config, std::string(kConnectPrefix) + "io error: connection refused");
+}
+
+// A server that closes a new session without a word (one shutting down does) lost the connection:
+// an I/O failure, Unavailable once the pool is open, like any connection lost later.
+TEST(ConnectPool, SessionClosedWhileItIsSetUpIsALostConnection) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::thread closer([&] {
+    asio::ip::tcp::socket s(io);
+    acceptor.accept(s);
+    s.close();
+  });
+  auto options = pg::parse_connection_string("postgres://postgres@127.0.0.1:" + std::to_string(port) + "/postgres");
+  ASSERT_OK(options);
+  auto conn = run(pg::Connection::connect(*options, pg::Connection::Clock::now() + std::chrono::seconds(5)));
+  closer.join();
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().kind(), DbFailure::Kind::Io) << conn.error();
+  EXPECT_EQ(map_db_error(conn.error()).kind(), ErrorKind::Unavailable);
 }
 
 TEST(ConnectPool, UnknownHostName) {

@@ -23,7 +23,8 @@ std::string active_count_query(const std::string& marker) {
          "query LIKE '%" + marker + "%' AND pid <> pg_backend_pid()";
 }
 
-// A pool of one connection: while its first statement runs, every other statement joins its pipeline.
+// A pool of one connection: statements started while its first statement runs wait for it, then share
+// its pipeline.
 class SharedPipeline : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,37 +124,6 @@ TEST_F(SharedPipeline, AFailingStatementFailsOnlyItsCaller) {
   EXPECT_EQ(backend_pid(), head_pid) << "the connection was replaced";
   EXPECT_EQ(pool_.stats().open, 1u);
   ASSERT_OK(run(pool_.execute("DROP TABLE " + table)));
-}
-
-// The server ends the connection while statements are pipelined on it: each fails with a failure that
-// maps to an error kind, and the pool serves the next statements on a new connection.
-TEST_F(SharedPipeline, ConnectionEndedByTheServerFailsItsStatementsAndThePoolRecovers) {
-  auto head = start(pool_.query("SELECT pg_sleep(5), $1::int4 /* pipe_terminated */", pg::Params{std::int32_t{0}}));
-  ASSERT_EQ(test::wait_for_value(*monitor_, active_count_query("pipe_terminated"), 1), 1);
-  std::vector<Running<DbResult<pg::Row>>> behind;
-  for (int i = 0; i < 8; ++i) behind.push_back(start(pool_.fetch_one("SELECT $1::int4", pg::Params{std::int32_t{i}})));
-  // The statements start on runtime threads: on a busy machine one could otherwise join only after the
-  // connection is gone, and rightly run on a new one.
-  std::this_thread::sleep_for(200ms);
-  ASSERT_OK(run(monitor_->query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE "
-                                "'%pipe_terminated%' AND pid <> pg_backend_pid()")));
-  auto h = head.result.get();
-  ASSERT_FALSE(h.has_value());
-  // The statement running gets the server's own word when it arrived, else the lost connection.
-  EXPECT_TRUE(h.error().is_server("57P01") || h.error().kind() == DbFailure::Kind::Io) << h.error();
-  for (auto& op : behind) {
-    auto r = op.result.get();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), DbFailure::Kind::Io) << r.error();
-    EXPECT_EQ(map_db_error(r.error()).kind(), ErrorKind::Unavailable);
-  }
-  for (int i = 0; i < 5; ++i) {
-    auto r = run(pool_.fetch_one("SELECT $1::int4", pg::Params{std::int32_t{i}}));
-    ASSERT_OK(r);
-    EXPECT_EQ(r->get<std::int32_t>(0).value_or(-1), i);
-  }
-  EXPECT_EQ(pool_.stats().open, 1u);
-  EXPECT_EQ(pool_.stats().waiting, 0u);
 }
 
 // A caller cancelled while its statement waits in a pipeline or runs there returns at once; the others
