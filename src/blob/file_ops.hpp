@@ -6,6 +6,8 @@
 
 #include <tl/expected.hpp>
 
+#include "util/bytes.hpp"
+
 namespace tovik::blob {
 
 // A failed system call of a file step: errno and the step with its path, for the source of an error.
@@ -45,7 +47,7 @@ class FileOps {
   // Modification time to now, access time unchanged.
   virtual IoStatus touch_mtime(int fd) = 0;
   // The whole content of a file.
-  virtual IoResult<std::string> read_file(const std::string& path) = 0;
+  virtual IoResult<Bytes> read_file(const std::string& path) = 0;
   // What lies at `path`, symbolic links followed.
   virtual IoResult<FileKind> kind_of(const std::string& path) = 0;
 };

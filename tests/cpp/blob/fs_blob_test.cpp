@@ -220,7 +220,7 @@ class RecordingOps final : public blob::FileOps {
     add("touch " + name_of(fd));
     return real_->touch_mtime(fd);
   }
-  blob::IoResult<std::string> read_file(const std::string& path) override { return real_->read_file(path); }
+  blob::IoResult<Bytes> read_file(const std::string& path) override { return real_->read_file(path); }
   blob::IoResult<blob::FileKind> kind_of(const std::string& path) override { return real_->kind_of(path); }
 
   std::vector<std::string> take() {
