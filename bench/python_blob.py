@@ -4,8 +4,9 @@
   the same `tovik_blobs` table (the ETag computed in Python), with pools of the same size.
 - Filesystem store: toviklib's filesystem store against the same work written by hand in Python: the
   body written to a temporary file, flushed and renamed, the directory flushed (in a thread), then the
-  row locked and upserted with asyncpg in one transaction; a get reads the row and then the file in a
-  thread. Both write to directories on the same disk.
+  row locked, the file it named touched (in a thread, as the store restarts a superseded file's grace
+  period) and the row upserted with asyncpg in one transaction; a get reads the row and then the file in
+  a thread. Both write to directories on the same disk.
 - Presigned URLs: blob_presign_upload and blob_verify_presign calls per second.
 
 Objects of 1 KiB and 1 MiB, 1 and 16 concurrent tasks on one event loop; figures are operations per
@@ -38,6 +39,8 @@ KEYS = 64
 SECRET = "bench-secret"
 SIZES = ((1024, "1 KiB"), (1024 * 1024, "1 MiB"))
 CONCURRENCY = (1, 16)
+# The ratio aimed for, by store and object size, at every operation and concurrency.
+AIMS = {("postgres", "1 MiB"): 1.0, ("fs", "1 KiB"): 1.0, ("fs", "1 MiB"): 1.0}
 
 PG_PUT_SQL = ("INSERT INTO tovik_blobs (key, data, content_type, etag, metadata, size, last_modified) VALUES ($1, $2, "
               "$3, $4, $5, $6, now()) ON CONFLICT (key) DO UPDATE SET data = EXCLUDED.data, content_type = "
@@ -74,8 +77,17 @@ async def client_for(url, pool_size, directory, store, fs_root=None):
     return await toviklib.TovikClient.init_from(str(path))
 
 
+def flush_directory(directory):
+    dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(dfd)
+    finally:
+        os.close(dfd)
+
+
 def write_flushed(root, data):
-    """The store's file step written by hand: temporary file, flush, rename, flushed directory."""
+    """The store's file step written by hand: temporary file, flush, rename, flushed directory (and a
+    directory created for it flushed into the root, as the store does)."""
     name = uuid.uuid4().hex
     directory = os.path.join(root, name[:2])
     final = os.path.join(directory, name)
@@ -83,6 +95,7 @@ def write_flushed(root, data):
         fd = os.open(final + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
     except FileNotFoundError:
         os.makedirs(directory, exist_ok=True)
+        flush_directory(root)
         fd = os.open(final + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
     try:
         view = memoryview(data)
@@ -92,12 +105,16 @@ def write_flushed(root, data):
     finally:
         os.close(fd)
     os.rename(final + ".tmp", final)
-    dfd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(dfd)
-    finally:
-        os.close(dfd)
+    flush_directory(directory)
     return f"{name[:2]}/{name}"
+
+
+def touch_superseded(root, data_ref):
+    """The store's touch of the file a put supersedes: its modification time restarted, if it is there."""
+    try:
+        os.utime(os.path.join(root, data_ref))
+    except FileNotFoundError:
+        pass
 
 
 def read_file(path):
@@ -124,7 +141,7 @@ async def compare(title, store, cases, calls_of, repeat, data_of):
                 print(f"  {op_name:<5}{label:>7}{tasks:>6}" + "".join(f"{best[n]:>20,.0f}" for n in names) +
                       f"{ratio:>8.2f}x")
                 emit("python_blob", f"{store} {op_name} {label}, {tasks} tasks", best[names[0]], "ops/s",
-                     peer=best[names[1]], peer_name=names[1])
+                     peer=best[names[1]], peer_name=names[1], aim=AIMS.get((store, label)))
 
 
 async def main(url, pool_size, calls, big_calls, repeat, data_dir):
@@ -193,7 +210,9 @@ async def main(url, pool_size, calls, big_calls, repeat, data_dir):
             data_ref = await asyncio.to_thread(write_flushed, hand_root, data)
             async with pool.acquire() as conn:
                 async with conn.transaction():
-                    await conn.fetchval(FS_LOCK_SQL, fs_stored[i])
+                    old_ref = await conn.fetchval(FS_LOCK_SQL, fs_stored[i])
+                    if old_ref is not None and old_ref != data_ref:
+                        await asyncio.to_thread(touch_superseded, hand_root, old_ref)
                     await conn.execute(FS_PUT_SQL, fs_stored[i], data_ref, "application/octet-stream", etag, "{}",
                                        len(data))
         return op

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "exceptions.hpp"
 #include "interpreter_gate.hpp"
+#include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 
 namespace tovik::py {
@@ -85,13 +87,22 @@ struct CallTarget {
   PyObject* loop;
   PyObject* future;
   PyObject* on_cancel;  // the done-callback that cancels the operation
+  // The result, once made off the loop's thread (a large body's bytes object); it replaces the outcome.
+  PyObject* made = nullptr;
 
   void release() {
     Py_DECREF(loop);
     Py_DECREF(future);
     Py_DECREF(on_cancel);
+    Py_XDECREF(made);
   }
 };
+
+// From this size on, a body is copied into its bytes object on the pool for blocking work rather than
+// on the loop's thread. A copy that large mostly lands in memory fresh from the system, whose page
+// faults cost the loop far more than the copy itself; below it, the hand-off would cost more than it
+// saves.
+constexpr std::size_t kCopyOffLoopBytes = 128 * 1024;
 
 // Takes the pending exception as a value (for set_exception).
 PyObject* fetch_exception() {
@@ -121,7 +132,7 @@ void complete(const CallTarget& target, Outcome& outcome) {
       PyObject_CallMethodObjArgs(target.future, g_names->remove_done_callback, target.on_cancel, nullptr));
   if (!removed) PyErr_PrintEx(0);
   bool is_error = false;
-  PyRef value = PyRef::steal(outcome.build(is_error));
+  PyRef value = target.made ? PyRef::borrow(target.made) : PyRef::steal(outcome.build(is_error));
   if (!value) {
     // The object could not be made (out of memory, a class that cannot be created): the caller gets
     // that exception instead.
@@ -366,12 +377,57 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
 
   void drain_now() {
     std::vector<Pending> ready = take();
-    in_flight_ -= std::min(in_flight_, ready.size());
-    last_taken_ = ready.size();
+    std::size_t taken = 0;
     for (auto& p : ready) {
+      if (fill_elsewhere(p)) continue;
+      ++taken;
       complete(p.target, p.outcome);
       p.target.release();
     }
+    in_flight_ -= std::min(in_flight_, taken);
+    last_taken_ = taken;
+  }
+
+  // While other operations of the loop are in flight, a large body goes into its bytes object on the
+  // pool for blocking work: the loop's thread only allocates the object, the copy (with the page faults
+  // of fresh memory) and the release of the body happen there, and the outcome comes back through
+  // push() with the object made. A loop with nothing else to do copies it at once, sooner than a
+  // hand-off and back. True when `p` was handed off; false leaves it to complete() (also when the
+  // object cannot be allocated, so that the caller hears why).
+  bool fill_elsewhere(Pending& p) {
+    if (p.target.made || in_flight_ <= 1) return false;
+    Bytes* body = p.outcome.body();
+    if (body == nullptr || body->size() < kCopyOffLoopBytes) return false;
+    PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(p.target.future, g_names->done, nullptr));
+    if (!done || done.get() == Py_True) {
+      PyErr_Clear();
+      return false;
+    }
+    PyRef object = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(body->size())));
+    if (!object) {
+      PyErr_Clear();
+      return false;
+    }
+    CallTarget target = p.target;
+    target.made = object.get();
+    char* const into = PyBytes_AsString(object.get());
+    try {
+      rt::runtime().blocking().submit([queue = shared_from_this(), target, into, bytes = *body]() mutable {
+        std::memcpy(into, bytes.data(), bytes.size());
+        bytes = Bytes();
+        try {
+          queue->push(target, Outcome());
+        } catch (...) {
+          // Out of memory: the call never completes, and its references are leaked.
+        }
+      });
+    } catch (...) {
+      return false;  // no thread for it: copied here after all
+    }
+    // The task holds the body now: the last reference goes on the pool, not here.
+    *body = Bytes();
+    object.release();
+    return true;
   }
 
   static std::shared_ptr<LoopQueue>* from_capsule(PyObject* capsule) {

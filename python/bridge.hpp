@@ -51,11 +51,15 @@ class Outcome {
   // it is an exception (set_exception) or a result (set_result). Null with the interpreter's error set
   // when the object cannot be made.
   PyObject* build(bool& is_error);
+  // The body when the value is one (Bytes, or a present std::optional<Bytes>), for the bridge to copy
+  // into its bytes object elsewhere than on the loop's thread; null otherwise.
+  Bytes* body() noexcept { return value_ ? value_->body() : nullptr; }
 
  private:
   struct Builder {
     virtual ~Builder() = default;
     virtual PyObject* build(bool& is_error) = 0;
+    virtual Bytes* body() noexcept { return nullptr; }
   };
   template <class T>
   struct ValueBuilder final : Builder {
@@ -63,6 +67,15 @@ class Outcome {
     PyObject* build(bool& is_error) override {
       is_error = false;
       return to_python(std::move(value));
+    }
+    Bytes* body() noexcept override {
+      if constexpr (std::is_same_v<T, Bytes>) {
+        return &value;
+      } else if constexpr (std::is_same_v<T, std::optional<Bytes>>) {
+        return value ? &*value : nullptr;
+      } else {
+        return nullptr;
+      }
     }
     T value;
   };

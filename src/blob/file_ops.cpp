@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +15,46 @@ namespace {
 
 tl::unexpected<IoFailure> io_fail(std::string what, int err = errno) {
   return tl::unexpected<IoFailure>(IoFailure{err, std::move(what)});
+}
+
+// One read(2), retried when interrupted: the count read, 0 at the end of the file.
+IoResult<std::size_t> read_some(int fd, char* into, std::size_t size, const std::string& path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, into, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    const int err = errno;
+    if (err != EINTR) return io_fail("read " + path, err);
+  }
+}
+
+// What is left of a file: a body the size of the file when it was opened goes into one buffer, never
+// zero-filled first, never grown and copied, and read in as few calls as the kernel allows.
+IoResult<Bytes> read_all(int fd, const std::string& path) {
+  struct stat st {};
+  const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // One byte more than expected, so that reaching the end costs no read beyond the usual last one.
+  const std::size_t room = expected + 1;
+  std::shared_ptr<char[]> buffer = std::make_shared_for_overwrite<char[]>(room);
+  char* const start = buffer.get();
+  std::size_t got = 0;
+  while (got < room) {
+    auto n = read_some(fd, start + got, room - got, path);
+    if (!n) return tl::unexpected<IoFailure>(std::move(n).error());
+    if (*n == 0) return Bytes(std::move(buffer), std::string_view(start, got));
+    got += *n;
+  }
+  // The file grew after it was opened: the rest is read as it comes.
+  std::string out(start, got);
+  buffer.reset();
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (;;) {
+    const std::size_t at = out.size();
+    out.resize(at + kChunk);
+    auto n = read_some(fd, out.data() + at, kChunk, path);
+    if (!n) return tl::unexpected<IoFailure>(std::move(n).error());
+    out.resize(at + *n);
+    if (*n == 0) return Bytes(std::move(out));
+  }
 }
 
 class SystemFileOps final : public FileOps {
@@ -68,31 +110,12 @@ class SystemFileOps final : public FileOps {
     if (::futimens(fd, times) != 0) return io_fail("futimens");
     return {};
   }
-  IoResult<std::string> read_file_at(int dir, const std::string& path) override {
+  IoResult<Bytes> read_file_at(int dir, const std::string& path) override {
     auto fd = open_at(dir, path, O_RDONLY, 0);
     if (!fd) return tl::unexpected<IoFailure>(std::move(fd).error());
-    struct stat st {};
-    std::string out;
-    if (::fstat(*fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    constexpr std::size_t kChunk = 1 << 20;
-    for (;;) {
-      const std::size_t at = out.size();
-      out.resize(at + kChunk);
-      const ssize_t n = ::read(*fd, out.data() + at, kChunk);
-      if (n < 0) {
-        if (errno == EINTR) {
-          out.resize(at);
-          continue;
-        }
-        const int err = errno;
-        ::close(*fd);
-        return io_fail("read " + path, err);
-      }
-      out.resize(at + static_cast<std::size_t>(n));
-      if (n == 0) break;
-    }
+    auto content = read_all(*fd, path);
     ::close(*fd);
-    return out;
+    return content;
   }
   IoResult<FileKind> kind_of(const std::string& path) override {
     struct stat st {};
@@ -219,7 +242,7 @@ IoStatus store_file(FileOps& ops, const std::string& dir, const std::string& nam
   return closed;
 }
 
-IoResult<std::string> read_store_file(FileOps& ops, const std::string& dir, const std::string& name) {
+IoResult<Bytes> read_store_file(FileOps& ops, const std::string& dir, const std::string& name) {
   auto fd = open_store_dir(ops, dir);
   if (!fd) return pass(std::move(fd));
   auto body = ops.read_file_at(*fd, name);

@@ -7,6 +7,8 @@
 
 #include <tl/expected.hpp>
 
+#include "util/bytes.hpp"
+
 namespace tovik::blob {
 
 // A failed system call of a file step: errno and the step with its path, for the source of an error.
@@ -51,7 +53,7 @@ class FileOps {
   // Modification time to now, access time unchanged.
   virtual IoStatus touch_mtime(int fd) = 0;
   // The whole content of `name` in the directory open as `dir`, opened as open_at does.
-  virtual IoResult<std::string> read_file_at(int dir, const std::string& name) = 0;
+  virtual IoResult<Bytes> read_file_at(int dir, const std::string& name) = 0;
   // What lies at `path`, symbolic links followed.
   virtual IoResult<FileKind> kind_of(const std::string& path) = 0;
   // What `name` in the directory open as `dir` is itself: a link is Other, never followed.
@@ -81,7 +83,7 @@ IoStatus sync_dir(FileOps& ops, const std::string& dir);
 // flushed, renamed, and the directory flushed.
 IoStatus store_file(FileOps& ops, const std::string& dir, const std::string& name, std::string_view bytes);
 // The whole content of `name` in the store directory `dir`.
-IoResult<std::string> read_store_file(FileOps& ops, const std::string& dir, const std::string& name);
+IoResult<Bytes> read_store_file(FileOps& ops, const std::string& dir, const std::string& name);
 // What `name` in the store directory `dir` is, links not followed; Missing when the directory is.
 IoResult<FileKind> store_file_kind(FileOps& ops, const std::string& dir, const std::string& name);
 // What the data file of each `data_ref` ("xx/<name>", its store directory under `root` first) is, in

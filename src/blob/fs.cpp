@@ -287,8 +287,8 @@ asio::awaitable<Result<std::optional<Bytes>>> FsBlob::get_op(std::string key) {
   TOVIK_CO_ASSIGN_OR_RETURN(const std::int64_t size, map_db_result((*row)->get<std::int64_t>(1)));
   if (!blob::is_own_data_ref(data_ref)) co_return fail(foreign_ref_error(data_ref));
   auto read = [ops = ops_, dir = path_of(std::string_view(data_ref).substr(0, 2)),
-               name = data_ref.substr(3)]() -> IoResult<std::string> { return blob::read_store_file(*ops, dir, name); };
-  IoResult<std::string> body = co_await blocking_io<std::string>(std::move(read));
+               name = data_ref.substr(3)]() -> IoResult<Bytes> { return blob::read_store_file(*ops, dir, name); };
+  IoResult<Bytes> body = co_await blocking_io<Bytes>(std::move(read));
   if (!body) {
     if (body.error().missing()) co_return std::optional<Bytes>();
     co_return fail(fs_error(body.error()));
@@ -298,7 +298,7 @@ asio::awaitable<Result<std::optional<Bytes>>> FsBlob::get_op(std::string key) {
     co_return fail(fs_error("the file " + data_ref + " holds " + std::to_string(body->size()) +
                             " bytes but its row says " + std::to_string(expected) + "; the sizes differ"));
   }
-  co_return std::optional<Bytes>(Bytes(std::move(*body)));
+  co_return std::optional<Bytes>(std::move(*body));
 }
 
 asio::awaitable<Result<std::optional<BlobInfo>>> FsBlob::head(std::string key) {

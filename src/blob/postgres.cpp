@@ -64,8 +64,9 @@ asio::awaitable<Result<std::optional<Bytes>>> PostgresBlob::get_op(std::string k
   auto row = co_await pool_.fetch_optional(kGetSql, std::move(params));
   if (!row) co_return fail(map_db_error(std::move(row).error()));
   if (!*row) co_return std::optional<Bytes>();
-  TOVIK_CO_ASSIGN_OR_RETURN(pg::Bytea data, map_db_result((*row)->get<pg::Bytea>(0)));
-  co_return std::optional<Bytes>(Bytes(std::move(data.bytes)));
+  // The body stays in the result it arrived in: a large object is not copied once more on its way out.
+  TOVIK_CO_ASSIGN_OR_RETURN(Bytes data, map_db_result((*row)->bytea_shared(0)));
+  co_return std::optional<Bytes>(std::move(data));
 }
 
 asio::awaitable<Result<std::optional<BlobInfo>>> PostgresBlob::head(std::string key) {

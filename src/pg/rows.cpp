@@ -152,6 +152,15 @@ DbResult<Timestamptz> Decoder<Timestamptz>::decode(Oid oid, std::string_view raw
 
 }  // namespace detail
 
+DbResult<Bytes> Row::bytea_shared(int col) const {
+  if (col < 0 || col >= columns()) {
+    return db_fail(DbFailure::other("column index " + std::to_string(col) + " out of range"));
+  }
+  if (is_null(col)) return db_fail(detail::null_column_failure(col));
+  if (column_type(col) != kByteaOid) return db_fail(detail::type_mismatch("bytea", column_type(col)));
+  return Bytes(result_, raw(col));
+}
+
 bool Row::is_null(int col) const { return PQgetisnull(result_.get(), index_, col) != 0; }
 
 int Row::columns() const { return result_ ? PQnfields(result_.get()) : 0; }

@@ -41,6 +41,10 @@ class Row {
   template <class T>
   DbResult<T> get(std::string_view name) const;
 
+  // A bytea column's value left where the result holds it, not copied: the bytes keep the result
+  // alive. Fails as get<Bytea> does.
+  DbResult<Bytes> bytea_shared(int col) const;
+
   bool is_null(int col) const;
   int columns() const;
   // The column's name, "" when out of range.

@@ -243,3 +243,35 @@ async def test_concurrent_puts_and_gets(client):
     await asyncio.gather(*(client.blob_put(k, v) for k, v in bodies.items()))
     got = await asyncio.gather(*(client.blob_get(k) for k in bodies))
     assert got == list(bodies.values())
+
+
+async def test_large_bodies_reach_their_own_callers_also_when_some_calls_are_cancelled(client):
+    """Many gets at once, of bodies on both sides of the size from which the bridge copies a body into
+    its bytes object away from the loop's thread, some of the calls cancelled before and some while
+    their bodies arrive: every other caller gets exactly its own body, and the loop hears of no error."""
+    loop = asyncio.get_running_loop()
+    loop_errors = []
+    loop.set_exception_handler(lambda _loop, context: loop_errors.append(context))
+    sizes = (1, 128 * 1024 - 1, 128 * 1024, 1024 * 1024 + 7)
+    bodies = {}
+    for i, size in enumerate(sizes * 4):
+        key = f"big-{i}-"
+        bodies[key] = (key.encode() * (size // len(key) + 1))[:size]
+    await asyncio.gather(*(client.blob_put(k, v) for k, v in bodies.items()))
+    keys = list(bodies)
+    for round_ in range(3):
+        calls = {k: client.blob_get(k) for k in keys}
+        at_once, soon = keys[round_::5], keys[round_ + 1::5]
+        for k in at_once:
+            calls[k].cancel()
+        await asyncio.sleep(0.002)
+        for k in soon:
+            calls[k].cancel()
+        got = await asyncio.gather(*calls.values(), return_exceptions=True)
+        for k, value in zip(calls, got):
+            if k in at_once or (k in soon and isinstance(value, asyncio.CancelledError)):
+                assert isinstance(value, asyncio.CancelledError), k
+            else:
+                assert type(value) is bytes and value == bodies[k], k
+    await asyncio.sleep(0.05)  # outcomes of the cancelled calls may still arrive
+    assert loop_errors == []

@@ -230,7 +230,7 @@ class RecordingOps final : public blob::FileOps {
     add("touch " + name_of(fd));
     return real_->touch_mtime(fd);
   }
-  blob::IoResult<std::string> read_file_at(int dir, const std::string& name) override {
+  blob::IoResult<Bytes> read_file_at(int dir, const std::string& name) override {
     return real_->read_file_at(dir, name);
   }
   blob::IoResult<blob::FileKind> kind_of(const std::string& path) override { return real_->kind_of(path); }
@@ -673,6 +673,33 @@ TEST(FsBlobOpen, RootIsCreatedOrRefused) {
   EXPECT_EQ(backend_report({*store}),
             (std::vector<BackendInfo>{
                 {"blob", "filesystem", true, "local-dir, shared-mount-for-multi-replica, put-not-atomic-with-app-sql"}}));
+}
+
+// A file is read whole whatever its length, also when the length the file states when opened is not
+// what it holds (files under /proc state 0, as a file that grows while it is read would).
+TEST(FsBlobFiles, ReadWhole) {
+  TempDir dir;
+  auto ops = blob::system_file_ops();
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{(1 << 20) + 3}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 131 + (i >> 9));
+    const std::string path = dir.path() + "/f" + std::to_string(size);
+    write_file(path, content);
+    auto got = ops->read_file_at(AT_FDCWD, path);
+    ASSERT_TRUE(got.has_value()) << got.error().describe();
+    EXPECT_TRUE(*got == content);
+  }
+  const std::string proc = "/proc/self/cmdline";
+  std::ifstream in(proc, std::ios::binary);
+  const std::string expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(expected.empty());
+  auto got = ops->read_file_at(AT_FDCWD, proc);
+  ASSERT_TRUE(got.has_value()) << got.error().describe();
+  EXPECT_EQ(got->view(), expected);
+  auto missing = ops->read_file_at(AT_FDCWD, dir.path() + "/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().missing());
 }
 
 TEST(FsBlobRefs, OwnFormOnly) {

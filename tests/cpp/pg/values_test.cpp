@@ -107,6 +107,26 @@ TEST_F(PgValues, OneMebibyteOfBytes) {
   EXPECT_TRUE(shared->get<bool>(0).value_or(false));
 }
 
+// A bytea read in place keeps its result alive after the row and every other handle on it are gone,
+// and refuses what get<Bytea> refuses.
+TEST_F(PgValues, ByteaReadInPlaceOutlivesItsRow) {
+  std::string big(1 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  Bytes kept;
+  {
+    auto row = run(pool_.fetch_one("SELECT $1::bytea, NULL::bytea, 'x'::text", {pg::Bytea{big}}));
+    ASSERT_OK(row);
+    auto shared = row->bytea_shared(0);
+    ASSERT_OK(shared);
+    kept = *shared;
+    for (int col : {1, 2, 3, -1}) {
+      EXPECT_FALSE(row->bytea_shared(col).has_value()) << "column " << col;
+      EXPECT_FALSE(row->get<pg::Bytea>(col).has_value()) << "column " << col;
+    }
+  }
+  EXPECT_TRUE(kept == big);
+}
+
 TEST_F(PgValues, Nulls) {
   auto row = run(pool_.fetch_one(
       "SELECT $1::int4 IS NULL, $2::text IS NULL, $3::bytea IS NULL, $4::uuid IS NULL, $5::jsonb IS NULL, "
