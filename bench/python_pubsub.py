@@ -41,6 +41,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 VENV = ROOT / "bench" / ".venv-pubsub"
 PEERS = ["asyncpg==0.32.0", "redis==8.1.0"]
 TOPIC = "bench-topic"
+WARM_UP_TOPIC = "bench-warm-up"
 NAMESPACE = "bench"
 PAD = "x" * 80
 # The ratios aimed for against the simplest alternative on the same server, at 1 and 16 subscribers:
@@ -250,6 +251,12 @@ async def run_case(system, url, subscribers, messages, window, directory, rate=N
     """One measurement, closed-window (rate None) or paced at rate publishes per second: returns (msgs/s
     per subscriber, p50 ms, p99 ms, lost)."""
     publish, close = await make_publisher(system, url, window, directory)
+    if rate is not None:
+        # The paced rows time the path at a steady rate, so every connection of the publisher's pool is
+        # opened, and its statement prepared, before the clock starts: toviklib opens connections on
+        # demand, asyncpg prepares on each connection's first use, and the few publishes that wait for
+        # either made up most of a paced p99.
+        await asyncio.gather(*(publish(WARM_UP_TOPIC, "") for _ in range(4 * window)))
     child = await asyncio.create_subprocess_exec(
         sys.executable, __file__, "--subscriber", system, "--url", url, "--subscribers", str(subscribers),
         "--messages", str(messages), stdout=asyncio.subprocess.PIPE)
