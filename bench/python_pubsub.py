@@ -9,6 +9,11 @@ process: 1 subscriber, then 16 subscribers of the same topic. Figures per system
 - lost: payloads a subscriber never received (a subscriber that falls more than 1024 behind loses the
   oldest with toviklib; the others queue without bound).
 
+Those run with a fixed window of publishes in flight, which the faster publisher fills with payloads that
+queue at the server. The paced rows then offer toviklib and asyncpg the same rate (--rate, open loop:
+publishes start on a fixed schedule whatever is still in flight), and p50 / p99 run from each publish's
+scheduled start, so a publisher that falls behind its schedule pays for it.
+
 toviklib and asyncpg run on one throwaway PostgreSQL 17 that this script starts (or the server --url
 names); redis-py uses the Redis server on 127.0.0.1:6379 (skipped when none answers). The subscribing
 side of each system holds one connection per process: toviklib's single listener, one asyncpg
@@ -18,7 +23,7 @@ connection per subscriber.
 The script runs itself in bench/.venv-pubsub, which it creates with the peers and the toviklib wheel
 (from build/wheels, built first when missing):
 
-    python3 bench/python_pubsub.py [--messages 20000] [--window 16] [--url postgres://...]
+    python3 bench/python_pubsub.py [--messages 20000] [--window 16] [--rate 2000] [--url postgres://...]
 """
 import argparse
 import asyncio
@@ -36,11 +41,18 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 VENV = ROOT / "bench" / ".venv-pubsub"
 PEERS = ["asyncpg==0.32.0", "redis==8.1.0"]
 TOPIC = "bench-topic"
+WARM_UP_TOPIC = "bench-warm-up"
 NAMESPACE = "bench"
 PAD = "x" * 80
 # The ratios aimed for against the simplest alternative on the same server, at 1 and 16 subscribers:
 # latency at least level with it, throughput half as much again.
 AIMS = {"asyncpg": {"throughput": 1.5, "latency": 1.0}}
+# With a window of publishes in flight the faster publisher queues more of them at the server's NOTIFY
+# path, inside its latency clock; so latency is also measured with every system offered the same rate.
+# 2,000/s is well under the lowest closed-window rate asyncpg (the slower) has shown on this 8-core
+# machine at twice as many runnable tasks as cores (about 3,300/s; 5,000-9,000/s is usual), so both keep
+# up there and, with some room, on a busy 2-core machine: the figure is the path's latency, not a queue's.
+PACED_RATE = 2000
 
 
 # --- the benchmark's own environment ----------------------------------------------------------------
@@ -147,10 +159,10 @@ async def subscriber_main(system, url, subscribers, messages):
     tasks = [asyncio.ensure_future(r) for r in readers]
     # Stop once nothing more arrives for a while: payloads a subscriber lost never come.
     last_total = -1
-    while not all(t.done() for t in tasks):
-        await asyncio.sleep(2.0)
+    while True:
+        _, pending = await asyncio.wait(tasks, timeout=2.0)
         total = sum(len(r) for r in received)
-        if total == last_total:
+        if not pending or total == last_total:
             break
         last_total = total
     for t in tasks:
@@ -200,16 +212,9 @@ async def make_publisher(system, url, window, directory):
     return client.publish, client.aclose
 
 
-async def run_case(system, url, subscribers, messages, window, directory):
-    """One measurement: returns (msgs/s per subscriber, p50 ms, p99 ms, lost)."""
-    publish, close = await make_publisher(system, url, window, directory)
-    child = await asyncio.create_subprocess_exec(
-        sys.executable, __file__, "--subscriber", system, "--url", url, "--subscribers", str(subscribers),
-        "--messages", str(messages), stdout=asyncio.subprocess.PIPE)
-    line = await asyncio.wait_for(child.stdout.readline(), 60)
-    assert line.strip() == b"ready", line
-    await asyncio.sleep(0.2)
-
+async def publish_windowed(publish, messages, window):
+    """Closed loop: at most window publishes in flight, the next starting as one completes. Returns the
+    start time."""
     gate = asyncio.Semaphore(window)
     start = time.monotonic_ns()
 
@@ -218,6 +223,51 @@ async def run_case(system, url, subscribers, messages, window, directory):
             await publish(TOPIC, f"{time.monotonic_ns()} {i} {PAD}")
 
     await asyncio.gather(*(send(i) for i in range(messages)))
+    return start
+
+
+async def publish_paced(publish, messages, rate):
+    """Open loop: publish i starts at start + i / rate whether or not the earlier ones have completed.
+    Returns the start time."""
+    interval = 1e9 / rate
+    sends = []
+    start = time.monotonic_ns()
+    for i in range(messages):
+        due = start + int(i * interval)
+        # The loop's timers wake at millisecond granularity unless I/O wakes the loop sooner, which
+        # would add up to a millisecond to every latency, more for the system whose completions happen
+        # to wake the loop less often. Yielding without a timeout keeps the schedule to a few
+        # microseconds wherever the loop is free, at the cost of one busy core while the case runs.
+        while time.monotonic_ns() < due:
+            await asyncio.sleep(0)
+        # Stamped with the time it was due, not the time the loop came round to it: a publisher that
+        # falls behind its schedule has that counted in its latency.
+        sends.append(asyncio.ensure_future(publish(TOPIC, f"{due} {i} {PAD}")))
+    await asyncio.gather(*sends)
+    return start
+
+
+async def run_case(system, url, subscribers, messages, window, directory, rate=None):
+    """One measurement, closed-window (rate None) or paced at rate publishes per second: returns (msgs/s
+    per subscriber, p50 ms, p99 ms, lost)."""
+    publish, close = await make_publisher(system, url, window, directory)
+    if rate is not None:
+        # The paced rows time the path at a steady rate, so every connection of the publisher's pool is
+        # opened, and its statement prepared, before the clock starts: toviklib opens connections on
+        # demand, asyncpg prepares on each connection's first use, and the few publishes that wait for
+        # either made up most of a paced p99.
+        await asyncio.gather(*(publish(WARM_UP_TOPIC, "") for _ in range(4 * window)))
+    child = await asyncio.create_subprocess_exec(
+        sys.executable, __file__, "--subscriber", system, "--url", url, "--subscribers", str(subscribers),
+        "--messages", str(messages), stdout=asyncio.subprocess.PIPE)
+    line = await asyncio.wait_for(child.stdout.readline(), 60)
+    assert line.strip() == b"ready", line
+    await asyncio.sleep(0.2)
+
+    if rate is None:
+        start = await publish_windowed(publish, messages, window)
+    else:
+        start = await publish_paced(publish, messages, rate)
     result = json.loads((await asyncio.wait_for(child.stdout.readline(), 300)).decode())
     await child.wait()
     if close:
@@ -269,6 +319,25 @@ async def main(args):
                     print(f"  {system:<10}{subscribers:>5}{rate:>16,.0f}{p50:>9.2f}{p99:>9.2f}{lost:>7}"
                           f"{ratio:>11.2f}x")
                 emit_figures(rows, subscribers)
+
+            # A quarter of the closed-window count (2.5 s at the default sizes), at least 1,000 so that the
+            # p99 of a short run still rests on ten payloads.
+            paced_messages = max(args.messages // 4, min(args.messages, 1000))
+            print(f"\n  paced: {args.rate:,} publishes/s started on schedule, {paced_messages} payloads")
+            print(f"  {'system':<10}{'subs':>5}{'msgs/s per sub':>16}{'p50 ms':>9}{'p99 ms':>9}{'lost':>7}"
+                  f"{'p50 vs asyncpg':>16}")
+            for subscribers in (1, 16):
+                rows = {}
+                # Not redis-py: it holds no aim, and its 16 subscribers fall behind at about 2,000/s, where
+                # the figure would time its backlog rather than its path.
+                for system in ("toviklib", "asyncpg"):
+                    rows[system] = await run_case(system, url, subscribers, paced_messages, args.window, tmp,
+                                                  rate=args.rate)
+                for system, (rate, p50, p99, lost) in rows.items():
+                    ratio = rows["asyncpg"][1] / p50
+                    print(f"  {system:<10}{subscribers:>5}{rate:>16,.0f}{p50:>9.2f}{p99:>9.2f}{lost:>7}"
+                          f"{ratio:>15.2f}x")
+                emit_paced_figures(rows, subscribers, args.rate)
     finally:
         if directory:
             stop_server(directory)
@@ -289,10 +358,22 @@ def emit_figures(rows, subscribers):
              better="lower", aim=aims.get("latency"))
 
 
+def emit_paced_figures(rows, subscribers, offered):
+    _, p50, p99, lost = rows["toviklib"]
+    suffix = f" ({lost} of toviklib's lost)" if lost else ""
+    _, peer_p50, peer_p99, _ = rows["asyncpg"]
+    aim = AIMS["asyncpg"]["latency"]
+    emit("python_pubsub", f"latency p50 at {offered:,} msgs/s, {subscribers} subs{suffix}", p50, "ms", peer=peer_p50,
+         peer_name="asyncpg", better="lower", aim=aim)
+    emit("python_pubsub", f"latency p99 at {offered:,} msgs/s, {subscribers} subs{suffix}", p99, "ms", peer=peer_p99,
+         peer_name="asyncpg", better="lower", aim=aim)
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--messages", type=int, default=20000)
     parser.add_argument("--window", type=int, default=16)
+    parser.add_argument("--rate", type=int, default=PACED_RATE, help="publishes per second in the paced rows")
     parser.add_argument("--subscriber", choices=["toviklib", "asyncpg", "redis"])
     parser.add_argument("--url", help="a PostgreSQL 17 server (default: a throwaway one)")
     parser.add_argument("--subscribers", type=int, default=1)
