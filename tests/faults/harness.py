@@ -34,8 +34,10 @@ class Calls:
         self.errors = collections.Counter()
         self.violations = 0
         self.slowest = 0.0
-        # When each BackendError came (wall clock): the suite tells those of a server restart apart.
+        # When each BackendError came (wall clock) and the operation it ended, in the same order: the
+        # suite tells those of a server restart apart.
         self.backend_error_times = []
+        self.backend_error_ops = []
 
     async def __call__(self, op, awaitable, bound=CALL_BOUND_SECONDS, may_time_out=False, ends=()):
         """Awaits `awaitable` for at most `bound` seconds. A wait that is unbounded by design passes
@@ -55,6 +57,7 @@ class Calls:
             self.errors[f"{op}:{type(e).__name__}"] += 1
             if isinstance(e, toviklib.BackendError):
                 self.backend_error_times.append(round(time.time(), 3))
+                self.backend_error_ops.append(op)
             return Outcome(False, error=e)
         except ends as e:
             return Outcome(False, error=e)
@@ -92,7 +95,7 @@ class Calls:
 
     def write_stats(self):
         self.journal.write(t="stats", ok=dict(self.ok), errors=dict(self.errors), slowest=round(self.slowest, 3),
-                           backend_error_times=self.backend_error_times)
+                           backend_error_times=self.backend_error_times, backend_error_ops=self.backend_error_ops)
 
 
 async def gather_limited(awaitables, limit=32):

@@ -38,6 +38,7 @@ class Injector:
         self.rng = random.Random(f"targets:{seed}")
         self.injected = []
         self.restarts = []  # (began, back) of each server restart, wall clock
+        self.lock_holds = []  # (began, released) of each lock_hold, wall clock
 
     async def run(self, start, window_seconds):
         for offset, kind, strength in draw_schedule(self.seed, window_seconds):
@@ -108,6 +109,7 @@ class Injector:
 
     async def lock_hold(self, strength):
         seconds = 1.5 + strength * 2.5
+        began = time.time()
         conn = await asyncpg.connect(self.server.url(), timeout=5)
         try:
             async with conn.transaction():
@@ -123,3 +125,4 @@ class Injector:
                     f"and object rows for {seconds:.1f} s")
         finally:
             await conn.close()
+            self.lock_holds.append((began, time.time()))

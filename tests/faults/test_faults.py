@@ -140,7 +140,7 @@ async def run_suite(run_dir, bin_dir, seed, load_seconds, say):
 
         figures = [f"faults injected: {dict(collections.Counter(kind for _, kind, _ in injector.injected))}"]
         figures += fleet_figures(cctx, fleet, journals)
-        figures.append(restart_figure(fleet, injector.restarts))
+        figures += restart_figures(fleet, injector.restarts, injector.lock_holds)
         for name, module in modules.items():
             figures += await module.check(cctx, journals[name])
 
@@ -171,20 +171,39 @@ async def run_suite(run_dir, bin_dir, seed, load_seconds, say):
 RESTART_ERRORS_AFTER_SECONDS = 5.0
 
 
-def restart_figure(fleet, restarts):
+# A statement waiting for a row the lock_hold fault holds ends at the pool's lock_timeout (0.5 s), while
+# the rows are held, as a BackendError: errors this close to a lock hold are most likely its.
+LOCK_HOLD_ERRORS_AFTER_SECONDS = 1.0
+
+
+def restart_figures(fleet, restarts, lock_holds):
     """How many BackendErrors the workers got while the server restarted: the server ending sessions
-    must fail only statements it had answered, or that ran in a caller's transaction."""
-    times = []
+    must fail only statements it had answered, or that ran in a caller's transaction. Then those errors
+    per workload and operation, and how many of them came while the lock_hold fault held rows (the
+    errors carry no SQLSTATE to Python: a lock hold soon after a restart shows up here by its timing)."""
+    times, by_op, while_locked = [], collections.Counter(), 0
     for w in fleet.workers:
         stats = None
         for r in JournalRecords(w.spec["journal"]):
             if r.get("t") == "stats":
                 stats = r
-        if stats:
-            times += stats.get("backend_error_times", [])
-    during = sum(1 for t in times if any(b <= t <= e + RESTART_ERRORS_AFTER_SECONDS for b, e in restarts))
-    return (f"server restarts: {len(restarts)}, BackendErrors while restarting (up to "
-            f"{RESTART_ERRORS_AFTER_SECONDS:.0f} s after): {during} of {len(times)} BackendErrors in all")
+        if not stats:
+            continue
+        worker_times = stats.get("backend_error_times", [])
+        times += worker_times
+        for t, op in zip(worker_times, stats.get("backend_error_ops", [])):
+            if within(t, restarts, RESTART_ERRORS_AFTER_SECONDS):
+                by_op[f"{w.spec['workload']}.{op}"] += 1
+                while_locked += within(t, lock_holds, LOCK_HOLD_ERRORS_AFTER_SECONDS)
+    during = sum(1 for t in times if within(t, restarts, RESTART_ERRORS_AFTER_SECONDS))
+    return [f"server restarts: {len(restarts)}, BackendErrors while restarting (up to "
+            f"{RESTART_ERRORS_AFTER_SECONDS:.0f} s after): {during} of {len(times)} BackendErrors in all",
+            f"BackendErrors while restarting, per operation: {dict(by_op.most_common())}; {while_locked} of "
+            f"them while the lock_hold fault held rows (up to {LOCK_HOLD_ERRORS_AFTER_SECONDS:.0f} s after)"]
+
+
+def within(t, windows, after_seconds):
+    return any(began <= t <= ended + after_seconds for began, ended in windows)
 
 
 def fleet_figures(cctx, fleet, journals):
