@@ -41,6 +41,9 @@ class CheckContext:
         self.calls = Calls(_MemoryJournal())
         self.violations = []
         self.retried = 0
+        # (began, released) of every lock_hold fault, wall clock: a check whose rule depends on which
+        # rows were locked when needs them.
+        self.lock_holds = []
 
     def violation(self, text):
         self.violations.append(text)
@@ -124,6 +127,7 @@ async def run_suite(run_dir, bin_dir, seed, load_seconds, say):
         say(f"faults: {initial_workers} workers, {len(draw_schedule(seed, window))} faults over {window:.0f} s")
         injector = Injector(seed, server, relay, fleet, say)
         await injector.run(start + FAULTS_BEGIN_SECONDS, window)
+        cctx.lock_holds = injector.lock_holds
 
         await asyncio.sleep(max(0, load_deadline - time.time()))
         loop = asyncio.get_running_loop()

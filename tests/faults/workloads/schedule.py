@@ -1,8 +1,16 @@
 """Scheduler: three processes run passes over the same schedules while they define one-shots due a few
-seconds ahead; one cron schedule fires every minute. Every due fire must become exactly one job."""
+seconds ahead; one cron schedule fires every minute. Every due fire must become exactly one job; the
+cron schedule's due minutes that no pass claimed in time fire once, under the oldest one's id
+(cron_fires.py), so every pass is journaled with when it ran."""
 import asyncio
 import collections
+import math
 import time
+
+import toviklib
+
+from cron_fires import cron_violations
+from harness import CALL_BOUND_SECONDS
 
 FIRES = "fires"
 CRON_FIRES = "cronfires"
@@ -35,8 +43,34 @@ async def run(ctx):
 
 async def passes(ctx):
     while ctx.loading():
-        await ctx.calls("run_scheduler_once", ctx.client.run_scheduler_once())
+        await ctx.calls("run_scheduler_once", journaled_pass(ctx.client, ctx.journal.write))
         await asyncio.sleep(ctx.rng.uniform(0.05, 0.3))
+
+
+async def journaled_pass(client, write):
+    """One pass, its start and end journaled in whole milliseconds around the call. A pass that ended
+    any other way than with toviklib's answer (cancelled, its worker killed) has no end record and
+    counts as running up to the call bound."""
+    start = math.floor(time.time() * 1000)
+    write(t="pass", s=start)
+    try:
+        fired = await client.run_scheduler_once()
+    except toviklib.TovikError:
+        write(t="pass-end", s=start, e=math.ceil(time.time() * 1000), ok=False)
+        raise
+    write(t="pass-end", s=start, e=math.ceil(time.time() * 1000), ok=True)
+    return fired
+
+
+def pass_intervals(records):
+    """(start_ms, end_ms, ok) of every pass in one journal."""
+    started, ended = [], {}
+    for r in records:
+        if r.get("t") == "pass":
+            started.append(r["s"])
+        elif r.get("t") == "pass-end":
+            ended[r["s"]] = (r["e"], r["ok"])
+    return [(s, *ended.get(s, (s + int(CALL_BOUND_SECONDS * 1000), False))) for s in started]
 
 
 async def define(ctx):
@@ -53,15 +87,18 @@ async def define(ctx):
 
 
 def probe(ctx):
-    return ctx.client.run_scheduler_once()
+    return journaled_pass(ctx.client, ctx.journal.write)
 
 
 async def final_passes(cctx, until):
-    """Passes of the checker's client until every one-shot is due and one pass after that succeeded."""
+    """Passes of the checker's client until every one-shot is due and one pass after that succeeded;
+    returns their journal."""
+    records = []
     while True:
-        outcome = await cctx.calls("run_scheduler_once", cctx.client.run_scheduler_once())
+        outcome = await cctx.calls("run_scheduler_once",
+                                   journaled_pass(cctx.client, lambda **r: records.append(r)))
         if outcome.ok and time.time() > until:
-            return
+            return records
         await asyncio.sleep(0.2)
 
 
@@ -69,23 +106,26 @@ async def check(cctx, workers):
     acked = {}  # payload -> id
     attempted = set()
     latest_due = 0.0
+    passes = []
     for spec, records in workers:
+        passes += pass_intervals(records)
         for r in records:
             if r.get("t") == "at":
                 attempted.add(r["p"])
                 latest_due = max(latest_due, r["due"] / 1000)
             elif r.get("t") == "at-ok":
                 acked[r["p"]] = r["id"]
-    await final_passes(cctx, latest_due + 1)
+    passes += pass_intervals(await final_passes(cctx, latest_due + 1))
     cron_last = await cron_info(cctx)
+    ns = await cctx.db.fetchval("SELECT app FROM tovik_schedules WHERE name = $1 AND kind = 'cron'", CRON_NAME)
 
     rows = await cctx.db.fetch("SELECT id::text AS id, queue, convert_from(payload, 'UTF8') AS payload FROM tovik_jobs "
                                "WHERE queue IN ($1, $2)", FIRES, CRON_FIRES)
     by_payload = collections.defaultdict(list)
-    cron_jobs = 0
+    cron_jobs = []
     for row in rows:
         if row["queue"] == CRON_FIRES:
-            cron_jobs += 1
+            cron_jobs.append(row["id"])
         else:
             by_payload[row["payload"]].append(row["id"])
     left = await cctx.db.fetchval("SELECT count(*) FROM tovik_schedules WHERE kind = 'at'")
@@ -108,12 +148,14 @@ async def check(cctx, workers):
     if left:
         cctx.violation(f"schedule: {left} one-shot schedules left after every one was due and passes ran")
 
-    # The cron schedule fires once for every minute from its first run up to (not including) its next.
-    expected_cron = int(cron_last.next_run_ms - cctx.shared["schedule"]["cron_first_run_ms"]) // 60000
-    if cron_jobs != expected_cron:
-        cctx.violation(f"schedule: cron fired {cron_jobs} jobs for {expected_cron} due minutes")
+    first_run, next_run = int(cctx.shared["schedule"]["cron_first_run_ms"]), int(cron_last.next_run_ms)
+    lock_holds = [(math.floor(began * 1000), math.ceil(released * 1000)) for began, released in cctx.lock_holds]
+    for text in cron_violations(ns, CRON_NAME, first_run, next_run, cron_jobs, passes, lock_holds):
+        cctx.violation(text)
+    due = (next_run - first_run) // 60000
     return [
         f"schedule: {len(acked):,} one-shots defined ({len(attempted):,} attempted), {once:,} fired exactly once, "
         f"{missing} never, {twice} more than once, {left} left over",
-        f"schedule: cron {expected_cron} due minutes, {cron_jobs} fires",
+        f"schedule: cron {due} due minutes, {len(cron_jobs)} fires (the minutes no pass claimed in time fire with "
+        f"the one before), {len(passes):,} passes",
     ]
