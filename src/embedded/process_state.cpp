@@ -22,11 +22,6 @@ std::optional<char> process_state(pid_t pid) {
   return stat[close + 2];
 }
 
-bool is_zombie(pid_t pid) {
-  const auto state = process_state(pid);
-  return state == 'Z' || state == 'X';
-}
-
 std::string process_name(pid_t pid) {
   if (pid <= 0) return {};
   std::string name = proc_file(pid, "comm");

@@ -18,11 +18,12 @@ ServerPidFile inspect_server_pid_file(const fs::path& data_dir) {
   ServerPidFile found;
   found.pid = postmaster_pid(data_dir);
   if (!found.pid) return found;
-  // A zombie has no working directory to compare, so it is told apart first: it would otherwise pass for
-  // a live process that is no server, which it is too, but the user is better told what it is.
-  if (!process_state(*found.pid)) {
+  // A zombie has no working directory left to compare: it is told apart first, so that the message says
+  // what it is.
+  const auto state = process_state(*found.pid);
+  if (!state) {
     found.holder = Holder::kGone;
-  } else if (is_zombie(*found.pid)) {
+  } else if (*state == 'Z' || *state == 'X') {
     found.holder = Holder::kZombie;
   } else if (serves_data_dir(*found.pid, data_dir)) {
     found.holder = Holder::kServer;
