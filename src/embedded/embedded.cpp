@@ -12,6 +12,8 @@
 #include "embedded/embedded_database.hpp"
 #include "embedded/embedded_directory.hpp"
 #include "embedded/launcher.hpp"
+#include "embedded/process_state.hpp"
+#include "embedded/server_pid_file.hpp"
 #include "embedded/unique_fd.hpp"
 #include "rt/run_blocking.hpp"
 #include "util/text.hpp"
@@ -122,6 +124,51 @@ class InitdbPassword {
   bool owned_;
 };
 
+constexpr const char* kDataKept = "; the embedded data is kept";
+
+// "the character '$'", or "the control character 0x0A".
+std::string character_text(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte >= 0x20 && byte != 0x7f) return std::string("the character '") + c + "'";
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return std::string("the control character 0x") + kDigits[byte >> 4] + kDigits[byte & 0xF];
+}
+
+// The server's start-up hands the data directory and its log file to a shell: a directory whose path
+// would mean something there is refused before anything is made or run. The check is on the absolute
+// path, which holds whatever relative form reaches the shell.
+Status check_shell_safe(const fs::path& dir) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(dir, ec);
+  if (ec) absolute = dir;
+  const auto c = detail::shell_unsafe_character(absolute.native());
+  if (!c) return {};
+  return fail(Error::config("embedded postgres directory " + path_text(absolute) + " holds " + character_text(*c) +
+                            ", which the server's start-up would pass to a shell; choose a directory whose path "
+                            "holds no '\"', '$', '`', '\\' or control character"));
+}
+
+// Who holds the owner lock of `dir`, and what to do about it.
+std::string lock_holder_advice(const fs::path& dir) {
+  const auto pid = detail::OwnerLock::holder(dir);
+  if (!pid) return " (its holder is not visible from here). Stop the process that uses it and start again";
+  if (*pid == ::getpid()) {
+    return ": this process, through another runtime. Close that runtime (or start this one on another directory)";
+  }
+  const std::string name = detail::process_name(*pid);
+  return ": process " + std::to_string(*pid) + (name.empty() ? "" : " (" + name + ")") +
+         ". Stop that process (or close its runtime) and start again";
+}
+
+// What the data directory's lock file says after a failed start, and the step that keeps the data.
+std::string start_advice(const fs::path& data_dir) {
+  const detail::ServerPidFile found = detail::inspect_server_pid_file(data_dir);
+  const std::string what = detail::describe(found, data_dir);
+  if (found.holder == detail::ServerPidFile::Holder::kServer) return what + ": stop that server and start again";
+  if (found.stale()) return what + ": remove that file and start again";
+  return what + ": start again once the cause above is fixed";
+}
+
 }  // namespace
 
 EmbeddedPostgres::EmbeddedPostgres(EmbeddedSettings settings) : settings_(std::move(settings)) {}
@@ -146,11 +193,17 @@ Status EmbeddedPostgres::set_up() {
                                settings_.timeout);
 }
 
+Status EmbeddedPostgres::remove_stale_pid_file() {
+  if (!owner_) return {};
+  const detail::ServerPidFile found = detail::inspect_server_pid_file(settings_.data_dir);
+  if (!found.stale()) return {};
+  return detail::remove_stale_server_pid_file(found, settings_.data_dir);
+}
+
 Status EmbeddedPostgres::stop_abandoned_server() {
   if (!installation_) return fail(Error::config("the server is not set up"));
   if (!owner_) return {};
   const auto pid = detail::postmaster_pid(settings_.data_dir);
-  // A lock file whose server is gone (the machine restarted) is the server's own to clear when it starts.
   if (!pid || !detail::serves_data_dir(*pid, settings_.data_dir)) return {};
   Status stopped = detail::stop_server(*installation_, settings_.data_dir, kStopTimeout);
   if (!stopped) return fail(Error::config("PID " + std::to_string(*pid) + ": " + stopped.error().message()));
@@ -221,16 +274,15 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir) {
 // co_await expression would create (lambdas capturing such values, argument objects) is named first.
 asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOptions installer) {
   const std::string d = path_text(dir);
-  // Refused like a start on a directory whose server runs, which is what the user is told to check.
-  auto start_failure = [&d](const std::string& why) {
-    return Error::config("could not start embedded postgres in " + d + ": " + why +
-                         ". If another process is using this data directory, stop it; if a previous run "
-                         "crashed, delete " + d + " to reset (this discards the embedded data)");
+  // `why` names what was found; `advice` ends with the step to take, which never gives up the data.
+  auto start_failure = [&d](const std::string& why, const std::string& advice) {
+    return Error::config("could not start embedded postgres in " + d + ": " + why + advice + kDataKept);
   };
 
   // The owner lock is taken before the password is read or written, so two processes starting on a
   // fresh directory cannot both write one.
-  auto prepare = [dir]() -> Result<std::optional<OwnedDirectory>> {
+  auto prepare = [dir, start_failure]() -> Result<OwnedDirectory> {
+    TOVIK_TRY(check_shell_safe(dir));
     wait_for_pending_stop(dir / "data");
     TOVIK_TRY(detail::make_embedded_directory(dir));
     auto owner = detail::OwnerLock::try_take(dir);
@@ -238,24 +290,24 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
       return fail(Error::config("could not lock embedded postgres directory " + path_text(dir) + ": " +
                                 owner.error().message()));
     }
-    if (!*owner) return std::optional<OwnedDirectory>();
+    if (!*owner) {
+      return fail(start_failure(path_text(detail::OwnerLock::file_in(dir)) +
+                                    " is locked by another process (or runtime) that uses this directory",
+                                lock_holder_advice(dir)));
+    }
     TOVIK_ASSIGN_OR_RETURN(detail::EmbeddedDirectory prepared, detail::prepare_embedded_directory(dir));
-    return std::optional<OwnedDirectory>(OwnedDirectory{std::move(**owner), std::move(prepared)});
+    return OwnedDirectory{std::move(**owner), std::move(prepared)};
   };
-  Result<std::optional<OwnedDirectory>> owned = co_await rt::run_blocking(std::move(prepare));
+  Result<OwnedDirectory> owned = co_await rt::run_blocking(std::move(prepare));
   if (!owned) co_return fail(std::move(owned).error());
-  if (!*owned) {
-    co_return fail(start_failure(path_text(detail::OwnerLock::file_in(dir)) +
-                                 " is locked by another process (or runtime) that uses this directory"));
-  }
 
-  detail::EmbeddedDirectory& prepared = (*owned)->directory;
+  detail::EmbeddedDirectory& prepared = owned->directory;
   EmbeddedSettings settings;
   settings.data_dir = prepared.data_dir;
   settings.password_file = prepared.password_file;
   settings.password = std::move(prepared.password);
   settings.installer = std::move(installer);
-  auto server = std::make_unique<EmbeddedPostgres>(std::move(settings), std::move((*owned)->owner));
+  auto server = std::make_unique<EmbeddedPostgres>(std::move(settings), std::move(owned->owner));
 
   std::optional<Error> failure;
 
@@ -265,6 +317,11 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
   if (!set_up) {
     failure = Error::config("could not install/initialize embedded postgres in " + d + ": " +
                             utf8_lossy(set_up.error().message()));
+  }
+  if (!failure) {
+    auto stale_step = [p] { return p->remove_stale_pid_file(); };
+    Status removed = co_await rt::run_blocking(std::move(stale_step));
+    if (!removed) failure = start_failure(utf8_lossy(removed.error().message()), ". Remove that file and start again");
   }
   if (!failure) {
     // The data is not at risk when this fails: the advice is to stop the server, never to reset.
@@ -277,9 +334,14 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
     }
   }
   if (!failure) {
-    auto start_step = [p] { return p->start(); };
+    // What the lock file says is read on the pool too, right after the attempt.
+    auto start_step = [p, start_failure]() -> Status {
+      Status started = p->start();
+      if (started) return {};
+      return fail(start_failure(utf8_lossy(started.error().message()), ". " + start_advice(p->settings().data_dir)));
+    };
     Status started = co_await rt::run_blocking(std::move(start_step));
-    if (!started) failure = start_failure(utf8_lossy(started.error().message()));
+    if (!started) failure = std::move(started).error();
   }
   if (!failure) {
     auto database_step = [p] { return p->ensure_database(kDatabase); };

@@ -65,6 +65,11 @@ class EmbeddedPostgres {
   // Installs PostgreSQL when the installer has no satisfying installation, then initialises the data
   // directory unless it holds "postgresql.conf".
   [[nodiscard]] Status set_up();
+  // Removes the data directory's lock file when it is stale (detail::ServerPidFile): its server was
+  // killed, and the process it names (a zombie, or another program that took the number) would make
+  // the server refuse to start. Nothing is signalled; the data is kept. Nothing is done without the
+  // owner lock.
+  [[nodiscard]] Status remove_stale_pid_file();
   // Stops, in fast mode, a server that runs on the data directory although this handle holds the owner
   // lock: its owner died and left it behind. Its data is kept. Nothing is done without the lock, or
   // when the data directory's lock file names no live server of this data directory (a process that
@@ -116,12 +121,18 @@ struct EmbeddedStart {
 // life. A call that finds the lock held by another process, or by another handle of this process,
 // fails as a start on a directory in use does, before it touches anything else. A call that takes the
 // lock and finds a server still running on the data directory knows that server's owner died: it stops
-// that server in fast mode, keeping its data, then starts as usual.
+// that server in fast mode, keeping its data, then starts as usual. A server lock file ("postmaster.pid")
+// that names no running server of the data directory is removed, and no process is signalled.
 //
-// Errors: kind Config, one message per failing step (creating or locking the directory, reading,
-// generating or writing the password, an initialised data directory without its password file,
-// installing or initialising, stopping a server left by an owner that died, starting (also when
-// another owner holds the directory), preparing the database). When installing, starting or preparing
+// A directory whose absolute path holds '"', '$', '`', '\' or a control character is refused before
+// anything is made or run: the server's start-up passes the path to a shell.
+//
+// Errors: kind Config, one message per failing step (a path the shell would read, creating or locking
+// the directory, reading, generating or writing the password, an initialised data directory without its
+// password file, installing or initialising, removing a stale server lock file, stopping a server left
+// by an owner that died, starting (also when another owner holds the directory: the message names the
+// process that holds it), preparing the database). No message advises discarding the data: each names
+// what it found and a step that keeps the data. When installing, starting or preparing
 // fails, a server started by this call is stopped again before the error is returned; the directory
 // and the password file remain.
 //

@@ -124,17 +124,24 @@ Result<EmbeddedDirectory> prepare_embedded_directory(const fs::path& dir) {
     }
     out.password = std::string(trim_unicode_whitespace(*text));
     if (out.password.empty()) {
+      // The data directory was initialised with the password this file held: only that password opens it.
+      if (fs::exists(out.data_dir / "postgresql.conf", ec)) {
+        return fail(Error::config("embedded postgres password file " + path_text(out.password_file) +
+                                  " is empty; write into it the password that " + path_text(out.data_dir) +
+                                  " was initialized with, or move " + path_text(dir) +
+                                  " aside to start afresh with its data kept"));
+      }
       return fail(Error::config("embedded postgres password file " + path_text(out.password_file) +
-                                " is empty; delete the embedded directory to reset (this discards the embedded "
-                                "data)"));
+                                " is empty; " + path_text(out.data_dir) +
+                                " holds no data yet, so removing that file lets the next start make a new password"));
     }
     return out;
   }
   if (fs::exists(out.data_dir / "postgresql.conf", ec)) {
     return fail(Error::config("embedded postgres data directory " + path_text(out.data_dir) +
                               " is initialized but its password file " + path_text(out.password_file) +
-                              " is missing; delete the embedded directory to reset (this discards the embedded "
-                              "data)"));
+                              " is missing; restore that file (it holds the password the data directory was "
+                              "initialized with), or move " + path_text(dir) + " aside to start afresh with its data kept"));
   }
   TOVIK_ASSIGN_OR_RETURN(out.password, new_password());
   TOVIK_TRY(write_password_file(out.password_file, out.password));

@@ -113,6 +113,14 @@ Result<pid_t> start_server(const PgInstallation& pg, const fs::path& data_dir, s
   return *pid;
 }
 
+std::optional<char> shell_unsafe_character(std::string_view path) {
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '$' || c == '`' || c == '\\' || byte < 0x20 || byte == 0x7f) return c;
+  }
+  return std::nullopt;
+}
+
 Status stop_server(const PgInstallation& pg, const fs::path& data_dir, std::chrono::seconds timeout) {
   return run_command("pg_ctl stop", pg.bin("pg_ctl"),
                      {"stop", "-D", data_dir.string(), "-m", "fast", "-w", "-s", "-t",

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "embedded/installer.hpp"
@@ -30,6 +31,12 @@ namespace tovik::embedded::detail {
 // data_dir/"start.log", and waits until it accepts connections. Returns the server's process id.
 [[nodiscard]] Result<pid_t> start_server(const PgInstallation& pg, const std::filesystem::path& data_dir,
                                          std::uint16_t port, std::chrono::seconds timeout);
+
+// The first character of `path` that the server's start-up would not pass on as it is, std::nullopt
+// when there is none. pg_ctl starts the server through /bin/sh with the data directory and the log
+// file inside double quotes, where '"', '$', '`' and '\' keep a meaning: such a path would run what it
+// spells. Control characters (below 0x20, and 0x7f) are refused too. Spaces and single quotes are safe.
+std::optional<char> shell_unsafe_character(std::string_view path);
 
 // Stops the server of `data_dir` in fast mode and waits until it has stopped.
 [[nodiscard]] Status stop_server(const PgInstallation& pg, const std::filesystem::path& data_dir,

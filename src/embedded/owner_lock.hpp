@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 
@@ -28,6 +30,11 @@ class OwnerLock {
   // elsewhere. Errors: kind Config, the operating system's account of why the lock file cannot be
   // opened or locked.
   [[nodiscard]] static Result<std::optional<OwnerLock>> try_take(const std::filesystem::path& dir);
+
+  // The process that holds the lock of `dir`, as the kernel's lock table names it (the process that
+  // took the lock); std::nullopt when no lock on that file is visible from here (another PID namespace).
+  // For messages: the holder may let go at any moment. Blocking file reads only.
+  static std::optional<pid_t> holder(const std::filesystem::path& dir);
 
   // The lock file's path in `dir`.
   static std::filesystem::path file_in(const std::filesystem::path& dir);

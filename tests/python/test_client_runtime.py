@@ -298,9 +298,13 @@ async def test_a_server_left_by_an_owner_that_died_is_stopped_and_its_data_serve
             await TovikClient.init_from(str(path))
         text = str(caught.value)
         assert text.startswith(f"configuration error: could not start embedded postgres in {directory}: "), text
+        # It names the owner, and the step it gives keeps the data.
+        with open(f"/proc/{owner.pid}/comm") as comm:
+            name = comm.read().rstrip("\n")
         assert text.endswith(
-            ". If another process is using this data directory, stop it; if a previous run crashed, "
-            f"delete {directory} to reset (this discards the embedded data)"
+            f"{directory / 'owner.lock'} is locked by another process (or runtime) that uses this directory: "
+            f"process {owner.pid} ({name}). Stop that process (or close its runtime) and start again; "
+            "the embedded data is kept"
         ), text
         assert int(pid_file.read_text().split()[0]) == server_pid
 

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -68,10 +69,11 @@ std::string query(const std::string& url, const std::string& sql) {
   }                                                                                         \
   const InstallerOptions var = *var##_opt_
 
+// The directory's path holds a space and a single quote, which the server's start-up takes as they are.
 TEST(EmbeddedPostgres, FreshStartThenRestartKeepsPasswordAndData) {
   TOVIK_REQUIRE_REAL_INSTALLER(installer);
   TempDir tmp;
-  const fs::path dir = tmp.path() / "app" / ".tovik" / "pg";
+  const fs::path dir = tmp.path() / "Bob's app" / ".tovik" / "pg";
 
   auto first = test::run(start_embedded(dir, installer));
   ASSERT_OK(first);
@@ -136,15 +138,13 @@ TEST(EmbeddedPostgres, DirectoryInUseByAnotherServerFailsAndLeavesItRunning) {
   ASSERT_OK(running);
   const std::string lock = read_file(dir / "data" / "postmaster.pid");
 
-  auto second = test::run(start_embedded(dir, installer));
-  ASSERT_FALSE(second.has_value());
-  const std::string text = second.error().to_string();
-  const std::string d = dir.string();
-  EXPECT_EQ(text.rfind("configuration error: could not start embedded postgres in " + d + ": ", 0), 0u) << text;
-  const std::string tail = ". If another process is using this data directory, stop it; if a previous run crashed, "
-                           "delete " + d + " to reset (this discards the embedded data)";
-  ASSERT_GE(text.size(), tail.size());
-  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  // A second runtime of this process: the message names the holder and a step that keeps the data.
+  EXPECT_ERROR(test::run(start_embedded(dir, installer)), ErrorKind::Config,
+               "configuration error: could not start embedded postgres in " + dir.string() + ": " +
+                   (dir / "owner.lock").string() +
+                   " is locked by another process (or runtime) that uses this directory: this process, through "
+                   "another runtime. Close that runtime (or start this one on another directory); the embedded "
+                   "data is kept");
 
   // The failed start released its handle; the first server still holds the directory and answers.
   EXPECT_EQ(read_file(dir / "data" / "postmaster.pid"), lock);
@@ -153,36 +153,126 @@ TEST(EmbeddedPostgres, DirectoryInUseByAnotherServerFailsAndLeavesItRunning) {
   EXPECT_FALSE(fs::exists(dir / "data" / "postmaster.pid"));
 }
 
-// A lock file left by a server that is gone names no server to stop: a process long dead, or one that
-// took its number since and is not a server of this directory. Neither is signalled; the server
-// clears the first itself, and refuses the second, which it cannot tell from a server of its own.
-TEST(EmbeddedPostgres, AStaleServerLockFileStopsNoProcess) {
+// A lock file left by a server that was killed names no server to stop: a process long dead, one that
+// ended and was not reaped yet, or one that took its number since and is not a server of this directory.
+// The server would refuse the last two, which answer kill(pid, 0); the file is stale and goes, no process
+// is signalled, and the server starts on the data it kept.
+TEST(EmbeddedPostgres, AStaleServerLockFileIsRemovedAndStopsNoProcess) {
   TOVIK_REQUIRE_REAL_INSTALLER(installer);
   TempDir tmp;
   const fs::path dir = tmp.path() / "pg";
+  const fs::path pid_file = dir / "data" / "postmaster.pid";
+  std::string lock_tail;  // the real lock file's lines after the process id
   {
     auto first = test::run(start_embedded(dir, installer));
     ASSERT_OK(first);
+    ASSERT_EQ(query(first->url, "CREATE TABLE kept (v text); INSERT INTO kept VALUES ('still here')"), "ok");
+    const std::string lock = read_file(pid_file);
+    lock_tail = lock.substr(lock.find('\n'));
   }
   Child gone("true", "");
   gone.wait();
+  Child zombie("true", "");
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie.pid()), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
   Child unrelated("sleep", "60");
   ASSERT_GT(unrelated.pid(), 0);
 
-  for (const pid_t pid : {gone.pid(), unrelated.pid()}) {
-    const bool live = pid == unrelated.pid();
-    SCOPED_TRACE(live ? "a live process that is no server" : "a dead process");
-    std::ofstream(dir / "data" / "postmaster.pid") << pid << "\n" << (dir / "data").string() << "\n";
+  const struct {
+    const char* name;
+    pid_t pid;
+  } cases[] = {{"a dead process", gone.pid()},
+               {"a zombie", zombie.pid()},
+               {"a live process that is no server", unrelated.pid()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(pid_file, std::ios::trunc) << c.pid << lock_tail;
     auto started = test::run(start_embedded(dir, installer));
-    if (live) {
-      ASSERT_FALSE(started.has_value());
-      EXPECT_EQ(started.error().to_string().rfind("configuration error: could not start embedded postgres in ", 0), 0u)
-          << started.error();
-      EXPECT_TRUE(unrelated.alive());
-    } else {
-      ASSERT_OK(started);
-      EXPECT_EQ(query(started->url, "SELECT 1"), "1");
-    }
+    ASSERT_OK(started);
+    EXPECT_EQ(query(started->url, "SELECT v FROM kept"), "still here");
+    EXPECT_NE(read_file(pid_file).rfind(std::to_string(c.pid) + "\n", 0), 0u);
+    EXPECT_TRUE(unrelated.alive());
+  }
+
+  // A stale lock file that cannot be removed is named, with the step that keeps the data.
+  if (::geteuid() == 0) GTEST_SKIP() << "root removes files from a read-only directory";
+  std::ofstream(pid_file, std::ios::trunc) << unrelated.pid() << lock_tail;
+  fs::permissions(dir / "data", fs::perms::owner_write, fs::perm_options::remove);
+  auto refused = test::run(start_embedded(dir, installer));
+  fs::permissions(dir / "data", fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_ERROR(refused, ErrorKind::Config,
+               "configuration error: could not start embedded postgres in " + dir.string() + ": could not remove " +
+                   pid_file.string() + ", which names process " + std::to_string(unrelated.pid()) +
+                   " (sleep), which runs but is no server of this data directory: Permission denied. Remove that "
+                   "file and start again; the embedded data is kept");
+  EXPECT_TRUE(unrelated.alive());
+}
+
+// A start that fails says what the server's lock file shows and a step that keeps the data; once the
+// cause is gone, the next start serves the data.
+TEST(EmbeddedPostgres, AFailedStartNamesWhatItFoundAndKeepsTheData) {
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "pg";
+  const fs::path conf = dir / "data" / "postgresql.conf";
+  {
+    auto first = test::run(start_embedded(dir, installer));
+    ASSERT_OK(first);
+    ASSERT_EQ(query(first->url, "CREATE TABLE kept (v text); INSERT INTO kept VALUES ('still here')"), "ok");
+  }
+  const std::string settings = read_file(conf);
+  std::ofstream(conf, std::ios::app) << "no_such_setting = on\n";
+
+  auto failed = test::run(start_embedded(dir, installer));
+  ASSERT_FALSE(failed.has_value());
+  const std::string text = failed.error().to_string();
+  EXPECT_EQ(text.rfind("configuration error: could not start embedded postgres in " + dir.string() +
+                           ": pg_ctl start failed",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("no_such_setting"), std::string::npos) << text;
+  const std::string tail = ". " + (dir / "data" / "postmaster.pid").string() +
+                           " is absent or names no process: start again once the cause above is fixed; the embedded "
+                           "data is kept";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+
+  std::ofstream(conf, std::ios::trunc) << settings;
+  auto again = test::run(start_embedded(dir, installer));
+  ASSERT_OK(again);
+  EXPECT_EQ(query(again->url, "SELECT v FROM kept"), "still here");
+}
+
+// pg_ctl hands the data directory to /bin/sh inside double quotes: a path holding a character that means
+// something there is refused before anything is made or run. The installer is never asked.
+TEST(EmbeddedPostgres, APathTheShellWouldReadIsRefusedBeforeAnythingRuns) {
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  TempDir tmp;
+  const std::string pwned = (tmp.path() / "PWNED").string();
+  const struct {
+    std::string component;  // the first directory below the temporary one
+    std::string character;  // as the message names it
+  } cases[] = {
+      {"cs$(touch " + pwned + ")x", "the character '$'"},
+      {"cs`touch " + pwned + "`x", "the character '`'"},
+      {"cs\"; touch " + pwned + "; \"x", "the character '\"'"},
+      {"cs\\x", "the character '\\'"},
+      {"cs\nx", "the control character 0x0A"},
+      {"cs\tx", "the control character 0x09"},
+      {"cs\x01x", "the control character 0x01"},
+      {"cs\x7fx", "the control character 0x7F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.component);
+    fs::remove(pwned);
+    const fs::path dir = tmp.path() / c.component / "pg";
+    EXPECT_ERROR(test::run(start_embedded(dir, installer)), ErrorKind::Config,
+                 "configuration error: embedded postgres directory " + dir.string() + " holds " + c.character +
+                     ", which the server's start-up would pass to a shell; choose a directory whose path holds no "
+                     "'\"', '$', '`', '\\' or control character");
+    EXPECT_FALSE(fs::exists(tmp.path() / c.component));
+    EXPECT_FALSE(fs::exists(pwned));
   }
 }
 
@@ -227,8 +317,21 @@ TEST(EmbeddedPostgres, DirectoryProblemsFailBeforeTheInstallerIsAsked) {
          return d;
        },
        [](const fs::path& d) {
+         return "embedded postgres password file " + (d / "pwfile").string() + " is empty; " +
+                (d / "data").string() + " holds no data yet, so removing that file lets the next start make a new "
+                "password";
+       }},
+      {"blank password file beside an initialised data directory",
+       [](const fs::path& d) {
+         fs::create_directories(d / "data");
+         std::ofstream(d / "data" / "postgresql.conf") << "# initialised\n";
+         std::ofstream(d / "pwfile") << "\n";
+         return d;
+       },
+       [](const fs::path& d) {
          return "embedded postgres password file " + (d / "pwfile").string() +
-                " is empty; delete the embedded directory to reset (this discards the embedded data)";
+                " is empty; write into it the password that " + (d / "data").string() +
+                " was initialized with, or move " + d.string() + " aside to start afresh with its data kept";
        }},
       {"password file is a directory",
        [](const fs::path& d) {
@@ -247,7 +350,8 @@ TEST(EmbeddedPostgres, DirectoryProblemsFailBeforeTheInstallerIsAsked) {
        [](const fs::path& d) {
          return "embedded postgres data directory " + (d / "data").string() + " is initialized but its password file " +
                 (d / "pwfile").string() +
-                " is missing; delete the embedded directory to reset (this discards the embedded data)";
+                " is missing; restore that file (it holds the password the data directory was initialized with), "
+                "or move " + d.string() + " aside to start afresh with its data kept";
        }},
       {"owner lock file that cannot be opened",
        [](const fs::path& d) {

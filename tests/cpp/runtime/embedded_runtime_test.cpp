@@ -155,8 +155,13 @@ TEST_F(EmbeddedRuntimeTest, AServerLeftByAnOwnerThatDiedIsStoppedAndItsDataServe
   const std::string text = refused.error().to_string();
   const std::string d = dir_.string();
   EXPECT_EQ(text.rfind("configuration error: could not start embedded postgres in " + d + ": ", 0), 0u) << text;
-  const std::string tail = ". If another process is using this data directory, stop it; if a previous run crashed, "
-                           "delete " + d + " to reset (this discards the embedded data)";
+  // The message names the owner, and the step it gives keeps the data.
+  std::string owner_name;
+  std::getline(std::ifstream("/proc/" + std::to_string(owner_pid) + "/comm"), owner_name);
+  const std::string tail = (dir_ / "owner.lock").string() +
+                           " is locked by another process (or runtime) that uses this directory: process " +
+                           std::to_string(owner_pid) + " (" + owner_name +
+                           "). Stop that process (or close its runtime) and start again; the embedded data is kept";
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
   test::AdminConnection live(owner_url);
