@@ -79,10 +79,10 @@ int argon2_compute_libsodium(const VerifyPlan& plan, std::string_view password, 
   return code == 0 ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
 }
 
-int argon2_compute(const VerifyPlan& plan, std::string_view password, std::string& out) {
+int argon2_compute(const VerifyPlan& plan, std::string_view password, std::string& out, Argon2Memory& kept) {
   switch (argon2_engine_for(plan)) {
     case Argon2Engine::OneLane:
-      return argon2_compute_one_lane(plan, password, out);
+      return argon2_compute_one_lane(plan, password, out, kept);
     case Argon2Engine::Libsodium:
       return argon2_compute_libsodium(plan, password, out);
     case Argon2Engine::Libargon2:

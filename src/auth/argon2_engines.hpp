@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/argon2_memory.hpp"
 #include "auth/phc.hpp"
 
 // The computations of an Argon2 output, each giving the same bytes for what it accepts. The one-lane
@@ -26,7 +27,8 @@ int argon2_compute_libsodium(const VerifyPlan& plan, std::string_view password, 
 // any computation, so it is no reason to refuse.
 bool argon2_libsodium_accepts(const VerifyPlan& plan) noexcept;
 
-// The computation by the plan's engine.
-int argon2_compute(const VerifyPlan& plan, std::string_view password, std::string& out);
+// The computation by the plan's engine; the one-lane computation works in `kept`, the others in memory
+// of their own that they give back.
+int argon2_compute(const VerifyPlan& plan, std::string_view password, std::string& out, Argon2Memory& kept);
 
 }  // namespace tovik::auth

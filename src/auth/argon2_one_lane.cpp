@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
-#include <new>
 
 namespace tovik::auth {
 namespace {
@@ -20,41 +18,8 @@ constexpr std::uint32_t kAddressesPerBlock = 128;
 constexpr std::uint32_t kVersion = 0x13;
 constexpr std::size_t kMinOutputBytes = crypto_generichash_blake2b_BYTES_MIN;
 
-struct alignas(64) Block {
-  std::uint64_t v[kBlockWords];
-};
-
-// The memory of a thread's computations, in 1 KiB blocks. It keeps up to the baseline's size for the next
-// one (the pool's threads take theirs with them when they leave after a while idle); a larger one is
-// returned at once.
-class Arena {
- public:
-  Block* get(std::size_t blocks) {
-    if (blocks > size_) {
-      memory_.reset();
-      size_ = 0;
-      memory_.reset(new (std::nothrow) Block[blocks]);
-      if (!memory_) return nullptr;
-      size_ = blocks;
-    }
-    return memory_.get();
-  }
-  // Wipes what the computation left (a block of the first pass would let a guess be checked for a
-  // fraction of the full cost) and gives back memory beyond the baseline.
-  void done(std::size_t used) {
-    sodium_memzero(memory_.get(), used * sizeof(Block));
-    if (size_ > kBaselineMemoryKib) {
-      memory_.reset();
-      size_ = 0;
-    }
-  }
-
- private:
-  std::unique_ptr<Block[]> memory_;
-  std::size_t size_ = 0;
-};
-
-thread_local Arena arena;
+using Block = Argon2Block;
+static_assert(sizeof(Block) == kBlockBytes);
 
 void store32(unsigned char* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -161,9 +126,10 @@ TOVIK_AVX2 void store2x2(std::uint64_t* low, std::uint64_t* high, __m256i v) {
 
 // Argon2's compression G(prev, ref) into `next`, XORed with next's old contents in the passes after
 // the first. `next` may be `ref`: each row is read before it is written. `next` holds R = prev ^ ref (and
-// the old contents) while the rows and columns of R are mixed in `mixed`, then takes the mix in.
-__attribute__((target("avx2"))) void fill_block(const Block& prev, const Block& ref, Block& next, bool with_xor) {
-  Block mixed;
+// the old contents) while the rows and columns of R are mixed in `mixed`, then takes the mix in. `mixed`
+// is the caller's, which wipes it once at the end of the computation rather than on every call.
+__attribute__((target("avx2"))) void fill_block(const Block& prev, const Block& ref, Block& next, bool with_xor,
+                                                Block& __restrict mixed) {
   // The rows: words 16i to 16i+15.
   for (std::size_t at = 0; at < kBlockWords; at += 16) {
     __m256i a = _mm256_xor_si256(load4(ref.v + at), load4(prev.v + at));
@@ -221,13 +187,13 @@ std::uint32_t reference_index(const Shape& s, std::uint32_t pass, std::uint32_t 
   return static_cast<std::uint32_t>((start + relative) % s.lane_length);
 }
 
-void next_addresses(Block& address, Block& input, const Block& zero) {
+void next_addresses(Block& address, Block& input, const Block& zero, Block& mixed) {
   ++input.v[6];
-  fill_block(zero, input, address, false);
-  fill_block(zero, address, address, false);
+  fill_block(zero, input, address, false, mixed);
+  fill_block(zero, address, address, false, mixed);
 }
 
-void fill_segment(Block* memory, const Shape& s, std::uint32_t pass, std::uint32_t slice) {
+void fill_segment(Block* memory, const Shape& s, std::uint32_t pass, std::uint32_t slice, Block& mixed) {
   const bool independent = s.type == static_cast<std::uint32_t>(Argon2Variant::I) ||
                            (s.type == static_cast<std::uint32_t>(Argon2Variant::Id) && pass == 0 && slice < kSlices / 2);
   Block zero{};
@@ -244,20 +210,20 @@ void fill_segment(Block* memory, const Shape& s, std::uint32_t pass, std::uint32
   std::uint32_t first = 0;
   if (pass == 0 && slice == 0) {
     first = 2;  // the two blocks made from the initial hash
-    if (independent) next_addresses(address, input, zero);
+    if (independent) next_addresses(address, input, zero, mixed);
   }
   std::uint32_t current = slice * s.segment + first;
   for (std::uint32_t i = first; i < s.segment; ++i, ++current) {
     const std::uint32_t previous = current == 0 ? s.lane_length - 1 : current - 1;
     std::uint64_t random;
     if (independent) {
-      if (i % kAddressesPerBlock == 0) next_addresses(address, input, zero);
+      if (i % kAddressesPerBlock == 0) next_addresses(address, input, zero, mixed);
       random = address.v[i % kAddressesPerBlock];
     } else {
       random = memory[previous].v[0];
     }
     const std::uint32_t ref = reference_index(s, pass, slice, i, static_cast<std::uint32_t>(random));
-    fill_block(memory[previous], memory[ref], memory[current], pass != 0);
+    fill_block(memory[previous], memory[ref], memory[current], pass != 0, mixed);
   }
 }
 
@@ -278,7 +244,8 @@ bool argon2_one_lane_accepts(const VerifyPlan& plan) noexcept {
          cpu_has_avx2() && libsodium_ready();
 }
 
-int argon2_compute_one_lane(const VerifyPlan& plan, std::string_view password, std::string& out) {
+int argon2_compute_one_lane(const VerifyPlan& plan, std::string_view password, std::string& out,
+                            Argon2Memory& kept) {
   if (!argon2_one_lane_accepts(plan)) return ARGON2_INCORRECT_PARAMETER;
   const Argon2Settings& settings = plan.settings;
   Shape shape;
@@ -318,7 +285,7 @@ int argon2_compute_one_lane(const VerifyPlan& plan, std::string_view password, s
                                {settings.associated_data.data(), settings.associated_data.size()}});
   if (!hashed) return ARGON2_INCORRECT_PARAMETER;
 
-  Block* memory = arena.get(shape.lane_length);
+  Block* memory = kept.get(shape.lane_length);
   if (memory == nullptr) return ARGON2_MEMORY_ALLOCATION_ERROR;
   int code = ARGON2_OK;
   for (std::uint32_t b = 0; b < 2 && code == ARGON2_OK; ++b) {
@@ -328,9 +295,11 @@ int argon2_compute_one_lane(const VerifyPlan& plan, std::string_view password, s
       code = ARGON2_INCORRECT_PARAMETER;
     }
   }
+  // The compression's scratch holds what the blocks hold, so it is wiped with them.
+  Block mixed;
   if (code == ARGON2_OK) {
     for (std::uint32_t pass = 0; pass < shape.passes; ++pass) {
-      for (std::uint32_t slice = 0; slice < kSlices; ++slice) fill_segment(memory, shape, pass, slice);
+      for (std::uint32_t slice = 0; slice < kSlices; ++slice) fill_segment(memory, shape, pass, slice, mixed);
     }
     out.assign(settings.output_bytes, '\0');
     if (!blake2b_long(reinterpret_cast<unsigned char*>(out.data()), out.size(),
@@ -339,7 +308,8 @@ int argon2_compute_one_lane(const VerifyPlan& plan, std::string_view password, s
     }
   }
   sodium_memzero(seed, sizeof seed);
-  arena.done(shape.lane_length);
+  sodium_memzero(&mixed, sizeof mixed);
+  kept.done(shape.lane_length);
   return code;
 }
 

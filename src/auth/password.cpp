@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "auth/argon2_engines.hpp"
+#include "auth/argon2_memory.hpp"
 #include "auth/phc.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -53,6 +54,14 @@ std::string task_failure(std::uint64_t id, std::exception_ptr error) {
   return "task " + std::to_string(id) + " panicked with message \"" + what + "\"";
 }
 
+// One kept memory per place of the lane: each computation takes one with its place and gives it back
+// after, so the memory kept between hashes is the lane's width times the baseline's 19 MiB at most,
+// however many threads of the blocking pool have run a computation. Never destroyed, as the lane.
+Argon2MemorySlots& kept_memory() {
+  static Argon2MemorySlots* slots = new Argon2MemorySlots(argon2_lane().limit());
+  return *slots;
+}
+
 struct HashOutcome {
   int code = ARGON2_OK;
   std::string phc;
@@ -84,7 +93,8 @@ asio::awaitable<Result<std::string>> hash_password(std::string password) {
     }
     std::string output;
     HashOutcome out;
-    out.code = argon2_compute(plan, secret->text, output);
+    Argon2MemorySlots::Lease kept = kept_memory().take();
+    out.code = argon2_compute(plan, secret->text, output, kept.memory());
     if (out.code == ARGON2_OK) out.phc = format_baseline_phc(plan.salt, output);
     return out;
   };
@@ -114,7 +124,8 @@ asio::awaitable<Result<bool>> verify_password(std::string password, std::string 
     }
     if (!*plan) return out;  // no salt or no output: matches nothing
     std::string computed;
-    out.code = argon2_compute(**plan, secret->text, computed);
+    Argon2MemorySlots::Lease kept = kept_memory().take();
+    out.code = argon2_compute(**plan, secret->text, computed, kept.memory());
     if (out.code == ARGON2_OK) {
       out.matches = CRYPTO_memcmp(computed.data(), (*plan)->expected.data(), computed.size()) == 0;
     }

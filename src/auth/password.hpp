@@ -18,7 +18,8 @@ inline constexpr std::size_t kMaxPasswordHashBytes = 1024;
 
 // The lane every Argon2 computation of the process runs in: one place per processor. Each computation
 // holds its memory cost (19 MiB at the baseline) until it ends, so callers beyond that wait their turn
-// instead of multiplying the memory and the threads.
+// instead of multiplying the memory and the threads. Each place keeps up to the baseline's memory for
+// the next computation, whichever thread runs it.
 rt::BoundedLane& argon2_lane();
 
 // The PHC string of a fresh baseline hash (16 random bytes of salt).

@@ -30,16 +30,17 @@ std::string random_bytes(std::size_t n) {
 bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
 
 // Every engine that takes the plan computes the same output as libargon2; one that does not take it
-// says so rather than computing something else.
-void expect_engines_agree(const VerifyPlan& plan, std::string_view password, const std::string& expected) {
+// says so rather than computing something else. The one-lane computation works in `kept`.
+void expect_engines_agree(const VerifyPlan& plan, std::string_view password, const std::string& expected,
+                          Argon2Memory& kept) {
   std::string out;
   EXPECT_EQ(argon2_compute_libargon2(plan, password, out), ARGON2_OK);
   EXPECT_EQ(out, expected) << "libargon2";
   if (argon2_one_lane_accepts(plan)) {
-    EXPECT_EQ(argon2_compute_one_lane(plan, password, out), ARGON2_OK);
+    EXPECT_EQ(argon2_compute_one_lane(plan, password, out, kept), ARGON2_OK);
     EXPECT_EQ(out, expected) << "one lane";
   } else {
-    EXPECT_NE(argon2_compute_one_lane(plan, password, out), ARGON2_OK) << "one lane refuses";
+    EXPECT_NE(argon2_compute_one_lane(plan, password, out, kept), ARGON2_OK) << "one lane refuses";
   }
   if (argon2_libsodium_accepts(plan)) {
     EXPECT_EQ(argon2_compute_libsodium(plan, password, out), ARGON2_OK);
@@ -75,14 +76,15 @@ TEST(Argon2Engines, KnownAnswersThroughEveryEngineThatTakesThem) {
       {"version 16", "hunter2", v::kVersion16, false, false},
       {"four lanes", "hunter2", v::kHighCosts, false, false},
   };
+  Argon2Memory kept;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const VerifyPlan plan = plan_of(c.phc);
     EXPECT_EQ(argon2_one_lane_accepts(plan), c.one_lane && cpu_has_avx2());
     EXPECT_EQ(argon2_libsodium_accepts(plan), c.libsodium);
-    expect_engines_agree(plan, c.password, plan.expected);
+    expect_engines_agree(plan, c.password, plan.expected, kept);
     std::string out;
-    EXPECT_EQ(argon2_compute(plan, c.password, out), ARGON2_OK);
+    EXPECT_EQ(argon2_compute(plan, c.password, out, kept), ARGON2_OK);
     EXPECT_EQ(out, plan.expected);
     EXPECT_EQ(run(verify_password(c.password, c.phc)), true);
     EXPECT_EQ(run(verify_password(std::string(c.password) + "!", c.phc)), false);
@@ -92,6 +94,7 @@ TEST(Argon2Engines, KnownAnswersThroughEveryEngineThatTakesThem) {
 TEST(Argon2Engines, EachVerifiesTheHashesOfTheOthers) {
   const std::string passwords[] = {"hunter2", std::string(kMaxPasswordBytes, 'p'), "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC",
                                    std::string("nul\0inside\xFF", 11)};
+  Argon2Memory kept;
   for (const std::string& password : passwords) {
     SCOPED_TRACE(password.substr(0, 16));
     // What hash_password computes, the other engines compute again.
@@ -101,7 +104,7 @@ TEST(Argon2Engines, EachVerifiesTheHashesOfTheOthers) {
     if (cpu_has_avx2()) {
       EXPECT_EQ(argon2_engine_for(fresh_plan), Argon2Engine::OneLane);
     }
-    expect_engines_agree(fresh_plan, password, fresh_plan.expected);
+    expect_engines_agree(fresh_plan, password, fresh_plan.expected, kept);
 
     // A baseline string whose output libargon2 computed verifies through the engine of the baseline.
     VerifyPlan baseline;
@@ -125,7 +128,7 @@ TEST(Argon2Engines, AgreeOverTheSettingsOfOneLane) {
     std::size_t output_bytes;
     std::size_t data_bytes;
   };
-  // In this order a thread's kept memory grows, is given back above the baseline and is used again.
+  // In this order the kept memory grows, is given back above the baseline and is used again.
   const Case cases[] = {
       {Argon2Variant::Id, 8, 1, 16, 16, 0},     {Argon2Variant::Id, 9, 1, 8, 17, 0},
       {Argon2Variant::Id, 1023, 3, 16, 33, 0},  {Argon2Variant::Id, 19457, 2, 16, 32, 0},
@@ -134,6 +137,7 @@ TEST(Argon2Engines, AgreeOverTheSettingsOfOneLane) {
       {Argon2Variant::D, 600, 2, 12, 64, 5}, {Argon2Variant::D, 15, 5, 16, 32, 0},
       {Argon2Variant::Id, 19456, 2, 16, 32, 0},
   };
+  Argon2Memory kept;
   for (const auto& c : cases) {
     SCOPED_TRACE("variant " + std::to_string(static_cast<int>(c.variant)) + " m=" + std::to_string(c.memory_kib) +
                  " t=" + std::to_string(c.time_cost) + " salt " + std::to_string(c.salt_bytes) + " output " +
@@ -153,7 +157,7 @@ TEST(Argon2Engines, AgreeOverTheSettingsOfOneLane) {
     std::string expected;
     ASSERT_EQ(argon2_compute_libargon2(plan, password, expected), ARGON2_OK);
     EXPECT_EQ(expected.size(), c.output_bytes);
-    expect_engines_agree(plan, password, expected);
+    expect_engines_agree(plan, password, expected, kept);
   }
 }
 
