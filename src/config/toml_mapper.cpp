@@ -19,7 +19,7 @@ namespace {
 // and the texts no report may show.
 struct Path {
   std::vector<std::string_view> keys;
-  // The signing secret and the passwords of the database URLs, as the file gives them.
+  // The signing secret and the passwords of the database URLs, as the file gives them (secrets_of).
   std::vector<std::string> secrets;
 
   void push_back(std::string_view key) { keys.push_back(key); }
