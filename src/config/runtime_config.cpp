@@ -160,7 +160,28 @@ Result<RuntimeConfig> resolve_config(const TomlConfig& file) {
 
 Result<RuntimeConfig> RuntimeConfig::parse(std::string_view text, const EnvLookup& env) {
   TOVIK_ASSIGN_OR_RETURN(const TomlConfig file, read_toml_config(text, env));
-  return resolve_config(file);
+  Result<RuntimeConfig> config = resolve_config(file);
+  if (!config) {
+    std::vector<std::string> secrets;
+    for (const auto& secret : secrets_of(file)) {
+      for (auto& form : secret_forms(secret)) secrets.push_back(std::move(form));
+    }
+    return fail(without_secrets(std::move(config).error(), secrets));
+  }
+  return config;
+}
+
+std::vector<std::string> RuntimeConfig::secrets() const {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view value) {
+    for (auto& form : secret_forms(value)) out.push_back(std::move(form));
+  };
+  if (signing_secret) add(*signing_secret);
+  for (const auto& password : detail::passwords_of(url)) add(password);
+  for (const auto& [primitive, settings] : databases) {
+    for (const auto& password : detail::passwords_of(settings.url)) add(password);
+  }
+  return out;
 }
 
 Result<RuntimeConfig> RuntimeConfig::parse(std::string_view text) { return parse(text, process_env()); }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend.hpp"
 #include "config/backend_kind.hpp"
@@ -75,6 +76,10 @@ struct RuntimeConfig {
 
   // The pool settings of the system database: `url` and the five pool values of this record.
   PoolSettings system_database() const;
+
+  // The secrets this configuration holds, in each of their secret_forms: the signing secret and the
+  // passwords of the system URL and of every entry's URL. What start-up reports never shows them.
+  std::vector<std::string> secrets() const;
 
   friend bool operator==(const RuntimeConfig&, const RuntimeConfig&) = default;
 };

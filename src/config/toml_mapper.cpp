@@ -19,7 +19,7 @@ namespace {
 // and the texts no report may show.
 struct Path {
   std::vector<std::string_view> keys;
-  // The signing secret and the passwords of the database URLs, as the file gives them.
+  // The signing secret and the passwords of the database URLs, as the file gives them (secrets_of).
   std::vector<std::string> secrets;
 
   void push_back(std::string_view key) { keys.push_back(key); }
@@ -61,26 +61,6 @@ std::string shown_text(std::string_view text, const Path& path) {
     }
     replaced.append(out, pos);
     out = std::move(replaced);
-  }
-  return out;
-}
-
-// The secrets the file holds, read before mapping from wherever they stand as texts.
-std::vector<std::string> secrets_of(const toml::table& root) {
-  std::vector<std::string> out;
-  auto add_url_password = [&](const toml::node* url) {
-    const auto* text = url ? url->as_string() : nullptr;
-    if (text == nullptr) return;
-    for (auto& password : passwords_of(text->get())) out.push_back(std::move(password));
-  };
-  if (const auto* blob = root.get_as<toml::table>("blob")) {
-    if (const auto* secret = blob->get_as<std::string>("signing_secret")) out.push_back(secret->get());
-  }
-  if (const auto* postgres = root.get_as<toml::table>("postgres")) add_url_password(postgres->get("url"));
-  if (const auto* databases = root.get_as<toml::table>("databases")) {
-    for (auto&& [name, entry] : *databases) {
-      if (const auto* table = entry.as_table()) add_url_password(table->get("url"));
-    }
   }
   return out;
 }

@@ -89,8 +89,12 @@ std::string toml_error_report(std::string_view text, std::uint32_t line, std::ui
   const std::string clear = utf8_lossy(line_of(text, line));
   std::size_t carets = end_line == line && end_column > column ? end_column - column : 1;
 
-  // A secret on the line is shown masked; the carets point at the mask when the error lies inside it.
+  // A secret on the line is shown masked, found by its place and by its value (the file's secrets as
+  // its lines set them); the carets point at the mask when the error lies inside it.
+  const std::vector<std::string> values = secrets_in_text(text);
   std::vector<TextSpan> secrets = secret_spans_of_line(clear);
+  for (const auto& span : value_spans(clear, values)) secrets.push_back(span);
+  secrets = merged_spans(std::move(secrets));
   if (!clear.empty() && continues_secret_value(text, line)) secrets = {{0, clear.size()}};
   const std::string shown = mask_spans(clear, secrets);
   std::uint32_t shown_column = column;
@@ -116,7 +120,7 @@ std::string toml_error_report(std::string_view text, std::uint32_t line, std::ui
   report += gutter + " |\n";
   report += number + " | " + shown + "\n";
   report += gutter + " | " + caret_indent(shown, shown_column) + std::string(carets, '^') + "\n";
-  report += inside_secret ? masked_description(utf8_lossy(description)) : utf8_lossy(description);
+  report += mask_values(inside_secret ? masked_description(utf8_lossy(description)) : utf8_lossy(description), values);
   report += "\n";
   return report;
 }

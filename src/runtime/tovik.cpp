@@ -6,6 +6,7 @@
 #include "runtime/databases.hpp"
 #include "runtime/providers.hpp"
 #include "rt/run_blocking.hpp"
+#include "util/secret_mask.hpp"
 
 namespace tovik {
 
@@ -62,6 +63,16 @@ void Tovik::release(Tovik* runtime) noexcept {
 }
 
 asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::open(RuntimeConfig config, ProviderOverrides overrides) {
+  // Each connection masks its own URL's password where its failure shows it; what any step reports is
+  // also masked by the value of every secret the configuration holds (one database's password echoed
+  // while another is opened, a server message quoting it).
+  const std::vector<std::string> secrets = config.secrets();
+  Result<std::shared_ptr<Tovik>> opened = co_await open_unmasked(std::move(config), std::move(overrides));
+  if (!opened) co_return fail(without_secrets(std::move(opened).error(), secrets));
+  co_return opened;
+}
+
+asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::open_unmasked(RuntimeConfig config, ProviderOverrides overrides) {
   TOVIK_CO_TRY(check_before_connecting(config));
 
   std::unique_ptr<embedded::EmbeddedPostgres> embedded;

@@ -40,7 +40,8 @@ class Tovik {
   // the providers (overrides taken as given). Errors: Config for every check, the embedded server, pools
   // and providers; Unavailable or Backend for a database failure while migrating. A failure releases
   // everything made so far (pools closed, an embedded server started here stopped) and returns no
-  // runtime. Cancelling the awaiting operation abandons start-up with the same clean-up.
+  // runtime. Cancelling the awaiting operation abandons start-up with the same clean-up. No error shows
+  // a secret of `config` (RuntimeConfig::secrets).
   [[nodiscard]] static asio::awaitable<Result<std::shared_ptr<Tovik>>> open(RuntimeConfig config,
                                                                            ProviderOverrides overrides = {});
   // RuntimeConfig::parse of the configuration text, then open() without overrides.
@@ -84,6 +85,9 @@ class Tovik {
   explicit Tovik(Parts parts);
   // The deleter of every runtime open() hands out (see the release order above).
   static void release(Tovik* runtime) noexcept;
+  // open() without the masking of the configuration's secrets in what it reports.
+  static asio::awaitable<Result<std::shared_ptr<Tovik>>> open_unmasked(RuntimeConfig config,
+                                                                       ProviderOverrides overrides);
   // Start-up after the embedded server: pools, migrations, providers. What it made is released when
   // it fails.
   static asio::awaitable<Result<Parts>> connect_and_build(RuntimeConfig config, ProviderOverrides overrides);

@@ -178,17 +178,38 @@ async def test_init_from_a_refused_configuration_raises_its_config_error(tmp_pat
         await TovikClient.init_from(str(path))
 
 
-# What init reports of a file it refuses never holds a database password or the signing secret.
-@pytest.mark.parametrize("text, message", [
-    ('[postgres]\nurl = "postgres://app:Hunter2%ZZ@127.0.0.1/db"\n',
+# What init reports of a file it refuses never holds a database password or the signing secret. The
+# text's "{pg}" is the URL of the test server's database; `env` is set in the environment.
+@pytest.mark.parametrize("text, env, message", [
+    ('[postgres]\nurl = "postgres://app:Hunter2%ZZ@127.0.0.1/db"\n', {},
      'configuration error: invalid postgres connection string: invalid percent-encoded token: "***"'),
-    ('[blob]\nsigning_secret = "Hunter2${oops"\n',
+    ('[blob]\nsigning_secret = "Hunter2${oops"\n', {},
      'configuration error: unterminated `${` in config value: "***"'),
-    ('[blob]\nsigning_secret = 20240101\n',
+    ('[blob]\nsigning_secret = 20240101\n', {},
      "configuration error: config does not match the expected schema: invalid type: integer `***`, "
      "expected a string\nin `blob.signing_secret`\n"),
+    ('[postgres]\nurl = "${TOVIK_TEST_MASKED_URL}"\n',
+     {"TOVIK_TEST_MASKED_URL": "postgresql:/app:Hunter2@127.0.0.1/db"},
+     'configuration error: invalid postgres connection string: missing "=" after '
+     '"postgresql:/app:***@127.0.0.1/db" in connection info string'),
+    ('[postgres]\nurl = "${TOVIK_TEST_MASKED_URL}"\n',
+     {"TOVIK_TEST_MASKED_URL": 'postgres://app:Hun"ter2%ZZ@127.0.0.1/db'},
+     'configuration error: invalid postgres connection string: invalid percent-encoded token: "***"'),
+    ('[postgres]\nurl = "{pg}"\n[databases.kv]\nurl = "postgresql//app:Hunter2@127.0.0.1/db"\n', {},
+     'configuration error: invalid postgres connection string: missing "=" after '
+     '"postgresql//app:***@127.0.0.1/db" in connection info string'),
+    ('[blob]\n"signing\\u005fsecret" = "Hunter2" junk\n', {},
+     'configuration error: invalid TOML config: TOML parse error at line 2, column 35\n'
+     '  |\n'
+     '2 | "signing\\u005fsecret" = ***\n'
+     '  |                         ^^^\n'
+     "Error while parsing key-value pair: expected a comment or whitespace, saw '***'\n"),
 ])
-async def test_init_from_never_shows_a_secret(tmp_path, text, message):
+async def test_init_from_never_shows_a_secret(tmp_path, monkeypatch, request, text, env, message):
+    if "{pg}" in text:
+        text = text.replace("{pg}", request.getfixturevalue("pg_database"))
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
     path = tmp_path / "tovik.toml"
     path.write_text(text)
     with pytest.raises(ConfigError) as caught:

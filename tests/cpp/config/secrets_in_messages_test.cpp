@@ -100,10 +100,44 @@ TEST(ConfigMessages, NeverShowASecret) {
       {"the password given for the object store's backend",
        "[postgres]\nurl = \"postgres://app:Hunter2@db/app\"\n[blob]\nbackend = \"hunter2\"\n",
        "configuration error: blob.backend must be 'postgres', 'memory', or 'fs', got \"***\""},
+      {"the signing secret's key spelled with an escape", "[blob]\n\"signing\\u005fsecret\" = \"Hunter2\" junk\n",
+       "configuration error: invalid TOML config: TOML parse error at line 2, column 35\n"
+       "  |\n"
+       "2 | \"signing\\u005fsecret\" = ***\n"
+       "  |                         ^^^\n"
+       "Error while parsing key-value pair: expected a comment or whitespace, saw '***'\n"},
+      {"the signing secret's value on another broken line",
+       "[blob]\nsigning_secret = \"Hunter2\"\n[postgres]\nembedded_dir = \"/srv/Hunter2\" x\n",
+       "configuration error: invalid TOML config: TOML parse error at line 4, column 31\n"
+       "  |\n"
+       "4 | embedded_dir = \"/srv/***\" x\n"
+       "  |                           ^\n"
+       "Error while parsing key-value pair: expected a comment or whitespace, saw 'x'\n"},
+      {"syntax error after a URL without its slashes", "[postgres]\nurl = \"postgresql:app:Hunter2@db/app\" x\n",
+       "configuration error: invalid TOML config: TOML parse error at line 2, column 39\n"
+       "  |\n"
+       "2 | url = \"postgresql:app:***@db/app\" x\n"
+       "  |                                   ^\n"
+       "Error while parsing key-value pair: expected a comment or whitespace, saw 'x'\n"},
+      {"unterminated reference in the password of a URL without its slashes",
+       "[postgres]\nurl = \"postgresql:/app:Hunter2${oops@db/app\"\n",
+       "configuration error: unterminated `${` in config value: \"postgresql:/app:***@db/app\""},
+      {"a URL without its slashes given for the postgres table", "postgres = \"postgresql//app:Hunter2@db/app\"\n",
+       "configuration error: config does not match the expected schema: invalid type: string "
+       "\"postgresql//app:***@db/app\", expected struct TomlPostgres\nin `postgres`\n"},
+      {"a URL's variable without its slashes given for a count",
+       "[postgres]\nurl = \"${DBURL}\"\nmax_connections = \"${DBURL}\"\n",
+       "configuration error: config does not match the expected schema: invalid type: string "
+       "\"postgresql:app:***@db/app\", expected u32\nin `postgres.max_connections`\n"},
+      {"an entry's password under another key",
+       "[databases.kv]\nurl = \"postgresql:app:Hunter2@db/app\"\nmax_connections = \"Hunter2\"\n",
+       "configuration error: config does not match the expected schema: invalid type: string \"***\", expected "
+       "u32\nin `databases.kv.max_connections`\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parsed = RuntimeConfig::parse(c.text, test::fake_env({{"PW", kSecret}}));
+    auto parsed =
+        RuntimeConfig::parse(c.text, test::fake_env({{"PW", kSecret}, {"DBURL", "postgresql:app:Hunter2@db/app"}}));
     ASSERT_FALSE(parsed.has_value());
     const std::string shown = parsed.error().to_string();
     EXPECT_EQ(shown.find(kSecret), std::string::npos) << shown;

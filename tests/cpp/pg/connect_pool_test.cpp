@@ -98,6 +98,26 @@ TEST(ConnectPool, PasswordsNeverShowInItsMessages) {
       // Quoted texts found outside the password too stay as they are.
       {"postgres://app:Hunter2@127.0.0.1/db?nonsense=1",
        "configuration error: invalid postgres connection string: invalid URI query parameter: \"nonsense\""},
+      // A quote inside the password ends what the message's quotes delimit, not what it echoes.
+      {"postgres://app:Hun\"ter2%ZZ@127.0.0.1/db",
+       "configuration error: invalid postgres connection string: invalid percent-encoded token: \"***\""},
+      // A URL whose slashes went missing or astray is read as "keyword=value" text and echoed whole.
+      {"postgresql:/app:Hunter2@127.0.0.1/db",
+       "configuration error: invalid postgres connection string: missing \"=\" after \"postgresql:/app:***@127.0.0.1/db\" "
+       "in connection info string"},
+      {"postgresql//app:Hunter2@127.0.0.1/db",
+       "configuration error: invalid postgres connection string: missing \"=\" after \"postgresql//app:***@127.0.0.1/db\" "
+       "in connection info string"},
+      {"postgresql:app:Hunter2@127.0.0.1/db",
+       "configuration error: invalid postgres connection string: missing \"=\" after \"postgresql:app:***@127.0.0.1/db\" "
+       "in connection info string"},
+      {"app:Hunter2@127.0.0.1/db",
+       "configuration error: invalid postgres connection string: missing \"=\" after \"app:***@127.0.0.1/db\" in "
+       "connection info string"},
+      // A blank ends the echo inside the password: the part shown is masked all the same.
+      {"postgresql:app:Hunter2 x@127.0.0.1/db",
+       "configuration error: invalid postgres connection string: missing \"=\" after \"postgresql:app:***\" in "
+       "connection info string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

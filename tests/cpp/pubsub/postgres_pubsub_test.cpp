@@ -237,12 +237,21 @@ namespace {
 
 // The listener's own connection fails with the password of its URL masked in the failure it keeps.
 TEST(PgListenerOpen, FailuresNeverHoldThePassword) {
-  for (const char* url : {"postgres://127.0.0.1:Hunter2/x@db/app", "postgres://app:Hunter2%ZZ@127.0.0.1/db"}) {
-    SCOPED_TRACE(url);
-    auto opened = run(pubsub::PgListener::open(url, Duration::from_secs(1)));
+  struct Case {
+    const char* url;
+    const char* shown;  // the masked echo the failure holds
+  };
+  const Case cases[] = {
+      {"postgres://127.0.0.1:Hunter2/x@db/app", "\"***\""},
+      {"postgres://app:Hunter2%ZZ@127.0.0.1/db", "\"***\""},
+      {"postgresql:app:Hunter2@127.0.0.1/db", "\"postgresql:app:***@127.0.0.1/db\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto opened = run(pubsub::PgListener::open(c.url, Duration::from_secs(1)));
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().describe().find("Hunter2"), std::string::npos) << opened.error().describe();
-    EXPECT_NE(opened.error().describe().find("\"***\""), std::string::npos) << opened.error().describe();
+    EXPECT_NE(opened.error().describe().find(c.shown), std::string::npos) << opened.error().describe();
   }
 }
 
