@@ -280,7 +280,7 @@ async def test_large_bodies_reach_their_own_callers_also_when_some_calls_are_can
 
 @pytest.mark.parametrize("store", ["fs"])
 async def test_a_fifo_in_place_of_a_data_file_is_refused_without_waiting(client, tmp_path):
-    assert await client.blob_put("k", b"mine") is None
+    assert await client.blob_put("k", b"mine") == ()
     (data_file,) = [p for p in (tmp_path / "blobs").rglob("*") if p.is_file()]
     data_file.unlink()
     os.mkfifo(data_file)
