@@ -17,6 +17,10 @@ tl::unexpected<IoFailure> io_fail(std::string what, int err = errno) {
   return tl::unexpected<IoFailure>(IoFailure{err, std::move(what)});
 }
 
+tl::unexpected<IoFailure> not_regular(std::string what) {
+  return tl::unexpected<IoFailure>(IoFailure{EINVAL, std::move(what), true});
+}
+
 // One read(2), retried when interrupted: the count read, 0 at the end of the file.
 IoResult<std::size_t> read_some(int fd, char* into, std::size_t size, const std::string& path) {
   for (;;) {
@@ -67,11 +71,38 @@ class SystemFileOps final : public FileOps {
     }
   }
   IoResult<int> open_at(int dir, const std::string& name, int flags, unsigned mode) override {
+    // O_NONBLOCK: a FIFO put in a data file's place would hold the open until a process opened its other
+    // end, and a device could wait on its hardware; the open returns at once and what it found is
+    // refused below. O_NOCTTY: a terminal there never becomes ours.
+    int fd = -1;
     for (;;) {
-      const int fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-      if (fd >= 0) return fd;
-      if (errno != EINTR) return io_fail("open " + name);
+      fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                    static_cast<mode_t>(mode));
+      if (fd >= 0) break;
+      const int err = errno;
+      // A FIFO opened for writing without a reader, a socket, a device without its driver: never a
+      // regular file.
+      if (err == ENXIO) return not_regular("open " + name);
+      if (err != EINTR) return io_fail("open " + name, err);
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return io_fail("stat " + name, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return not_regular("open " + name);
+    }
+    // Back to the status flags a plain open with `flags` gives (F_SETFL changes only those, O_NONBLOCK
+    // among them), so reads and writes block as callers expect, whatever the file system makes of it.
+    if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return io_fail("fcntl " + name, err);
+    }
+    return fd;
   }
   IoStatus write_all(int fd, std::string_view bytes) override {
     while (!bytes.empty()) {
@@ -166,7 +197,9 @@ std::string parent_of(const std::string& path) {
 
 bool IoFailure::missing() const noexcept { return err == ENOENT || err == ENOTDIR; }
 
-std::string IoFailure::describe() const { return what + ": " + std::strerror(err); }
+std::string IoFailure::describe() const {
+  return what + ": " + (not_regular ? std::string("not a regular file") : std::string(std::strerror(err)));
+}
 
 std::shared_ptr<FileOps> system_file_ops() {
   static const std::shared_ptr<FileOps> ops = std::make_shared<SystemFileOps>();

@@ -15,10 +15,13 @@ namespace tovik::blob {
 struct IoFailure {
   int err = 0;
   std::string what;
+  // The step met something other than a regular file where the store keeps its files (a FIFO, a
+  // socket, a device); err is then EINVAL.
+  bool not_regular = false;
 
   // The path (or a directory on it) does not exist.
   bool missing() const noexcept;
-  // "{what}: {strerror}".
+  // "{what}: {strerror}", or "{what}: not a regular file".
   std::string describe() const;
 };
 
@@ -38,7 +41,9 @@ class FileOps {
   // open(2) with O_CLOEXEC added; returns the descriptor.
   virtual IoResult<int> open(const std::string& path, int flags, unsigned mode) = 0;
   // openat(2) of `name` in the directory open as `dir`, with O_CLOEXEC and O_NOFOLLOW added: a link
-  // there is refused (ELOOP), never opened through.
+  // there is refused (ELOOP), never opened through. Only a regular file is opened: anything else there
+  // (a FIFO, a socket, a device) is refused as not_regular without waiting for its other end, and the
+  // descriptor returned blocks on reads and writes as a plain open's would.
   virtual IoResult<int> open_at(int dir, const std::string& name, int flags, unsigned mode) = 0;
   virtual IoStatus write_all(int fd, std::string_view bytes) = 0;
   // fsync(2): the file's data, or a directory's entries, on stable storage.

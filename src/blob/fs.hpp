@@ -24,8 +24,10 @@ inline constexpr std::chrono::seconds ORPHAN_GRACE{3600};
 // superseded and failed writes leave unreferenced files for sweep_orphans.
 //
 // No link under the root is ever followed: a store directory that is a link is refused as "blob
-// filesystem error", a data file that is a link is refused by get and reads as absent to head and list,
-// and nothing is written or removed through either. Directories and files the store creates are its
+// filesystem error", and nothing is written or removed through it. A data file that is not a regular
+// file (a link, a FIFO, a socket, a device) is refused as "blob filesystem error" by get and by a put
+// that supersedes it, and reads as absent to head and list; files are opened without waiting, so a FIFO
+// whose other end nobody opens never holds up a call. Directories and files the store creates are its
 // owner's only (created 0700 and 0600: no umask can widen that).
 //
 // A row is served only when its `data_ref` has the store's own form; a row written by anything else

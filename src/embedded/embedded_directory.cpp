@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "embedded/regular_file.hpp"
 #include "embedded/unique_fd.hpp"
 #include "util/text.hpp"
 
@@ -21,23 +22,13 @@ constexpr std::size_t kPasswordBytes = 24;
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// The file's text, or the operating system's account of why it cannot be read.
+// The file's text, or the operating system's account of why it cannot be read ("not a regular file"
+// for a FIFO or a device, which is never waited on).
 Result<std::string> read_whole(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::config(os_text(errno)));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::config(os_text(errno)));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!is_valid_utf8(text)) return fail(Error::config("stream did not contain valid UTF-8"));
-  return text;
+  auto text = read_regular_file(file);
+  if (!text) return fail(Error::config(open_failure_text(text.error())));
+  if (!is_valid_utf8(*text)) return fail(Error::config("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 Result<std::string> new_password() {

@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <deque>
-#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "embedded/process.hpp"
+#include "embedded/regular_file.hpp"
 #include "embedded/unique_fd.hpp"
 
 namespace tovik::embedded::detail {
@@ -26,12 +29,30 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// The last `count` lines of the log, none when it cannot be read: a FIFO or a device in its place is
+// never waited on.
 std::string last_lines(const fs::path& file, std::size_t count) {
-  std::ifstream in(file);
   std::deque<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
+  auto keep = [&](std::string line) {
     lines.push_back(std::move(line));
     if (lines.size() > count) lines.pop_front();
+  };
+  if (auto fd = open_regular_file(file, O_RDONLY)) {
+    std::string partial;
+    char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::string_view chunk(buf, static_cast<std::size_t>(n));
+      for (auto end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
+        partial.append(chunk.substr(0, end));
+        keep(std::exchange(partial, std::string()));
+        chunk.remove_prefix(end + 1);
+      }
+      partial.append(chunk);
+    }
+    if (!partial.empty()) keep(std::move(partial));
   }
   std::string out;
   for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
@@ -129,7 +150,10 @@ Status stop_server(const PgInstallation& pg, const fs::path& data_dir, std::chro
 }
 
 std::optional<pid_t> postmaster_pid(const fs::path& data_dir) {
-  std::ifstream in(data_dir / "postmaster.pid");
+  // Read without waiting: a FIFO there names no process.
+  auto text = read_regular_file(data_dir / "postmaster.pid");
+  if (!text) return std::nullopt;
+  std::istringstream in(std::move(*text));
   long pid = 0;
   if (!(in >> pid) || pid <= 0) return std::nullopt;
   return static_cast<pid_t>(pid);

@@ -42,7 +42,8 @@ std::optional<char> shell_unsafe_character(std::string_view path);
 [[nodiscard]] Status stop_server(const PgInstallation& pg, const std::filesystem::path& data_dir,
                                  std::chrono::seconds timeout);
 
-// The process id in data_dir/"postmaster.pid", when the file exists and names one.
+// The process id in data_dir/"postmaster.pid", when it is a regular file and names one (read without
+// waiting on a FIFO there).
 std::optional<pid_t> postmaster_pid(const std::filesystem::path& data_dir);
 
 // Whether process `pid` is a server of `data_dir`. The server works in its data directory, which tells

@@ -11,6 +11,9 @@
 #include <string>
 #include <system_error>
 
+#include "embedded/embedded_directory.hpp"
+#include "embedded/regular_file.hpp"
+
 namespace tovik::embedded::detail {
 
 namespace fs = std::filesystem;
@@ -56,14 +59,19 @@ Result<std::optional<OwnerLock>> OwnerLock::try_take(const fs::path& dir) {
     return fail(Error::config(std::error_code(err, std::generic_category()).message()));
   };
   // Read-only is enough for flock, and lets a lock file that another user's umask made read-only work.
+  // A FIFO in its place would hold the open until some process opened its other end: it is refused at
+  // once instead, as anything but a regular file is.
   const fs::path file = file_in(dir);
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return os_failure(errno);
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  auto fd = open_regular_file(file, O_RDONLY | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd) {
+    if (fd.error() == kNotRegularFile) return fail(Error::config(path_text(file) + " is not a regular file"));
+    return os_failure(fd.error());
+  }
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<OwnerLock>();
     if (errno != EINTR) return os_failure(errno);
   }
-  return std::optional<OwnerLock>(OwnerLock(std::move(fd)));
+  return std::optional<OwnerLock>(OwnerLock(std::move(*fd)));
 }
 
 }  // namespace tovik::embedded::detail

@@ -28,7 +28,7 @@ class OwnerLock {
 
   // Takes the lock of `dir` (an existing directory) without waiting; std::nullopt when it is held
   // elsewhere. Errors: kind Config, the operating system's account of why the lock file cannot be
-  // opened or locked.
+  // opened or locked, or "{file} is not a regular file" (a FIFO there is refused, never waited on).
   [[nodiscard]] static Result<std::optional<OwnerLock>> try_take(const std::filesystem::path& dir);
 
   // The process that holds the lock of `dir`, as the kernel's lock table names it (the process that

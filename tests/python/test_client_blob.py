@@ -3,10 +3,11 @@ filesystem stores."""
 import asyncio
 import hashlib
 import math
+import os
 import urllib.parse
 
 import pytest
-from toviklib import BlobInfo, BlobListPage, ConfigError, InvalidError, LimitError
+from toviklib import BackendError, BlobInfo, BlobListPage, ConfigError, InvalidError, LimitError
 
 SECRET = "py-s3cret"
 MAX_OBJECT = 52_428_800
@@ -275,3 +276,20 @@ async def test_large_bodies_reach_their_own_callers_also_when_some_calls_are_can
                 assert type(value) is bytes and value == bodies[k], k
     await asyncio.sleep(0.05)  # outcomes of the cancelled calls may still arrive
     assert loop_errors == []
+
+
+@pytest.mark.parametrize("store", ["fs"])
+async def test_a_fifo_in_place_of_a_data_file_is_refused_without_waiting(client, tmp_path):
+    assert await client.blob_put("k", b"mine") == ()
+    (data_file,) = [p for p in (tmp_path / "blobs").rglob("*") if p.is_file()]
+    data_file.unlink()
+    os.mkfifo(data_file)
+    try:
+        for call in (lambda: client.blob_get("k"), lambda: client.blob_put("k", b"next")):
+            with pytest.raises(BackendError) as caught:
+                await asyncio.wait_for(call(), 10)
+            assert str(caught.value) == "backend error: blob filesystem error"
+    finally:
+        # A call that waited on the FIFO holds a thread of the blocking pool: free it either way.
+        os.close(os.open(data_file, os.O_RDWR | os.O_NONBLOCK))
+    assert data_file.is_fifo()

@@ -285,6 +285,25 @@ async def test_a_client_collected_while_its_query_runs_stops_its_embedded_server
     assert not (directory / "data" / "postmaster.pid").exists()
 
 
+async def test_an_owner_lock_that_is_a_fifo_is_refused_without_waiting(tmp_path):
+    # The lock is taken before anything is installed or started: no server or archive is needed.
+    directory = tmp_path / "embedded"
+    directory.mkdir()
+    lock = directory / "owner.lock"
+    os.mkfifo(lock)
+    path = tmp_path / "tovik.toml"
+    path.write_text(f'[postgres]\nembedded = true\nembedded_dir = "{directory}"\n')
+    try:
+        with pytest.raises(ConfigError) as caught:
+            await asyncio.wait_for(TovikClient.init_from(str(path)), 10)
+    finally:
+        # An init that waited on the FIFO holds a thread of the blocking pool: free it either way.
+        os.close(os.open(lock, os.O_RDWR | os.O_NONBLOCK))
+    assert str(caught.value) == (
+        f"configuration error: could not lock embedded postgres directory {directory}: {lock} is not a regular file"
+    )
+
+
 OWNER_THAT_DIES = """
 import asyncio, os, sys
 from toviklib import TovikClient

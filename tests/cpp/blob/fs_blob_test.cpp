@@ -14,6 +14,7 @@
 
 #include "keys.hpp"
 #include "support/blob_contract.hpp"
+#include "support/fifo.hpp"
 #include "support/pg_fixture.hpp"
 #include "support/test_support.hpp"
 #include "support/worker_process.hpp"
@@ -471,6 +472,40 @@ TEST_F(FsBlobTest, ADataFileThatIsALinkIsNeverRead) {
   EXPECT_EQ(test::run(store_->del("k")), true);
   EXPECT_FALSE(fs::is_symlink(path)) << "the link itself is removed";
   EXPECT_EQ(read_all(other), "OTHR");
+}
+
+// A FIFO in a data file's place would hold a plain open until some process opened its other end, and
+// with it a thread of the pool for blocking work. It is refused at once, as a link is.
+TEST_F(FsBlobTest, ADataFileThatIsAFifoIsRefusedWithoutWaiting) {
+  put_ok("k", "mine");
+  const std::string ref = ref_of("app:k");
+  const std::string path = path_of(ref);
+  fs::remove(path);
+  test::make_fifo(path);
+
+  auto get = test::start(store_->get("k"));
+  ASSERT_TRUE(test::returns_unaided(get.result, path)) << "get waited on the FIFO";
+  const auto got = get.result.get();
+  EXPECT_ERROR(got, ErrorKind::Backend, "backend error: blob filesystem error");
+  if (!got) {
+    EXPECT_EQ(got.error().source(), "open " + ref.substr(3) + ": not a regular file");
+  }
+  EXPECT_TRUE(absent(test::run(store_->head("k"))));
+
+  // The superseded file is refused like a link: the row keeps naming it, and no new body is half in place.
+  auto put = test::start(store_->put("k", Bytes::copy_of("next"), {}));
+  ASSERT_TRUE(test::returns_unaided(put.result, path)) << "put waited on the superseded FIFO";
+  EXPECT_ERROR(put.result.get(), ErrorKind::Backend, "backend error: blob filesystem error");
+  EXPECT_EQ(ref_of("app:k"), ref);
+  EXPECT_TRUE(fs::is_fifo(path));
+
+  EXPECT_EQ(test::run(store_->del("k")), true);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  put_ok("k", "next");
+  auto after = test::run(store_->get("k"));
+  ASSERT_OK(after);
+  ASSERT_TRUE(after->has_value());
+  EXPECT_EQ((*after)->str(), "next");
 }
 
 TEST_F(FsBlobTest, WhatTheStoreCreatesIsItsOwnersOnly) {

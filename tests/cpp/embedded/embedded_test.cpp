@@ -10,6 +10,8 @@
 
 #include "fixtures.hpp"
 #include "embedded/embedded.hpp"
+#include "embedded/launcher.hpp"
+#include "support/fifo.hpp"
 #include "support/test_support.hpp"
 
 namespace tovik::embedded {
@@ -308,6 +310,7 @@ TEST(EmbeddedPostgres, DirectoryProblemsFailBeforeTheInstallerIsAsked) {
     const char* name;
     std::function<fs::path(const fs::path&)> arrange;  // given a fresh directory, returns D
     std::function<std::string(const fs::path&)> message;
+    const char* fifo = "";  // the FIFO in D that a start which waits on it is released from
   };
   const Case cases[] = {
       {"blank password file",
@@ -359,6 +362,27 @@ TEST(EmbeddedPostgres, DirectoryProblemsFailBeforeTheInstallerIsAsked) {
          return d;
        },
        [](const fs::path& d) { return "could not lock embedded postgres directory " + d.string() + ": Is a directory"; }},
+      {"owner lock file that is a FIFO",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         test::make_fifo(d / "owner.lock");
+         return d;
+       },
+       [](const fs::path& d) {
+         return "could not lock embedded postgres directory " + d.string() + ": " + (d / "owner.lock").string() +
+                " is not a regular file";
+       },
+       "owner.lock"},
+      {"password file that is a FIFO",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         test::make_fifo(d / "pwfile");
+         return d;
+       },
+       [](const fs::path& d) {
+         return "could not read embedded postgres password file " + (d / "pwfile").string() + ": not a regular file";
+       },
+       "pwfile"},
       {"a regular file in place of the directory",
        [](const fs::path& d) {
          fs::create_directories(d.parent_path());
@@ -371,10 +395,35 @@ TEST(EmbeddedPostgres, DirectoryProblemsFailBeforeTheInstallerIsAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = c.arrange(tmp.path() / ("case" + std::to_string(n++)) / "pg");
-    EXPECT_ERROR(test::run(start_embedded(dir, unusable)), ErrorKind::Config,
-                 "configuration error: " + c.message(dir));
+    auto started = test::start(start_embedded(dir, unusable));
+    ASSERT_TRUE(test::returns_unaided(started.result, dir / c.fifo)) << "the start waited on " << c.fifo;
+    EXPECT_ERROR(started.result.get(), ErrorKind::Config, "configuration error: " + c.message(dir));
     EXPECT_FALSE(fs::exists(dir / "data" / "start.log"));
   }
+}
+
+// The server's own files in the data directory are read without waiting: a FIFO in place of its lock
+// file names no process, and one in place of its log adds nothing to a failed start's report.
+TEST(EmbeddedLauncher, FifosInPlaceOfTheServersFilesAreNeverWaitedOn) {
+  TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  const fs::path root = tmp.path() / "pg";
+  fs::create_directories(data);
+  fs::create_directories(root / "bin");
+  std::ofstream(root / "bin" / "pg_ctl") << "#!/bin/sh\necho refused\nexit 1\n";
+  fs::permissions(root / "bin" / "pg_ctl", fs::perms::owner_all);
+  test::make_fifo(data / "postmaster.pid");
+  test::make_fifo(data / "start.log");
+
+  auto pid = test::in_background([data] { return detail::postmaster_pid(data); });
+  ASSERT_TRUE(test::returns_unaided(pid, data / "postmaster.pid"));
+  EXPECT_EQ(pid.get(), std::nullopt);
+
+  auto started = test::in_background([data, root] {
+    return detail::start_server(PgInstallation{root, "17"}, data, 1, std::chrono::seconds(5));
+  });
+  ASSERT_TRUE(test::returns_unaided(started, data / "start.log"));
+  EXPECT_ERROR(started.get(), ErrorKind::Config, "configuration error: pg_ctl start failed: refused");
 }
 
 TEST(EmbeddedPostgres, WithoutAnInstallationSaysHowToGetOne) {

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "embedded/unique_fd.hpp"
+
+namespace tovik::embedded::detail {
+
+// The failure of open_regular_file when what is at the path is not a regular file (never an errno).
+inline constexpr int kNotRegularFile = -1;
+
+// open(2) of `path` with `flags` and O_CLOEXEC, for the files of an embedded directory, which must be
+// regular files: the open never waits (a plain open of a FIFO waits until a process opens its other
+// end, one of a device may wait on its hardware), and a FIFO, a socket or a device is refused with
+// kNotRegularFile. A directory fails with EISDIR, as reading it would. Reads and writes of the
+// descriptor returned block as a plain open's would. Otherwise the errno of the failing call.
+tl::expected<UniqueFd, int> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// The whole content of the regular file at `path`, opened as open_regular_file does (links followed);
+// the failure as open_regular_file's or the errno of a failed read.
+tl::expected<std::string, int> read_regular_file(const std::filesystem::path& path);
+
+// "not a regular file" for kNotRegularFile, else the operating system's text for errno `err`.
+std::string open_failure_text(int err);
+
+}  // namespace tovik::embedded::detail
