@@ -207,8 +207,8 @@ async def test_restart_under_load_fails_no_call_the_server_never_ran(restartable
     stop.set()
     await asyncio.gather(*tasks)
     # Every statement the server had not answered when it ended its session runs again. What remains is
-    # a statement answered just before its session ended at its sync point: it keeps the server's
-    # failure, and there is at most one such statement per session ended (4), where every statement
+    # a statement answered just before its session ended at its sync point: its commit unconfirmed, it
+    # fails, and there is at most one such statement per session ended (4), where every statement
     # pipelined on those sessions used to fail.
     assert len(errors["backend"]) <= 4, errors["backend"]
     # The same client serves on after the restart.
@@ -239,7 +239,7 @@ async def test_dequeue_long_poll_across_a_restart_ends_with_a_job_none_or_unavai
     await client.queue_enqueue(queue, "after the restart")
     await asyncio.gather(*consumers)
     # As under load above: only a statement answered just before its session ended at its sync point
-    # keeps the server's failure, at most one per session ended.
+    # fails, at most one per session ended.
     backend_errors = [o for o in outcomes if isinstance(o, toviklib.BackendError)]
     assert len(backend_errors) <= 4, backend_errors
     jobs = [o for o in outcomes if o is not None and not isinstance(o, Exception)]
