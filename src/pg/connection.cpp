@@ -286,8 +286,8 @@ asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec_prepared(con
       run.take(PQgetResult(conn_));
       if (PQstatus(conn_) == CONNECTION_BAD) {
         // The server ended the session (it sent its error first, or the stream just stopped).
-        const auto& seen = run.failure();
-        DbFailure why = seen && seen->kind() == DbFailure::Kind::Server
+        const DbFailure* seen = run.server_failure();
+        DbFailure why = seen != nullptr
                             ? *seen
                             : DbFailure::io(IoErrorKind::UnexpectedEof, trimmed_message(conn_));
         co_return db_fail(fail_and_close(std::move(why)));

@@ -103,8 +103,10 @@ class Connection {
   // is the connection's own (lost, cancelled, closed, running a statement, a text holding U+0000):
   // then what ran is unknown and the connection is closed, unless nothing was sent. When the server
   // ends the session outside a transaction block (DbFailure::ends_session), what ran is known: each
-  // statement it answered has its answer, each other (which did not run) that failure of the
-  // server's; the connection is closed.
+  // statement it answered has its answer (one answered whose sync point the session ended at instead
+  // may or may not have committed, and fails with Other "the server ended the session before the
+  // statement's commit was confirmed"), each other (which did not run) that failure of the server's;
+  // the connection is closed.
   asio::awaitable<DbResult<std::vector<DbResult<Rows>>>> run_each(std::vector<Statement> statements);
   // BEGIN; the returned guard commits or rolls back (see Transaction). Fails when a transaction is
   // already open on this connection.

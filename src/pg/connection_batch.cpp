@@ -91,8 +91,8 @@ asio::awaitable<DbResult<std::vector<DbResult<detail::ResultPtr>>>> Connection::
       if (lost) break;
       run.take(PQgetResult(conn_));
       if (PQstatus(conn_) == CONNECTION_BAD) {
-        const auto& seen = run.failure();
-        lost = seen && seen->kind() == DbFailure::Kind::Server
+        const DbFailure* seen = run.server_failure();
+        lost = seen != nullptr
                    ? *seen
                    : DbFailure::io(IoErrorKind::UnexpectedEof, trimmed_error(conn_));
       } else if (run.unrecoverable()) {

@@ -219,7 +219,10 @@ asio::awaitable<DbResult<PooledConn>> PoolState::open_new(Clock::time_point dead
 }
 
 asio::awaitable<DbResult<PooledConn>> PoolState::acquire() {
-  const auto deadline = saturating_add(Clock::now(), settings.acquire_timeout);
+  co_return co_await acquire_by(saturating_add(Clock::now(), settings.acquire_timeout));
+}
+
+asio::awaitable<DbResult<PooledConn>> PoolState::acquire_by(Clock::time_point deadline) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     std::unique_ptr<pg::Connection> conn;
@@ -308,8 +311,8 @@ PoolState::Placement PoolState::place_locked(asio::io_context& home) {
 
 asio::awaitable<DbResult<std::shared_ptr<SharedConnection>>> PoolState::place_slowly(std::shared_ptr<PoolState> self,
                                                                                       Placement p,
-                                                                                      asio::io_context& home) {
-  const auto deadline = saturating_add(Clock::now(), self->settings.acquire_timeout);
+                                                                                      asio::io_context& home,
+                                                                                      Clock::time_point deadline) {
   const auto ex = co_await asio::this_coro::executor;
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   for (bool first = true;; first = false) {
@@ -379,6 +382,9 @@ asio::awaitable<DbResult<T>> PoolState::run_shared(std::string sql, Params param
   if (cancellation.cancelled() != asio::cancellation_type::none) co_return db_fail(pg::cancelled_failure());
   // Every runtime context is an io_context: the runtime runs nothing else.
   auto& home = static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
+  // One acquire time-out for the call, however often its statement is placed: a placement after a
+  // session ended waits only for what is left of it.
+  const auto deadline = saturating_add(Clock::now(), settings.acquire_timeout);
   for (std::uint32_t placements = 1;; ++placements) {
     Placement p;
     {
@@ -390,12 +396,13 @@ asio::awaitable<DbResult<T>> PoolState::run_shared(std::string sql, Params param
     if (!sc) {
       // Waiting for room, opening a connection or replacing a dead one: a coroutine of its own, so that
       // this frame, which every statement pays for, stays small.
-      auto placed = co_await place_slowly(shared_from_this(), std::move(p), home);
+      auto placed = co_await place_slowly(shared_from_this(), std::move(p), home, deadline);
       if (!placed) {
         // A session being opened for it was ended by the server (a shutdown reached it while it started):
         // the statement was not sent, and is placed again as one the server never ran.
-        if (placed.error().ends_session() && placements < most_placements(settings)) continue;
-        co_return db_fail(std::move(placed).error());
+        if (!placed.error().ends_session()) co_return db_fail(std::move(placed).error());
+        if (placements < most_placements(settings)) continue;
+        co_return db_fail(never_ran(std::move(placed).error()));
       }
       sc = std::move(*placed);
     }
@@ -408,6 +415,7 @@ asio::awaitable<DbResult<T>> PoolState::run_shared(std::string sql, Params param
       params = std::move(outcome.unrun->params);
       continue;
     }
+    if (outcome.unrun) co_return db_fail(never_ran(std::move(outcome.result).error()));
     if (!outcome.result) co_return db_fail(std::move(outcome.result).error());
     co_return shape(pg::Rows(std::move(*outcome.result)));
   }
@@ -416,11 +424,16 @@ asio::awaitable<DbResult<T>> PoolState::run_shared(std::string sql, Params param
 asio::awaitable<DbResult<std::vector<DbResult<ResultPtr>>>> PoolState::run_each(std::vector<Statement> statements) {
   std::vector<DbResult<ResultPtr>> answers;
   answers.reserve(statements.size());
+  // One acquire time-out for the call, as for a single statement.
+  const auto deadline = saturating_add(Clock::now(), settings.acquire_timeout);
   for (std::uint32_t placements = 1;; ++placements) {
     const bool last_try = placements >= most_placements(settings);
     // From the second try on, `statements` holds those the server did not run.
-    auto conn = co_await acquire();
-    if (!conn && !last_try && conn.error().ends_session()) continue;  // a session ended while it opened
+    auto conn = co_await acquire_by(deadline);
+    if (!conn && conn.error().ends_session()) {
+      if (!last_try) continue;  // a session ended while it opened
+      conn = db_fail(never_ran(std::move(conn).error()));
+    }
     DbResult<std::vector<DbResult<ResultPtr>>> ran = db_fail(DbFailure::other("no connection"));
     if (conn) {
       ran = co_await (*conn)->impl_->exec_each(statements);
@@ -436,9 +449,12 @@ asio::awaitable<DbResult<std::vector<DbResult<ResultPtr>>>> PoolState::run_each(
     // The server answers in order: the first statement it did not run is followed by none it did.
     std::size_t unrun = 0;
     while (unrun < ran->size() && ((*ran)[unrun] || !(*ran)[unrun].error().ends_session())) ++unrun;
-    if (last_try) unrun = ran->size();
     for (std::size_t i = 0; i < unrun; ++i) answers.push_back(std::move((*ran)[i]));
     if (unrun == ran->size()) co_return answers;
+    if (last_try) {
+      for (std::size_t i = unrun; i < ran->size(); ++i) answers.push_back(db_fail(never_ran(std::move((*ran)[i]).error())));
+      co_return answers;
+    }
     statements.erase(statements.begin(), statements.begin() + static_cast<std::ptrdiff_t>(unrun));
   }
 }

@@ -80,7 +80,11 @@ class DbPool {
   // because it ended the session first (DbFailure::ends_session): each of those is placed again, as a
   // new statement, and its caller gets the outcome of that try. A statement meeting the end of one
   // session after another (a fast shutdown ends them all) is placed at most once more than the pool
-  // has connections; a server still down then refuses it as Unavailable.
+  // has connections, and then fails as the connection lost (Io), which it is for a statement the server
+  // never ran. One whose answer arrived just before the server ended its session, before its sync
+  // point confirmed its commit, fails with Other "the server ended the session before the statement's
+  // commit was confirmed": it may or may not have committed. All placements of one call share one
+  // acquire time-out, counted from the first.
   // A cancelled caller returns Other "operation cancelled" at once; its statement's result is dropped
   // when it arrives (a statement alone on its connection is cancelled on the server instead, and the
   // connection closed). A statement opening a transaction block (BEGIN, START TRANSACTION) runs on a
@@ -94,7 +98,8 @@ class DbPool {
   // them (each a transaction of its own). Those the server did not run because it ended the session
   // first (DbFailure::ends_session) run again, together, on another connection, as a single statement
   // would (see query): each then has the outcome of that try (the acquire's failure, when the pool
-  // cannot give a connection). The outer failure is the first acquire()'s or run_each's.
+  // cannot give a connection), within the call's one acquire time-out. The outer failure is the first
+  // acquire()'s or run_each's.
   asio::awaitable<DbResult<std::vector<DbResult<pg::Rows>>>> run_each(std::vector<pg::Statement> statements) const;
 
   const PoolSettings& settings() const noexcept;

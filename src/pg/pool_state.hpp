@@ -36,6 +36,14 @@ inline constexpr std::chrono::nanoseconds kStallThreshold = std::chrono::millise
 // (Unavailable). Bounded, so that sessions ended over and over cannot keep a statement going round.
 inline std::uint32_t most_placements(const PoolSettings& settings) noexcept { return settings.max_connections + 1; }
 
+// The failure of a statement the server never ran, once its placements have run out: the connection
+// lost, whatever ended its last session, so that its caller may try it again (Unavailable). The
+// server's own word ending a session (57P01) would read as a failure of the statement's.
+inline DbFailure never_ran(DbFailure why) {
+  if (why.kind() == DbFailure::Kind::Io) return why;
+  return DbFailure::io(IoErrorKind::UnexpectedEof, why.describe());
+}
+
 inline std::int64_t steady_nanos() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -75,6 +83,8 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   }
 
   asio::awaitable<DbResult<PooledConn>> acquire();
+  // acquire() within a deadline already running: one call's tries share it.
+  asio::awaitable<DbResult<PooledConn>> acquire_by(pg::Connection::Clock::time_point deadline);
   // One statement on a shared connection, its rows shaped by `shape`; failures as acquire() and
   // Connection's. Defined where DbPool uses it. The caller's handle keeps the pool alive until the
   // statement is placed (a shared connection keeps it alive after that): no reference is taken here,
@@ -125,10 +135,12 @@ class PoolState : public std::enable_shared_from_this<PoolState> {
   };
   Placement place_locked(asio::io_context& home);
   // Completes a placement that could not be used at once (a dead idle connection, a connection to
-  // open, a wait), deciding again as often as needed.
+  // open, a wait), deciding again as often as needed, by `deadline`: the acquire time-out from the
+  // statement's first placement, which all its placements share.
   static asio::awaitable<DbResult<std::shared_ptr<SharedConnection>>> place_slowly(std::shared_ptr<PoolState> self,
                                                                                   Placement p,
-                                                                                  asio::io_context& home);
+                                                                                  asio::io_context& home,
+                                                                                  Clock::time_point deadline);
   // Makes `conn` shared, homed on `home`, counting one statement on it.
   std::shared_ptr<SharedConnection> share(std::unique_ptr<pg::Connection> conn, asio::io_context& home);
   template <class Outcome>

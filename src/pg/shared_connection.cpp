@@ -177,8 +177,8 @@ void SharedConnection::read_results(FinishedList& done) {
     const std::shared_ptr<Request> head = in_flight_.front();
     head->run.take(PQgetResult(pg));
     if (PQstatus(pg) == CONNECTION_BAD) {
-      const auto& seen = head->run.failure();
-      DbFailure why = seen && seen->kind() == DbFailure::Kind::Server
+      const DbFailure* seen = head->run.server_failure();
+      DbFailure why = seen != nullptr
                           ? *seen
                           : DbFailure::io(IoErrorKind::UnexpectedEof, PQerrorMessage(pg));
       return fail_all(std::move(why));
@@ -256,10 +256,11 @@ void SharedConnection::fail_all(DbFailure head_failure) {
       continue;
     }
     // Only the statement that was running can have caused the failure, and the server may have said
-    // why before the connection went; the others just lost their way.
+    // why before the connection went (for one answered before the server ended the session, that its
+    // commit is unknown); the others just lost their way.
     if (first && req->sent) {
-      const auto& seen = req->run.failure();
-      req->complete(db_fail(seen && seen->kind() == DbFailure::Kind::Server ? *seen : head_failure));
+      const DbFailure* seen = req->run.server_failure();
+      req->complete(db_fail(seen != nullptr ? *seen : head_failure));
     } else {
       req->complete(db_fail(others));
     }

@@ -112,10 +112,14 @@ void StatementRun::take(PGresult* r) {
     DbFailure seen = result_failure(r);
     if (seen.ends_session()) {
       session_end_ = std::move(seen);
+      if (!failure_) failure_ = ended_failure();
     } else if (step == Step::Execute) {
       answered_ = true;
     }
-  } else if (r != nullptr && step == Step::Execute) {
+  } else if (r != nullptr && step == Step::Execute && PQresultStatus(r) != PGRES_FATAL_ERROR &&
+             PQresultStatus(r) != PGRES_PIPELINE_ABORTED) {
+    // An error without a SQLSTATE, or the execution skipped behind an earlier error, is libpq's own
+    // word (after the server ended the session during the prepare, say): no answer of the server's.
     answered_ = true;
   }
   if (step == Step::Sync) {
@@ -161,6 +165,16 @@ void StatementRun::take(PGresult* r) {
       break;
   }
   PQclear(r);
+}
+
+DbFailure StatementRun::ended_failure() const {
+  // Its answer arrived, and outside a transaction block it commits at its sync point, which the server
+  // ended the session at instead: whether that commit went through is unknown, so the statement can
+  // neither count as done nor run again.
+  if (answered_ && !in_block_) {
+    return DbFailure::other("the server ended the session before the statement's commit was confirmed");
+  }
+  return *session_end_;
 }
 
 bool StatementRun::settle(StatementCache& cache) {

@@ -36,11 +36,19 @@ class StatementRun {
   bool unrecoverable() const noexcept { return unrecoverable_; }
   // The failure reported so far, if any.
   const std::optional<DbFailure>& failure() const noexcept { return failure_; }
+  // failure() when the server's word decided it (its error, or its ending the session with what had
+  // arrived before), null for the client's own: the server's word stands when the connection then goes.
+  const DbFailure* server_failure() const noexcept {
+    return failure_ && (failure_->kind() == DbFailure::Kind::Server || session_end_) ? &*failure_ : nullptr;
+  }
   // The execution's own answer arrived (its rows, its command status or an error of its own), as
   // opposed to nothing yet or the server ending the session in its place.
   bool answered() const noexcept { return answered_; }
   // The server's error that ended the session, when one came while this run was read (DbFailure::
-  // ends_session). A statement not answered() before it did not commit outside a transaction block.
+  // ends_session). A statement not answered() before it did not commit outside a transaction block,
+  // and fails with that error; one answered() with a success outside a block fails with Other "the
+  // server ended the session before the statement's commit was confirmed" (its sync point, where it
+  // commits, was not reached or not confirmed); one that failed of itself keeps its own error.
   const std::optional<DbFailure>& session_end() const noexcept { return session_end_; }
 
   // Once done(): updates the cache (a statement the server refused to prepare, or whose cached plan
@@ -57,6 +65,8 @@ class StatementRun {
   // every statement): `deallocations_` DEALLOCATEs and their sync point, the prepare when `fresh_`,
   // the execution and its sync point.
   Step step_at(std::size_t i) const noexcept;
+  // The run's failure once the server has ended the session (session_end_ is set).
+  DbFailure ended_failure() const;
   std::size_t step_count() const noexcept {
     return (deallocations_ > 0 ? deallocations_ + 1 : 0) + (fresh_ ? 3 : 2);
   }

@@ -71,6 +71,75 @@ async def test_calls_on_other_keys_never_wait_behind_row_locks(pg_database, tmp_
         await locker.close()
 
 
+async def test_sessions_ended_over_and_over_fail_no_call_the_server_never_ran(pg_database, tmp_path):
+    import asyncpg
+    import toviklib
+
+    acquire_timeout = 1
+    killer = await asyncpg.connect(pg_database)
+    # Sessions of clients other tests left open are not this client's to end.
+    sessions = "FROM pg_stat_activity WHERE application_name = 'tovik' AND datname = current_database()"
+    others = [r["pid"] for r in await killer.fetch(f"SELECT pid {sessions}")]
+    client = await open_client(tmp_path, pool_toml(pg_database, max_connections=4,
+                                                   acquire_timeout_secs=acquire_timeout))
+    prefix = f"ended-{uuid.uuid4().hex[:8]}-"
+    tasks = 48
+    succeeded = [0] * tasks
+    backend = [0] * tasks
+    unavailable = [0] * tasks
+    longest = [0.0]
+    ended = [0]
+    stop = asyncio.Event()
+
+    async def counting(n):
+        key = f"{prefix}{n}"
+        while not stop.is_set():
+            started = time.monotonic()
+            try:
+                await client.kv_incr(key, 1)
+                succeeded[n] += 1
+            except toviklib.UnavailableError:
+                unavailable[n] += 1
+            except toviklib.BackendError:
+                backend[n] += 1
+            longest[0] = max(longest[0], time.monotonic() - started)
+
+    async def ending():
+        # Every session of the client's, every 25 ms: statements meet the end of one session after another.
+        while not stop.is_set():
+            ended[0] += await killer.fetchval(
+                f"SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) {sessions} AND pid <> ALL($1::int4[])",
+                others)
+            await asyncio.sleep(0.025)
+
+    try:
+        running = [asyncio.ensure_future(counting(n)) for n in range(tasks)]
+        ender = asyncio.ensure_future(ending())
+        await asyncio.sleep(5)
+        stop.set()
+        await asyncio.gather(ender, *running)
+        stored = {r["key"]: int(r["value"]) for r in await killer.fetch(
+            "SELECT key, convert_from(value, 'UTF8') AS value FROM tovik_kv WHERE key LIKE $1", "%" + prefix + "%")}
+    finally:
+        await killer.close()
+    assert ended[0] > 100, "too few sessions were ended to test anything"
+    # Each success counted exactly once. A statement whose answer arrived just before its session ended
+    # at its sync point fails (BackendError) whether or not its commit went through: a counter is ahead
+    # of its successes by at most its BackendErrors.
+    not_applied = 0
+    for n in range(tasks):
+        value = next((v for k, v in stored.items() if k.endswith(f"{prefix}{n}")), 0)
+        assert succeeded[n] <= value <= succeeded[n] + backend[n], (n, value, succeeded[n], backend[n])
+        not_applied += backend[n] - (value - succeeded[n])
+    # A statement the server never ran is placed again, and when its placements run out it is
+    # Unavailable. What remains is a statement whose answer arrived with its session ended at its sync
+    # point, before its commit (about one ended session in 20 here); every statement that met the end of
+    # one session after another used to add to them, to about one in 6.
+    assert not_applied <= ended[0] // 10, (not_applied, sum(backend), sum(unavailable), ended[0])
+    # No call waits for a place past its acquire time-out, however many sessions its statement meets.
+    assert longest[0] < acquire_timeout + 1, f"a call took {longest[0]:.2f} s"
+
+
 # A server of the test's own, which the test restarts.
 
 def pg17_bin_dir():
@@ -138,8 +207,8 @@ async def test_restart_under_load_fails_no_call_the_server_never_ran(restartable
     stop.set()
     await asyncio.gather(*tasks)
     # Every statement the server had not answered when it ended its session runs again. What remains is
-    # a statement answered just before its session ended at its sync point: it keeps the server's
-    # failure, and there is at most one such statement per session ended (4), where every statement
+    # a statement answered just before its session ended at its sync point: its commit unconfirmed, it
+    # fails, and there is at most one such statement per session ended (4), where every statement
     # pipelined on those sessions used to fail.
     assert len(errors["backend"]) <= 4, errors["backend"]
     # The same client serves on after the restart.
@@ -170,7 +239,7 @@ async def test_dequeue_long_poll_across_a_restart_ends_with_a_job_none_or_unavai
     await client.queue_enqueue(queue, "after the restart")
     await asyncio.gather(*consumers)
     # As under load above: only a statement answered just before its session ended at its sync point
-    # keeps the server's failure, at most one per session ended.
+    # fails, at most one per session ended.
     backend_errors = [o for o in outcomes if isinstance(o, toviklib.BackendError)]
     assert len(backend_errors) <= 4, backend_errors
     jobs = [o for o in outcomes if o is not None and not isinstance(o, Exception)]

@@ -143,6 +143,139 @@ TEST_F(SessionEnded, BatchStatementsNotAnsweredRunAgainOnce) {
   ASSERT_OK(run(pool.execute("DROP TABLE " + table)));
 }
 
+// The pid of the session of the pool's whose statement marked `marker` waits for a lock, once there is
+// one other than `not_pid` (0 when none came).
+std::int32_t waiting_pid(pg::Connection& monitor, const std::string& marker, std::int32_t not_pid = 0) {
+  const std::string others = " AND wait_event_type = 'Lock' AND pid <> " + std::to_string(not_pid);
+  if (test::wait_for_value(monitor, active_count_query(marker) + others, 1) != 1) return 0;
+  auto row = run(monitor.fetch_one("SELECT pid FROM pg_stat_activity WHERE application_name = 'tovik' AND state = "
+                                   "'active' AND query LIKE '%" + marker + "%' AND pid <> pg_backend_pid()" + others,
+                                   {}));
+  return row ? row->get<std::int32_t>(0).value_or(0) : 0;
+}
+
+void terminate(pg::Connection& monitor, std::int32_t pid) {
+  ASSERT_OK(run(monitor.query("SELECT pg_terminate_backend($1)", pg::Params{pid})));
+}
+
+// One statement through each way the pool runs statements, its outcome as a status.
+struct Way {
+  const char* name;
+  asio::awaitable<DbStatus> (*go)(DbPool pool, std::string sql);
+};
+
+asio::awaitable<DbStatus> shared_statement(DbPool pool, std::string sql) {
+  auto r = co_await pool.execute(std::move(sql));
+  if (!r) co_return db_fail(std::move(r).error());
+  co_return DbStatus{};
+}
+
+asio::awaitable<DbStatus> batch_statement(DbPool pool, std::string sql) {
+  std::vector<pg::Statement> batch;
+  batch.push_back({std::move(sql), {}});
+  auto r = co_await pool.run_each(std::move(batch));
+  if (!r) co_return db_fail(std::move(r).error());
+  if (!r->at(0)) co_return db_fail(std::move(r->at(0)).error());
+  co_return DbStatus{};
+}
+
+asio::awaitable<DbStatus> own_connection_statement(DbPool pool, std::string sql) {
+  auto conn = co_await pool.acquire();
+  if (!conn) co_return db_fail(std::move(conn).error());
+  auto r = co_await (*conn)->execute(std::move(sql));
+  if (!r) co_return db_fail(std::move(r).error());
+  co_return DbStatus{};
+}
+
+const Way kWays[] = {{"shared", shared_statement}, {"batch", batch_statement}, {"own connection", own_connection_statement}};
+
+// The statement's answer has arrived, and its commit, at its sync point, waits (for a deferred trigger
+// that waits for a lock) when the server ends the session: whether it committed is unknown to the
+// caller, so it neither succeeds nor runs again. It is no unexpected answer of the server's either.
+TEST_F(SessionEnded, AnAnswerWhoseCommitTheSessionEndedIsNeitherConfirmedNorRunAgain) {
+  DbPool pool = test::open_pool(test::pool_settings(url_, 2));
+  ASSERT_TRUE(pool);
+  const std::string table = unique_name("ended_commit");
+  ASSERT_OK(run(pool.execute("CREATE TABLE " + table + " (n int4)")));
+  ASSERT_OK(run(pool.execute("CREATE FUNCTION " + table + "_wait() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                             "PERFORM pg_advisory_xact_lock(TG_ARGV[0]::int8); RETURN NULL; END $$")));
+  ASSERT_OK(run(pool.execute("CREATE CONSTRAINT TRIGGER waits AFTER INSERT ON " + table +
+                             " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + table + "_wait(" +
+                             std::to_string(key_) + ")")));
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    const std::string marker = unique_name("ended_commit_insert");
+    auto running = test::start(way.go(pool, "INSERT INTO " + table + " VALUES (1) /* " + marker + " */"));
+    const std::int32_t pid = waiting_pid(*monitor_, marker);
+    ASSERT_NE(pid, 0);
+    terminate(*monitor_, pid);
+    auto r = running.result.get();
+    ASSERT_FALSE(r.has_value()) << "the statement counted as done";
+    EXPECT_EQ(r.error().describe(), "the server ended the session before the statement's commit was confirmed");
+    EXPECT_EQ(map_db_error(r.error()).kind(), ErrorKind::Backend);
+    release_lock();
+    auto rows = run(pool.fetch_one("SELECT count(*)::int8 FROM " + table, {}));
+    ASSERT_OK(rows);
+    EXPECT_EQ(rows->get<std::int64_t>(0).value_or(-1), 0) << "the statement ran again";
+    ASSERT_OK(run(monitor_->query("SELECT pg_advisory_lock($1)", pg::Params{key_})));
+  }
+  ASSERT_OK(run(pool.execute("DROP TABLE " + table)));
+  ASSERT_OK(run(pool.execute("DROP FUNCTION " + table + "_wait()")));
+}
+
+// A statement that meets the end of one session after another until its placements run out (a pool of
+// one connection places it twice) never ran: its caller may try it again.
+TEST_F(SessionEnded, AStatementWhosePlacementsRunOutIsUnavailable) {
+  DbPool pool = test::open_pool(test::pool_settings(url_, 1));
+  ASSERT_TRUE(pool);
+  for (const Way& way : {kWays[0], kWays[1]}) {
+    SCOPED_TRACE(way.name);
+    const std::string marker = unique_name("ended_again");
+    auto running = test::start(way.go(pool, "SELECT pg_advisory_xact_lock(" + std::to_string(key_) + ") /* " +
+                                                marker + " */"));
+    const std::int32_t first = waiting_pid(*monitor_, marker);
+    ASSERT_NE(first, 0);
+    terminate(*monitor_, first);
+    const std::int32_t second = waiting_pid(*monitor_, marker, first);
+    ASSERT_NE(second, 0) << "the statement was not placed again";
+    terminate(*monitor_, second);
+    auto r = running.result.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(map_db_error(r.error()).kind(), ErrorKind::Unavailable) << r.error();
+  }
+}
+
+// A statement placed again after its session ended waits for room only for what is left of the acquire
+// time-out it started with: its caller hears within that time-out, not a whole time-out later.
+TEST_F(SessionEnded, APlacementAfterASessionEndedWaitsOnlyForWhatIsLeftOfTheAcquireTimeOut) {
+  PoolSettings settings = test::pool_settings(url_, 2);
+  settings.acquire_timeout = Duration::from_secs(2);
+  DbPool pool = test::open_pool(settings);
+  ASSERT_TRUE(pool);
+  const std::string marker = unique_name("ended_deadline");
+  const auto started = std::chrono::steady_clock::now();
+  auto waiting = test::start(pool.fetch_one(waits_for_lock(marker), pg::Params{key_}));
+  const std::int32_t pid = waiting_pid(*monitor_, marker);
+  ASSERT_NE(pid, 0);
+  // The pool's other connection is held, and a caller waits for a whole one: it takes the place the
+  // ended session frees, and the statement placed again finds no room.
+  auto held = run(pool.acquire());
+  ASSERT_OK(held);
+  auto next = test::start(pool.acquire());
+  for (int i = 0; i < 1000 && pool.stats().waiting == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(pool.stats().waiting, 1u);
+  std::this_thread::sleep_until(started + 1200ms);
+  terminate(*monitor_, pid);
+
+  auto r = waiting.result.get();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), DbFailure::Kind::PoolTimedOut) << r.error();
+  // A new time-out from the second placement would end at 3.2 s.
+  EXPECT_LT(took, 2600ms);
+  ASSERT_OK(next.result.get());
+}
+
 // Inside a caller's transaction nothing runs again: the caller sees the session's end.
 TEST_F(SessionEnded, InsideATransactionTheCallerGetsTheServersFailure) {
   DbPool pool = test::open_pool(test::pool_settings(url_, 2));
