@@ -513,14 +513,20 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     if (!closed) PyErr_Clear();
     const bool is_closed = closed && closed.get() == Py_True;
     std::vector<Pending> dropped = take();
-    const bool awaited = !is_closed || std::any_of(dropped.begin(), dropped.end(), [](const Pending& p) {
+    const bool lost = is_closed && std::any_of(dropped.begin(), dropped.end(), [](const Pending& p) {
       return !future_done(p.target.future);
     });
+    // Once the queue is taken, another worker may wake the loop and come in here whenever this thread
+    // lets go of the interpreter lock (a Python call, a finalizer): the one report is claimed first.
+    bool report = !is_closed;
+    if (lost && !loop_closed_) {
+      loop_closed_ = true;
+      report = true;
+    }
     for (auto& p : dropped) p.target.release();
     PyErr_Restore(type, value, traceback);
-    if (awaited) {
+    if (report) {
       PyErr_PrintEx(0);
-      loop_closed_ = is_closed;
     } else {
       PyErr_Clear();
     }
