@@ -153,7 +153,8 @@ void complete(const CallTarget& target, Outcome& outcome) {
 // one write and never takes the interpreter lock (a worker waiting for the lock while the loop thread
 // runs Python would stall for up to the switch interval and interrupt the loop). Loops without
 // add_reader, and loops whose registration is gone (closed), are woken with call_soon_threadsafe
-// under the lock instead; that call fails on a closed loop, and its error is the one report.
+// under the lock instead; that call fails on a closed loop, and its error is the one report, made only
+// when a result someone still awaits is lost with it.
 //
 // One queue serves one loop, for the operations started from that loop's thread. While the reader is
 // registered the loop's selector holds the queue, so it lives as long as the loop; every operation in
@@ -499,12 +500,44 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     PyRef args = PyRef::steal(schedule ? PyTuple_Pack(1, callback.get()) : nullptr);
     PyRef handle = PyRef::steal(args ? PyObject_Call(schedule.get(), args.get(), g_names->context_none) : nullptr);
     if (handle) return;
-    // A closed loop refuses the hand-off: report it once and drop what was queued for it.
-    PyErr_PrintEx(0);
+    // The loop refused the hand-off: what was queued for it is dropped. A refusal for any other reason
+    // is reported each time. A closed loop is reported once, and only for a result someone still awaits:
+    // asyncio.run cancels the tasks awaiting calls and closes the loop while those calls are still
+    // ending, and their outcomes, which nothing awaits, must not make a failing main print a traceback
+    // of ours on its way out.
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
     PyRef closed = PyRef::steal(PyObject_CallMethod(loop_, "is_closed", nullptr));
     if (!closed) PyErr_Clear();
-    loop_closed_ = closed && closed.get() == Py_True;
-    for (auto& p : take()) p.target.release();
+    const bool is_closed = closed && closed.get() == Py_True;
+    std::vector<Pending> dropped = take();
+    const bool lost = is_closed && std::any_of(dropped.begin(), dropped.end(), [](const Pending& p) {
+      return !future_done(p.target.future);
+    });
+    // Once the queue is taken, another worker may wake the loop and come in here whenever this thread
+    // lets go of the interpreter lock (a Python call, a finalizer): the one report is claimed first.
+    bool report = !is_closed;
+    if (lost && !loop_closed_) {
+      loop_closed_ = true;
+      report = true;
+    }
+    for (auto& p : dropped) p.target.release();
+    PyErr_Restore(type, value, traceback);
+    if (report) {
+      PyErr_PrintEx(0);
+    } else {
+      PyErr_Clear();
+    }
+  }
+
+  // Whether `future` is done (cancelled, or finished by user code): an outcome for it has nowhere to go.
+  // Taken as not done when it cannot tell.
+  static bool future_done(PyObject* future) {
+    PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(future, g_names->done, nullptr));
+    if (!done) PyErr_Clear();
+    return done && done.get() == Py_True;
   }
 
   PyObject* const loop_;
@@ -515,7 +548,8 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   bool wake_scheduled_ = false;
   int holds_ = 0;  // batches taking their first steps
   Mode mode_ = Mode::CallSoon;
-  // guarded by the interpreter lock: the loop refused a hand-off because it is closed
+  // guarded by the interpreter lock: the loop refused a hand-off because it is closed, and that was
+  // reported
   bool loop_closed_ = false;
   // guarded by the interpreter lock (the loop's thread alone uses it)
   std::weak_ptr<StartBatch> open_batch_;

@@ -103,7 +103,8 @@ class Outcome {
 //   outcomes starts at once; the calls that follow it start together at the loop's next pass (or as the
 //   loop is closed, if it never runs again), one wake-up of the runtime for them all.
 // - Cancelling the future cancels the operation at its next wait; its outcome is dropped.
-// - A closed loop drops the outcome, reporting the loop's error once on stderr.
+// - A closed loop drops the outcome, reporting the loop's error once on stderr when the future still
+//   awaited it; the outcome of a future that is done already (cancelled) goes without a word.
 // - After the interpreter began to exit, outcomes are dropped silently.
 // `home` names the runtime context to run on (where what the operation waits for happens); null takes
 // the contexts in turn.

@@ -290,21 +290,33 @@ def test_a_loop_without_add_reader_is_served(T):
 
 
 @pytest.mark.parametrize("loop_factory", ["asyncio.new_event_loop", "NoReaderLoop"])
-def test_a_closed_loop_drops_the_delivery_with_one_report(loop_factory):
+@pytest.mark.parametrize("cancelled,awaited,reports", [
+    ((), (0.2,), 1),
+    # Cancelled while the loop stood still, so the operations run to their end: nothing awaits what they
+    # bring, and it goes without a word.
+    ((0.1, 0.2), (), 0),
+    # The result someone awaits is reported even when quiet drops came before it.
+    ((0.1,), (0.3,), 1),
+])
+def test_a_closed_loop_drops_the_delivery_with_one_report_for_an_awaited_result(loop_factory, cancelled, awaited,
+                                                                                 reports):
     out = run_python(NO_READER_LOOP + textwrap.dedent(f"""
         import time, _toviklib_testing as T
         loop = {loop_factory}()
         async def start():
-            return T.sleep(0.2)
-        future = loop.run_until_complete(start())
+            return [T.sleep(s) for s in {cancelled!r}], [T.sleep(s) for s in {awaited!r}]
+        cancelled, awaited = loop.run_until_complete(start())
+        for future in cancelled:
+            future.cancel()
+        before = T.sleep_stats()
         loop.close()
         time.sleep(0.6)
-        print("done", future.done())
+        print("ran", T.sleep_stats()[0] - before[0], "done", sum(f.done() for f in awaited))
     """))
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["done", "False"]
-    assert out.stderr.count("RuntimeError: Event loop is closed") == 1, out.stderr
-    assert out.stderr.count("Traceback") == 1
+    assert out.stdout.split() == ["ran", str(len(cancelled) + len(awaited)), "done", "0"]
+    assert out.stderr.count("RuntimeError: Event loop is closed") == reports, out.stderr
+    assert out.stderr.count("Traceback") == reports
 
 
 def test_exiting_with_operations_in_flight_exits_cleanly():

@@ -3,6 +3,7 @@ postgres_url."""
 import asyncio
 import gc
 import os
+import sys
 import uuid
 
 import pytest
@@ -488,3 +489,66 @@ async def test_unbound_methods_check_their_self():
         TovikClient.kv_get(object(), "key")
     with pytest.raises(TypeError, match="doesn't apply to a 'object' object"):
         TovikClient.backend_report(object())
+
+
+# --- a loop closed with calls in flight --------------------------------------------------------------
+
+# The usual shape of a service whose main fails: asyncio.run cancels the tasks still awaiting calls and
+# closes the loop while those calls are still ending on the runtime. Their outcomes have nowhere to go
+# and nothing awaits them, so they go without a word. The program catches its own exception, so whatever
+# reaches stderr came from the library or from asyncio, and lives on a moment after its loop closed (as
+# one does while it reports the failure and cleans up), so that the calls' ends find the loop closed.
+MAIN_FAILS_WITH_CALLS_IN_FLIGHT = """
+import asyncio, sys, time
+from toviklib import TovikClient
+
+class Failed(Exception):
+    pass
+
+async def main():
+    client = await TovikClient.init_from(sys.argv[1])
+    subscription = await client.pubsub_subscribe("news")
+
+    async def read():
+        async for _ in subscription:
+            pass
+
+    async def publish():
+        while True:
+            await client.pubsub_publish("news", "x")
+
+    async def get(i):
+        while True:
+            await client.kv_get(f"k{i % 8}")
+            await asyncio.sleep(0)  # a call the memory store answers at once would never yield
+
+    tasks = [asyncio.create_task(get(i)) for i in range(64)]
+    tasks += [asyncio.create_task(read()), asyncio.create_task(publish())]
+    await asyncio.sleep(0.3)
+    raise Failed
+
+try:
+    asyncio.run(main())
+except Failed:
+    print("failed as planned")
+    time.sleep(0.5)
+"""
+
+
+async def test_a_loop_closed_with_calls_in_flight_drops_their_outcomes_quietly(pg_database, tmp_path, backend):
+    path = tmp_path / "tovik.toml"
+    path.write_text(toml_text(pg_database, backend))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+
+    async def run_once():
+        child = await asyncio.create_subprocess_exec(
+            sys.executable, "-c", MAIN_FAILS_WITH_CALLS_IN_FLIGHT, str(path),
+            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, env=env)
+        out, err = await asyncio.wait_for(child.communicate(), 60)
+        return child.returncode, out.decode(), err.decode()
+
+    # A race between the calls' ends and the loop's close, which most runs lose when the outcomes are
+    # reported.
+    runs = await asyncio.gather(*(run_once() for _ in range(16)))
+    for returncode, out, err in runs:
+        assert (returncode, out, err) == (0, "failed as planned\n", "")
