@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/regular_file.hpp"
+
 namespace tovik::blob {
 namespace {
 
@@ -71,38 +73,12 @@ class SystemFileOps final : public FileOps {
     }
   }
   IoResult<int> open_at(int dir, const std::string& name, int flags, unsigned mode) override {
-    // O_NONBLOCK: a FIFO put in a data file's place would hold the open until a process opened its other
-    // end, and a device could wait on its hardware; the open returns at once and what it found is
-    // refused below. O_NOCTTY: a terminal there never becomes ours.
-    int fd = -1;
-    for (;;) {
-      fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                    static_cast<mode_t>(mode));
-      if (fd >= 0) break;
-      const int err = errno;
-      // A FIFO opened for writing without a reader, a socket, a device without its driver: never a
-      // regular file.
-      if (err == ENXIO) return not_regular("open " + name);
-      if (err != EINTR) return io_fail("open " + name, err);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return io_fail("stat " + name, err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return not_regular("open " + name);
-    }
-    // Back to the status flags a plain open with `flags` gives (F_SETFL changes only those, O_NONBLOCK
-    // among them), so reads and writes block as callers expect, whatever the file system makes of it.
-    if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return io_fail("fcntl " + name, err);
-    }
-    return fd;
+    // Without waiting: a FIFO put in a data file's place would hold the open until a process opened its
+    // other end, and a device could wait on its hardware.
+    auto fd = open_regular_file_at(dir, name.c_str(), flags | O_NOFOLLOW, static_cast<mode_t>(mode));
+    if (fd) return *fd;
+    if (fd.error() == kNotRegularFile || fd.error() == kIsDirectory) return not_regular("open " + name);
+    return io_fail("open " + name, fd.error());
   }
   IoStatus write_all(int fd, std::string_view bytes) override {
     while (!bytes.empty()) {

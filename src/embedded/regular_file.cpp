@@ -7,25 +7,16 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/regular_file.hpp"
+
 namespace tovik::embedded::detail {
 
 tl::expected<UniqueFd, int> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode) {
-  UniqueFd fd;
-  for (;;) {
-    fd = UniqueFd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode));
-    if (fd) break;
-    // A FIFO opened for writing without a reader, a socket, a device without its driver.
-    if (errno == ENXIO) return tl::unexpected(kNotRegularFile);
-    if (errno != EINTR) return tl::unexpected(errno);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno);
-  if (S_ISDIR(st.st_mode)) return tl::unexpected(EISDIR);
-  if (!S_ISREG(st.st_mode)) return tl::unexpected(kNotRegularFile);
-  // F_SETFL takes only the status flags (O_NONBLOCK, O_APPEND, ...) from `flags`: the descriptor ends
-  // as a plain open with `flags` would have left it.
-  if (::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return tl::unexpected(errno);
-  return fd;
+  auto fd = open_regular_file_at(AT_FDCWD, path.c_str(), flags, mode);
+  if (fd) return UniqueFd(*fd);
+  // Refused as reading it would be.
+  if (fd.error() == kIsDirectory) return tl::unexpected(EISDIR);
+  return tl::unexpected(fd.error());
 }
 
 tl::expected<std::string, int> read_regular_file(const std::filesystem::path& path) {

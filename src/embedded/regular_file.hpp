@@ -8,16 +8,14 @@
 #include <tl/expected.hpp>
 
 #include "embedded/unique_fd.hpp"
+#include "util/regular_file.hpp"
 
 namespace tovik::embedded::detail {
-
-// The failure of open_regular_file when what is at the path is not a regular file (never an errno).
-inline constexpr int kNotRegularFile = -1;
 
 // open(2) of `path` with `flags` and O_CLOEXEC, for the files of an embedded directory, which must be
 // regular files: the open never waits (a plain open of a FIFO waits until a process opens its other
 // end, one of a device may wait on its hardware), and a FIFO, a socket or a device is refused with
-// kNotRegularFile. A directory fails with EISDIR, as reading it would. Reads and writes of the
+// tovik::kNotRegularFile. A directory fails with EISDIR, as reading it would. Reads and writes of the
 // descriptor returned block as a plain open's would. Otherwise the errno of the failing call.
 tl::expected<UniqueFd, int> open_regular_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
