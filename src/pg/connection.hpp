@@ -102,11 +102,11 @@ class Connection {
   // otherwise fails as it would inside a block. One result per statement, in order. The outer failure
   // is the connection's own (lost, cancelled, closed, running a statement, a text holding U+0000):
   // then what ran is unknown and the connection is closed, unless nothing was sent. When the server
-  // ends the session outside a transaction block (DbFailure::ends_session), what ran is known: each
-  // statement it answered has its answer (one answered whose sync point the session ended at instead
-  // may or may not have committed, and fails with Other "the server ended the session before the
-  // statement's commit was confirmed"), each other (which did not run) that failure of the server's;
-  // the connection is closed.
+  // ends the session outside a transaction block (DbFailure::ends_session), what ran is known from
+  // where in the stream the end came: each statement before it has its own outcome, its answer or its
+  // own error (one answered whose sync point the session ended at instead may or may not have
+  // committed, and fails with Other "the server ended the session before the statement's commit was
+  // confirmed"), each other (which did not run) that failure of the server's; the connection is closed.
   asio::awaitable<DbResult<std::vector<DbResult<Rows>>>> run_each(std::vector<Statement> statements);
   // BEGIN; the returned guard commits or rolls back (see Transaction). Fails when a transaction is
   // already open on this connection.

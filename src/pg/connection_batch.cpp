@@ -19,34 +19,41 @@ std::string trimmed_error(PGconn* conn) {
   return msg;
 }
 
-// The server's word ending the session, when one came while the runs were read.
-const DbFailure* session_end(const std::vector<StatementRun>& runs) {
-  for (const StatementRun& run : runs) {
-    if (run.session_end()) return &*run.session_end();
-  }
-  return nullptr;
-}
-
-// The server ended the session outside a transaction block: each statement it answered has its
-// answer, and each other, which did not run, the server's word.
-std::vector<DbResult<detail::ResultPtr>> answered_before(std::vector<StatementRun>& runs, const DbFailure& end) {
-  std::vector<DbResult<detail::ResultPtr>> out;
-  out.reserve(runs.size());
-  for (StatementRun& run : runs) {
-    if (run.answered()) {
-      out.push_back(std::move(run).result());
+// The server ended the session outside a transaction block while the runs were read. What ran is
+// decided by position in the stream: the server answers in order, so every statement before the one
+// its end landed on was answered in full and keeps its own outcome (its answer or its own error). That
+// one keeps its own outcome too when it had one (an error of its own, or an answer whose commit the end
+// left unconfirmed); if it had none, it did not run. No statement after it ran.
+BatchAnswers answered_before(std::vector<StatementRun>& runs) {
+  std::size_t ended_at = 0;
+  while (ended_at < runs.size() && !runs[ended_at].session_end()) ++ended_at;
+  BatchAnswers out;
+  out.results.reserve(runs.size());
+  if (ended_at == runs.size()) return out;  // not reached: the caller saw an end
+  const DbFailure end = *runs[ended_at].session_end();
+  out.unrun_from = runs[ended_at].ended_unanswered() ? ended_at : ended_at + 1;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i < out.unrun_from) {
+      out.results.push_back(std::move(runs[i]).result());
     } else {
-      out.push_back(db_fail(end));
+      out.results.push_back(db_fail(end));
     }
   }
   return out;
 }
 
+// Whether the server ended the session while the runs were read.
+bool session_ended(const std::vector<StatementRun>& runs) {
+  for (const StatementRun& run : runs) {
+    if (run.session_end()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-asio::awaitable<DbResult<std::vector<DbResult<detail::ResultPtr>>>> Connection::Impl::exec_each(
-    const std::vector<Statement>& statements) {
-  using Out = std::vector<DbResult<detail::ResultPtr>>;
+asio::awaitable<DbResult<BatchAnswers>> Connection::Impl::exec_each(const std::vector<Statement>& statements) {
+  using Out = BatchAnswers;
   if (conn_ == nullptr) co_return db_fail(broken_failure());
   if (busy_) co_return db_fail(DbFailure::other("connection is already running a statement"));
   for (const Statement& s : statements) {
@@ -103,23 +110,23 @@ asio::awaitable<DbResult<std::vector<DbResult<detail::ResultPtr>>>> Connection::
   }
   if (lost) {
     DbFailure why = fail_and_close(std::move(*lost));
-    const DbFailure* end = in_block ? nullptr : session_end(runs);
-    if (end == nullptr) co_return db_fail(std::move(why));
-    co_return answered_before(runs, *end);
+    if (in_block || !session_ended(runs)) co_return db_fail(std::move(why));
+    co_return answered_before(runs);
   }
   busy_ = false;
 
   Out out;
-  out.reserve(runs.size());
+  out.unrun_from = runs.size();
+  out.results.reserve(runs.size());
   for (std::size_t i = 0; i < runs.size(); ++i) {
     // A statement whose cached form went stale did not run. Sent again now it would run after the
     // statements behind it, so only the last one is; an earlier one reports the server's error, as a
     // stale statement inside a transaction block does.
     if (runs[i].settle(statements_) && i + 1 == runs.size()) {
       auto again = co_await exec_prepared(statements[i].sql, statements[i].params);
-      out.push_back(std::move(again));
+      out.results.push_back(std::move(again));
     } else {
-      out.push_back(std::move(runs[i]).result());
+      out.results.push_back(std::move(runs[i]).result());
     }
   }
   co_return std::move(out);
@@ -129,8 +136,8 @@ asio::awaitable<DbResult<std::vector<DbResult<Rows>>>> Connection::run_each(std:
   auto answers = co_await impl_->exec_each(statements);
   if (!answers) co_return db_fail(std::move(answers).error());
   std::vector<DbResult<Rows>> out;
-  out.reserve(answers->size());
-  for (auto& a : *answers) {
+  out.reserve(answers->results.size());
+  for (auto& a : answers->results) {
     if (a) {
       out.emplace_back(Rows(std::move(*a)));
     } else {

@@ -16,6 +16,14 @@
 
 namespace tovik::pg {
 
+// What a batch came to: one outcome per statement, in order, and the first statement that the server
+// did not run because it ended the session first. That one and every later one fail with the server's
+// word; every earlier one has its own outcome. `unrun_from` is the count of statements when all ran.
+struct BatchAnswers {
+  std::vector<DbResult<detail::ResultPtr>> results;
+  std::size_t unrun_from = 0;
+};
+
 // Refuses what libpq cannot carry: SQL text or a text parameter holding U+0000.
 DbStatus check_statement(const std::string& sql, const Params* params);
 
@@ -48,7 +56,7 @@ class Connection::Impl {
   // status.
   asio::awaitable<DbResult<detail::ResultPtr>> exec(const std::string& sql, const Params* params);
   // Runs statements in one round trip, a sync point after each; see Connection::run_each.
-  asio::awaitable<DbResult<std::vector<DbResult<detail::ResultPtr>>>> exec_each(const std::vector<Statement>& statements);
+  asio::awaitable<DbResult<BatchAnswers>> exec_each(const std::vector<Statement>& statements);
 
   // Pipeline mode on or off; only between statements. False when libpq refused.
   bool set_pipeline_mode(bool on) noexcept;

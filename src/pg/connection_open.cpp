@@ -96,7 +96,8 @@ std::optional<DbFailure> server_failure_in(std::string_view msg) {
       const std::string code(msg.substr(p, 5));
       const std::size_t begin = p + 7;
       const std::size_t end = msg.find('\n', begin);
-      found = DbFailure::server(code, std::string(msg.substr(begin, end == std::string_view::npos ? end : end - begin)));
+      found = DbFailure::server(code, std::string(msg.substr(begin, end == std::string_view::npos ? end : end - begin)),
+                                {}, sev == "ERROR:  " ? DbFailure::Severity::Error : DbFailure::Severity::Fatal);
     }
   }
   return found;

@@ -51,10 +51,16 @@ class DbFailure {
     Other,
   };
 
-  static DbFailure server(std::string sqlstate, std::string message, std::string constraint = {}) {
+  // How far a server error reaches: an ERROR ends the statement (and spoils a transaction block), a
+  // FATAL (or PANIC) ends the session as well.
+  enum class Severity : std::uint8_t { Error, Fatal };
+
+  static DbFailure server(std::string sqlstate, std::string message, std::string constraint = {},
+                          Severity severity = Severity::Error) {
     DbFailure f(Kind::Server, std::move(message));
     f.sqlstate_ = std::move(sqlstate);
     f.constraint_ = std::move(constraint);
+    f.severity_ = severity;
     return f;
   }
   // `detail` is kept for diagnostics only; the display text comes from the kind.
@@ -79,9 +85,15 @@ class DbFailure {
   IoErrorKind io_kind() const noexcept { return io_kind_; }
 
   bool is_server(std::string_view sqlstate) const noexcept { return kind_ == Kind::Server && sqlstate_ == sqlstate; }
-  // The server ending the session (57P01 admin_shutdown, 57P02 crash_shutdown, 57P03
-  // cannot_connect_now): a transaction the session had open when this came is not committed.
-  bool ends_session() const noexcept { return is_server("57P01") || is_server("57P02") || is_server("57P03"); }
+  // Server: the error's severity (Error when it said none).
+  Severity severity() const noexcept { return severity_; }
+  // The server ending the session (a FATAL 57P01 admin_shutdown, 57P02 crash_shutdown or 57P03
+  // cannot_connect_now): a transaction the session had open when this came is not committed. The same
+  // codes as an ERROR (a function raising admin_shutdown, a foreign server's session that ended) end
+  // only the statement: the session goes on.
+  bool ends_session() const noexcept {
+    return severity_ == Severity::Fatal && (is_server("57P01") || is_server("57P02") || is_server("57P03"));
+  }
   // A full description for diagnostics (the source of a Backend error): kind, SQLSTATE, message.
   std::string describe() const;
   // The same failure with every echo of a password of `conninfo` in its message masked: a failure of
@@ -96,6 +108,7 @@ class DbFailure {
   std::string sqlstate_;
   std::string constraint_;
   IoErrorKind io_kind_ = IoErrorKind::Other;
+  Severity severity_ = Severity::Error;
 };
 
 // Writes describe().

@@ -434,7 +434,7 @@ asio::awaitable<DbResult<std::vector<DbResult<ResultPtr>>>> PoolState::run_each(
       if (!last_try) continue;  // a session ended while it opened
       conn = db_fail(never_ran(std::move(conn).error()));
     }
-    DbResult<std::vector<DbResult<ResultPtr>>> ran = db_fail(DbFailure::other("no connection"));
+    DbResult<BatchAnswers> ran = db_fail(DbFailure::other("no connection"));
     if (conn) {
       ran = co_await (*conn)->impl_->exec_each(statements);
       *conn = PooledConn();  // back to the pool (closed, when the server ended its session)
@@ -446,13 +446,15 @@ asio::awaitable<DbResult<std::vector<DbResult<ResultPtr>>>> PoolState::run_each(
       for (std::size_t i = 0; i < statements.size(); ++i) answers.push_back(db_fail(ran.error()));
       co_return answers;
     }
-    // The server answers in order: the first statement it did not run is followed by none it did.
-    std::size_t unrun = 0;
-    while (unrun < ran->size() && ((*ran)[unrun] || !(*ran)[unrun].error().ends_session())) ++unrun;
-    for (std::size_t i = 0; i < unrun; ++i) answers.push_back(std::move((*ran)[i]));
-    if (unrun == ran->size()) co_return answers;
+    // Only the statements from the first the server did not run on are placed again; each before it has
+    // its own outcome, whatever that is (an error of its own, with any SQLSTATE, included).
+    std::vector<DbResult<ResultPtr>>& results = ran->results;
+    const std::size_t unrun = ran->unrun_from;
+    for (std::size_t i = 0; i < unrun; ++i) answers.push_back(std::move(results[i]));
+    if (unrun == results.size()) co_return answers;
     if (last_try) {
-      for (std::size_t i = unrun; i < ran->size(); ++i) answers.push_back(db_fail(never_ran(std::move((*ran)[i]).error())));
+      // Each of these is the failure the server ended the session with: none ran.
+      for (std::size_t i = unrun; i < results.size(); ++i) answers.push_back(db_fail(never_ran(std::move(results[i]).error())));
       co_return answers;
     }
     statements.erase(statements.begin(), statements.begin() + static_cast<std::ptrdiff_t>(unrun));

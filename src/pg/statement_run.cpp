@@ -54,9 +54,13 @@ DbFailure result_failure(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
+  // The untranslated severity: the localised one depends on the server's language.
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const bool fatal = severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
   std::string message = primary ? primary : PQresultErrorMessage(r);
   while (!message.empty() && message.back() == '\n') message.pop_back();
-  return DbFailure::server(state ? state : "", std::move(message), constraint ? constraint : "");
+  return DbFailure::server(state ? state : "", std::move(message), constraint ? constraint : "",
+                           fatal ? DbFailure::Severity::Fatal : DbFailure::Severity::Error);
 }
 
 StatementRun::Step StatementRun::step_at(std::size_t i) const noexcept {
@@ -108,12 +112,13 @@ bool StatementRun::send(PGconn* conn, StatementCache& cache, const std::string& 
 void StatementRun::take(PGresult* r) {
   const Step step = step_at(step_);
   if (r != nullptr && PQresultStatus(r) == PGRES_FATAL_ERROR && PQresultErrorField(r, PG_DIAG_SQLSTATE) != nullptr) {
-    // Whichever step it lands on, an error ending the session is no answer to this statement.
+    // Whichever step it lands on, an error ending the session is no answer to this statement. An error
+    // of its own, at its prepare as at its execution, is: the statement must keep it.
     DbFailure seen = result_failure(r);
     if (seen.ends_session()) {
       session_end_ = std::move(seen);
       if (!failure_) failure_ = ended_failure();
-    } else if (step == Step::Execute) {
+    } else if (step == Step::Execute || step == Step::Prepare) {
       answered_ = true;
     }
   } else if (r != nullptr && step == Step::Execute && PQresultStatus(r) != PGRES_FATAL_ERROR &&

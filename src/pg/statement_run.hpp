@@ -41,11 +41,16 @@ class StatementRun {
   const DbFailure* server_failure() const noexcept {
     return failure_ && (failure_->kind() == DbFailure::Kind::Server || session_end_) ? &*failure_ : nullptr;
   }
-  // The execution's own answer arrived (its rows, its command status or an error of its own), as
-  // opposed to nothing yet or the server ending the session in its place.
+  // The statement's own outcome arrived: the execution's rows or command status, or an error of its own
+  // (its prepare's or its execution's), as opposed to nothing yet or the server ending the session in
+  // its place.
   bool answered() const noexcept { return answered_; }
+  // The server ended the session (session_end()) before the statement's own outcome arrived: outside
+  // a transaction block it did not run, and it may run elsewhere.
+  bool ended_unanswered() const noexcept { return session_end_.has_value() && !answered_; }
   // The server's error that ended the session, when one came while this run was read (DbFailure::
-  // ends_session). A statement not answered() before it did not commit outside a transaction block,
+  // ends_session: a FATAL, never an ERROR of the same code). A statement not answered() before it did
+  // not commit outside a transaction block,
   // and fails with that error; one answered() with a success outside a block fails with Other "the
   // server ended the session before the statement's commit was confirmed" (its sync point, where it
   // commits, was not reached or not confirmed); one that failed of itself keeps its own error.

@@ -158,6 +158,133 @@ void terminate(pg::Connection& monitor, std::int32_t pid) {
   ASSERT_OK(run(monitor.query("SELECT pg_terminate_backend($1)", pg::Params{pid})));
 }
 
+// How many rows of `table` hold `n`.
+std::int64_t rows_holding(DbPool& pool, const std::string& table, std::int32_t n) {
+  auto row = run(pool.fetch_one("SELECT count(*)::int8 FROM " + table + " WHERE n = $1", pg::Params{n}));
+  return row ? row->get<std::int64_t>(0).value_or(-1) : -1;
+}
+
+// A batch whose first statement fails of itself (its table is missing, so its prepare fails) and whose
+// third waits when the server ends its session: the first keeps its own error, the second, committed,
+// runs once, and only the third and fourth are placed again. The table has no key that would refuse a
+// second insert.
+TEST_F(SessionEnded, ABatchStatementsOwnErrorKeepsItAndNothingCommittedRunsAgain) {
+  DbPool pool = test::open_pool(test::pool_settings(url_, 2));
+  ASSERT_TRUE(pool);
+  const std::string table = unique_name("ended_own_error");
+  ASSERT_OK(run(pool.execute("CREATE TABLE " + table + " (n int4)")));
+  const std::string marker = unique_name("ended_own_error_lock");
+  std::vector<pg::Statement> batch;
+  batch.push_back({"SELECT * FROM " + table + "_missing", {}});
+  batch.push_back({"INSERT INTO " + table + " VALUES (1)", {}});
+  batch.push_back({waits_for_lock(marker), pg::Params{key_}});
+  batch.push_back({"INSERT INTO " + table + " VALUES (3)", {}});
+  auto running = test::start(pool.run_each(std::move(batch)));
+  const std::int32_t pid = waiting_pid(*monitor_, marker);
+  ASSERT_NE(pid, 0);
+  terminate(*monitor_, pid);
+  ASSERT_NE(waiting_pid(*monitor_, marker, pid), 0) << "the waiting statement was not placed again";
+  release_lock();
+
+  auto ran = running.result.get();
+  ASSERT_OK(ran);
+  ASSERT_EQ(ran->size(), 4u);
+  ASSERT_FALSE((*ran)[0].has_value());
+  EXPECT_TRUE((*ran)[0].error().is_server("42P01")) << (*ran)[0].error();
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE((*ran)[i].has_value()) << i << ": " << (*ran)[i].error();
+  EXPECT_EQ(rows_holding(pool, table, 1), 1) << "a committed statement ran again";
+  EXPECT_EQ(rows_holding(pool, table, 3), 1);
+  ASSERT_OK(run(pool.execute("DROP TABLE " + table)));
+}
+
+// The same batch on a pool of one connection whose session is ended twice: the placements run out.
+// The statements the server never ran fail as the connection lost; those it answered keep their
+// answers, the first its own error.
+TEST_F(SessionEnded, ABatchWhosePlacementsRunOutKeepsWhatRanAndFailsOnlyWhatDidNot) {
+  DbPool pool = test::open_pool(test::pool_settings(url_, 1));
+  ASSERT_TRUE(pool);
+  const std::string table = unique_name("ended_twice");
+  ASSERT_OK(run(pool.execute("CREATE TABLE " + table + " (n int4)")));
+  const std::string marker = unique_name("ended_twice_lock");
+  std::vector<pg::Statement> batch;
+  batch.push_back({"SELECT * FROM " + table + "_missing", {}});
+  batch.push_back({"INSERT INTO " + table + " VALUES (1)", {}});
+  batch.push_back({waits_for_lock(marker), pg::Params{key_}});
+  batch.push_back({"INSERT INTO " + table + " VALUES (3)", {}});
+  auto running = test::start(pool.run_each(std::move(batch)));
+  const std::int32_t first = waiting_pid(*monitor_, marker);
+  ASSERT_NE(first, 0);
+  terminate(*monitor_, first);
+  const std::int32_t second = waiting_pid(*monitor_, marker, first);
+  ASSERT_NE(second, 0) << "the waiting statement was not placed again";
+  terminate(*monitor_, second);
+
+  auto ran = running.result.get();
+  ASSERT_OK(ran);
+  ASSERT_EQ(ran->size(), 4u);
+  ASSERT_FALSE((*ran)[0].has_value());
+  EXPECT_TRUE((*ran)[0].error().is_server("42P01")) << (*ran)[0].error();
+  EXPECT_TRUE((*ran)[1].has_value()) << (*ran)[1].error();
+  for (std::size_t i = 2; i < 4; ++i) {
+    ASSERT_FALSE((*ran)[i].has_value()) << i;
+    EXPECT_EQ(map_db_error((*ran)[i].error()).kind(), ErrorKind::Unavailable) << i << ": " << (*ran)[i].error();
+  }
+  EXPECT_EQ(rows_holding(pool, table, 1), 1) << "a committed statement ran again";
+  EXPECT_EQ(rows_holding(pool, table, 3), 0) << "a statement reported as never run ran";
+  ASSERT_OK(run(pool.execute("DROP TABLE " + table)));
+}
+
+// A statement may fail with the SQLSTATE of a session's end as an ordinary ERROR (a function raising
+// admin_shutdown, a foreign server's session ending): the session goes on. Nothing after it runs
+// twice, and the session keeps serving.
+TEST_F(SessionEnded, AnErrorWithTheCodeOfASessionsEndDoesNotEndTheSession) {
+  DbPool pool = test::open_pool(test::pool_settings(url_, 1));
+  ASSERT_TRUE(pool);
+  const std::string table = unique_name("ended_error_only");
+  ASSERT_OK(run(pool.execute("CREATE TABLE " + table + " (n int4)")));
+  const std::string raise = table + "_raise";
+  ASSERT_OK(run(pool.execute("CREATE FUNCTION " + raise + "() RETURNS int4 LANGUAGE plpgsql AS $$ BEGIN RAISE "
+                             "EXCEPTION USING ERRCODE = 'admin_shutdown', MESSAGE = 'a remote session ended'; END $$")));
+  const std::string pid_sql = "SELECT pg_backend_pid()";
+  auto before = run(pool.fetch_one(pid_sql));
+  ASSERT_OK(before);
+
+  {
+    SCOPED_TRACE("batch");
+    std::vector<pg::Statement> batch;
+    batch.push_back({"INSERT INTO " + table + " VALUES (1)", {}});
+    batch.push_back({"SELECT " + raise + "()", {}});
+    batch.push_back({"INSERT INTO " + table + " VALUES (3)", {}});
+    batch.push_back({pid_sql, {}});
+    auto ran = run(pool.run_each(std::move(batch)));
+    ASSERT_OK(ran);
+    ASSERT_EQ(ran->size(), 4u);
+    ASSERT_FALSE((*ran)[1].has_value());
+    EXPECT_TRUE((*ran)[1].error().is_server("57P01")) << (*ran)[1].error();
+    EXPECT_FALSE((*ran)[1].error().ends_session());
+    EXPECT_EQ(map_db_error((*ran)[1].error()).kind(), ErrorKind::Backend);
+    for (std::size_t i : {0u, 2u, 3u}) ASSERT_TRUE((*ran)[i].has_value()) << i << ": " << (*ran)[i].error();
+    EXPECT_EQ((*(*ran)[3])[0].get<std::int32_t>(0).value_or(-1), before->get<std::int32_t>(0).value_or(-2))
+        << "the batch's session was taken for ended";
+    EXPECT_EQ(rows_holding(pool, table, 1), 1);
+    EXPECT_EQ(rows_holding(pool, table, 3), 1) << "a statement after the error ran again";
+  }
+
+  {
+    SCOPED_TRACE("shared");
+    auto failed = run(pool.execute("SELECT " + raise + "()"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().is_server("57P01")) << failed.error();
+    EXPECT_FALSE(failed.error().ends_session());
+    auto after = run(pool.fetch_one(pid_sql));
+    ASSERT_OK(after);
+    EXPECT_EQ(after->get<std::int32_t>(0).value_or(-1), before->get<std::int32_t>(0).value_or(-2))
+        << "the shared session was taken for ended";
+  }
+  ASSERT_OK(run(pool.execute("DROP TABLE " + table)));
+  ASSERT_OK(run(pool.execute("DROP FUNCTION " + raise + "()")));
+}
+
 // One statement through each way the pool runs statements, its outcome as a status.
 struct Way {
   const char* name;
