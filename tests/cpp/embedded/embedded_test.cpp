@@ -205,8 +205,7 @@ TEST(EmbeddedPostgres, AStaleServerLockFileIsRemovedAndStopsNoProcess) {
   EXPECT_ERROR(refused, ErrorKind::Config,
                "configuration error: could not start embedded postgres in " + dir.string() + ": could not remove " +
                    pid_file.string() + ", which names process " + std::to_string(unrelated.pid()) +
-                   " (sleep), which runs but is no server of this data directory: Permission denied. Remove that "
-                   "file and start again; the embedded data is kept");
+                   ": Permission denied. Fix the cause above and start again; the embedded data is kept");
   EXPECT_TRUE(unrelated.alive());
 }
 
@@ -420,7 +419,7 @@ TEST(EmbeddedLauncher, FifosInPlaceOfTheServersFilesAreNeverWaitedOn) {
   EXPECT_EQ(pid.get(), std::nullopt);
 
   auto started = test::in_background([data, root] {
-    return detail::start_server(PgInstallation{root, "17"}, data, 1, std::chrono::seconds(5));
+    return detail::start_server(PgInstallation{root, "17"}, data, 1, std::chrono::seconds(5), -1);
   });
   ASSERT_TRUE(test::returns_unaided(started, data / "start.log"));
   EXPECT_ERROR(started.get(), ErrorKind::Config, "configuration error: pg_ctl start failed: refused");
