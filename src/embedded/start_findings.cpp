@@ -25,7 +25,8 @@ std::string process_text(pid_t pid, ProcessSight process) {
     case ProcessSight::kUnknown:
       break;
   }
-  return named + ", which cannot be checked from here (what it runs in cannot be read)";
+  return named + ", which cannot be checked from here (what it runs in cannot be read), so it may be a server of "
+                 "this data directory";
 }
 
 }  // namespace
@@ -73,10 +74,7 @@ std::string refusal_reason(const StartFindings& found, const fs::path& data_dir,
       add("whether a server of this data directory answers at " + address + " could not be told (" +
           found.address.reason + ")");
     }
-    if (found.pid_file->pid && found.process == ProcessSight::kUnknown) {
-      add("whether process " + std::to_string(*found.pid_file->pid) +
-          " is a server of this data directory cannot be told from here");
-    } else if (found.pid_file->pid && found.process == ProcessSight::kInDir) {
+    if (found.pid_file->pid && found.process == ProcessSight::kInDir) {
       add("process " + std::to_string(*found.pid_file->pid) +
           " could not be verified as a server of this data directory");
     }

@@ -1,4 +1,3 @@
-#include <libpq-fe.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -47,29 +46,9 @@ class Child {
   pid_t pid_ = -1;
 };
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::query;
+using test::read_file;
 
-// Runs one statement over a fresh connection and returns the first value, or the failure's text.
-std::string query(const std::string& url, const std::string& sql) {
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(url.c_str()), &PQfinish);
-  if (PQstatus(conn.get()) != CONNECTION_OK) return std::string("connect failed: ") + PQerrorMessage(conn.get());
-  std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn.get(), sql.c_str()), &PQclear);
-  const auto status = PQresultStatus(res.get());
-  if (status == PGRES_COMMAND_OK) return "ok";
-  if (status != PGRES_TUPLES_OK) return std::string("query failed: ") + PQerrorMessage(conn.get());
-  return PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
-}
-
-#define TOVIK_REQUIRE_REAL_INSTALLER(var)                                                   \
-  const auto var##_opt_ = test::real_installer();                                           \
-  if (!var##_opt_) {                                                                        \
-    if (test::in_ci()) FAIL() << "neither TOVIK_PG_ARCHIVE nor an installation under CI";   \
-    GTEST_SKIP() << "set TOVIK_PG_ARCHIVE to run the embedded server";                      \
-  }                                                                                         \
-  const InstallerOptions var = *var##_opt_
 
 // The directory's path holds a space and a single quote, which the server's start-up takes as they are.
 TEST(EmbeddedPostgres, FreshStartThenRestartKeepsPasswordAndData) {
