@@ -36,8 +36,11 @@ StartVerdict decide_start(const StartFindings& found) {
   if (!names_process(found.pid_file)) return lock_free ? StartVerdict::kStart : StartVerdict::kRefuse;
 
   const AddressAnswer answer = found.address.answer;
+  // Only a server's processes get the server lock file. A server that does not hold the lock (one started
+  // before servers were given it) is known by its answer; while the lock is held, an answer may come from
+  // a server in another namespace, and the process here is then no more than a process in the directory.
   if (found.process == ProcessSight::kInDir &&
-      (found.process_holds_lock == true || answer == AddressAnswer::kThisDir)) {
+      (found.process_holds_lock == true || (lock_free && answer == AddressAnswer::kThisDir))) {
     return StartVerdict::kStopServer;
   }
   const bool process_is_no_server = found.process == ProcessSight::kGone || found.process == ProcessSight::kZombie ||

@@ -41,8 +41,9 @@ enum class StartVerdict {
 };
 
 // The verdict on `found`; pure.
-//  - kStopServer: the process runs in the data directory and is verified as its server, by holding the
-//    server lock file open or by a server of this data directory answering at the recorded address.
+//  - kStopServer: the process runs in the data directory and is verified as its server: it holds the
+//    server lock file open, or (the lock being free) a server of this data directory answers at the
+//    recorded address.
 //  - kRemoveStaleFile: the process is gone, a zombie or runs in another directory, the server lock is free,
 //    and nothing or a server of another cluster answers at the recorded address.
 //  - kStart: no postmaster.pid (or one that names no process) and a free server lock.

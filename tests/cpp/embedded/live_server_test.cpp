@@ -92,6 +92,32 @@ bool ended(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
+// A `sleep` child working in `dir`; killed and reaped at the end of its scope.
+struct Sleeper {
+  explicit Sleeper(const fs::path& dir) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("120"), nullptr};
+    if (::posix_spawnp(&pid, "sleep", &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+  ~Sleeper() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  // Whether it still sleeps: not ended, so no signal reached it.
+  bool running() const {
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+  }
+  pid_t pid = -1;
+};
+
 // postmaster.pid with its process number replaced by `pid`.
 std::string naming(const std::string& pid_file, pid_t pid) {
   return std::to_string(pid) + pid_file.substr(pid_file.find('\n'));
@@ -281,8 +307,9 @@ TEST(EmbeddedLiveServer, AServerInAnotherPidNamespaceIsNeverTakenOver) {
 }
 
 // A running server whose owner died, started here, whose postmaster.pid no longer names it: rewritten to
-// name a process that is gone, or an unrelated live process. The lock it holds says it lives: the start
-// refuses and leaves the file, the server serves on, and no process is signalled. With the file as the
+// name a process that is gone, an unrelated live process, or one that merely works in the data directory
+// (as a shell there may). The lock it holds says it lives: the start refuses and leaves the file, the
+// server serves on, and no process is signalled. With the file as the
 // server wrote it, the next start stops that server and serves its data.
 TEST(EmbeddedLiveServer, AServerWhosePidFileNamesAnotherProcessKeepsServing) {
   TOVIK_REQUIRE_REAL_INSTALLER(installer);
@@ -314,22 +341,15 @@ TEST(EmbeddedLiveServer, AServerWhosePidFileNamesAnotherProcessKeepsServing) {
   ASSERT_EQ(posix_spawnp(&gone, "true", nullptr, nullptr, true_argv, environ), 0);
   int gone_status = 0;
   ::waitpid(gone, &gone_status, 0);
-  pid_t unrelated = -1;
-  char* sleep_argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
-  ASSERT_EQ(posix_spawnp(&unrelated, "sleep", nullptr, nullptr, sleep_argv, environ), 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  } reap{unrelated};
+  const Sleeper unrelated(tmp.path());
+  const Sleeper in_data(data);
 
   const struct {
     const char* name;
     pid_t pid;
-  } cases[] = {{"a process that is gone", gone}, {"an unrelated live process", unrelated}};
+  } cases[] = {{"a process that is gone", gone},
+               {"an unrelated live process", unrelated.pid},
+               {"an unrelated process working in the data directory", in_data.pid}};
   int row = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,9 +359,11 @@ TEST(EmbeddedLiveServer, AServerWhosePidFileNamesAnotherProcessKeepsServing) {
     expect_refusal(refused, dir, rewritten);
     refused = Result<EmbeddedStart>(fail(Error::config("released")));
     EXPECT_EQ(read_file(data / "postmaster.pid"), rewritten);
-    EXPECT_EQ(::kill(unrelated, 0), 0);
-    // Every process working in the data directory is the server or one of its own.
-    for (const pid_t p : processes_in(data)) EXPECT_TRUE(p == server || parent_of(p) == server) << p;
+    EXPECT_TRUE(unrelated.running() && in_data.running()) << "a process was signalled";
+    // Every process working in the data directory is the server, one of its own, or the sleeper there.
+    for (const pid_t p : processes_in(data)) {
+      EXPECT_TRUE(p == server || parent_of(p) == server || p == in_data.pid) << p;
+    }
     EXPECT_EQ(query(url, "INSERT INTO acked VALUES ('row " + std::to_string(++row) + "')"), "ok");
   }
 
@@ -349,8 +371,8 @@ TEST(EmbeddedLiveServer, AServerWhosePidFileNamesAnotherProcessKeepsServing) {
   auto taken_over = test::run(start_embedded(dir, installer));
   ASSERT_OK(taken_over);
   EXPECT_TRUE(ended(server)) << "the server left running was not stopped";
-  EXPECT_EQ(query(taken_over->url, "SELECT string_agg(v, ',' ORDER BY v) FROM acked"), "before,row 1,row 2");
-  EXPECT_EQ(::kill(unrelated, 0), 0);
+  EXPECT_EQ(query(taken_over->url, "SELECT string_agg(v, ',' ORDER BY v) FROM acked"), "before,row 1,row 2,row 3");
+  EXPECT_TRUE(unrelated.running() && in_data.running()) << "a process was signalled";
 }
 
 // postmaster.pid names a process that works in the data directory but cannot be looked into (it made
