@@ -174,7 +174,9 @@ std::string start_advice(const fs::path& data_dir) {
   const auto process = found && found->pid ? detail::look_at_process(*found->pid, data_dir)
                                            : detail::ProcessSight::kUnknown;
   const std::string what = detail::describe_pid_file(found, process, data_dir);
-  if (found && found->pid && process == detail::ProcessSight::kInDir) return what + ": stop that server and start again";
+  if (found && found->pid && process == detail::ProcessSight::kInDir) {
+    return what + ": stop that server and start again";
+  }
   return what + ": start again once the cause above is fixed";
 }
 
@@ -274,9 +276,10 @@ Status EmbeddedPostgres::claim_data_dir() {
     server_lock_ = std::move(**freed);
     return {};
   }
+  const std::string lock_text = freed ? " is still held by a process of it"
+                                      : " could not be locked: " + freed.error().message();
   return fail(Error::config("the server that an ended process left running (PID " + std::to_string(pid) +
-                            ") was stopped, but " + path_text(detail::ServerLock::file_in(dir)) +
-                            (freed ? " is still held by a process of it" : " could not be locked: " + freed.error().message()) +
+                            ") was stopped, but " + path_text(detail::ServerLock::file_in(dir)) + lock_text +
                             elsewhere_advice(data_dir)));
 }
 

@@ -140,10 +140,10 @@ struct EmbeddedStart {
 // the directory, reading, generating or writing the password, an initialised data directory without its
 // password file, installing or initialising, a server that may still run, removing a stale server lock
 // file, stopping a server left by an owner that died, starting (also when another owner holds the
-// directory: the message names the process that holds it), preparing the database). No message advises discarding the data: each names
-// what it found and a step that keeps the data. When installing, starting or preparing
-// fails, a server started by this call is stopped again before the error is returned; the directory
-// and the password file remain.
+// directory: the message names the process that holds it), preparing the database). No message advises
+// discarding the data: each names what it found and a step that keeps the data. When installing,
+// starting or preparing fails, a server started by this call is stopped again before the error is
+// returned; the directory and the password file remain.
 //
 // Runs its blocking steps on the pool for blocking work; it cannot be interrupted once begun, so a
 // cancellation takes effect only after it ends. Several calls may run at once on different directories;

@@ -66,7 +66,8 @@ std::string refusal_reason(const StartFindings& found, const fs::path& data_dir,
   std::string seen;
   auto add = [&seen](const std::string& finding) { seen += "; " + finding; };
   if (found.lock == ServerLockState::kHeld) {
-    add("the server lock " + path_text(lock_file) + " is held, so a process of a server of this data directory is alive");
+    add("the server lock " + path_text(lock_file) +
+        " is held, so a process of a server of this data directory is alive");
   } else if (found.lock == ServerLockState::kUnknown) {
     add("the server lock " + path_text(lock_file) + " could not be checked (" + found.lock_reason + ")");
   }
@@ -85,7 +86,8 @@ std::string refusal_reason(const StartFindings& found, const fs::path& data_dir,
   return why + seen;
 }
 
-std::string describe_pid_file(const std::optional<ServerPidFile>& file, ProcessSight process, const fs::path& data_dir) {
+std::string describe_pid_file(const std::optional<ServerPidFile>& file, ProcessSight process,
+                              const fs::path& data_dir) {
   const std::string path = path_text(data_dir / "postmaster.pid");
   if (!names_process(file)) return path + " is absent or names no process";
   return path + " names " + process_text(*file->pid, process);

@@ -248,9 +248,10 @@ class NamespacedWorker {
 
 // Whether this machine lets the test user make the namespaces of a second container; the reason when not.
 std::optional<std::string> namespaces_unavailable(bool own_network) {
-  const std::string command = std::string("unshare --user --map-root-user --pid --ipc --mount --fork --mount-proc ") +
-                              (own_network ? "--net sh -c 'ip link set lo up && " : "sh -c '") + "exec unshare --user --map-user=" +
-                              std::to_string(::getuid()) + " true' >/dev/null 2>&1";
+  const std::string command =
+      std::string("unshare --user --map-root-user --pid --ipc --mount --fork --mount-proc ") +
+      (own_network ? "--net sh -c 'ip link set lo up && " : "sh -c '") +
+      "exec unshare --user --map-user=" + std::to_string(::getuid()) + " true' >/dev/null 2>&1";
   if (test::shell(command) == 0) return std::nullopt;
   return "cannot create user, PID, IPC, mount" + std::string(own_network ? " and network" : "") +
          " namespaces here (" + command + " failed)";
@@ -420,7 +421,8 @@ TEST(EmbeddedLiveServer, AProcessThatCannotBeCheckedIsNeitherJudgedStaleNorSigna
   auto refused = test::run(start_embedded(dir, installer));
   expect_refusal(refused, dir, written);
   if (!refused && ::geteuid() != 0) {
-    EXPECT_NE(refused.error().message().find("which cannot be checked from here"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().message().find("which cannot be checked from here"), std::string::npos)
+        << refused.error();
   }
   refused = Result<EmbeddedStart>(fail(Error::config("released")));
   EXPECT_EQ(read_file(data / "postmaster.pid"), written);
