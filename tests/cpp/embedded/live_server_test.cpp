@@ -286,9 +286,13 @@ TEST(EmbeddedLiveServer, AServerInAnotherPidNamespaceIsNeverTakenOver) {
     ASSERT_FALSE(url.empty()) << owner.log();
     ASSERT_TRUE(eventually([&] { return unlocked(dir / "owner.lock"); })) << "the owner was not killed";
     const std::string pid_file = read_file(data / "postmaster.pid");
+    EXPECT_FALSE(unlocked(dir / "server.lock")) << "the server does not hold its lock";
 
     auto refused = test::run(start_embedded(dir, installer));
     expect_refusal(refused, dir, pid_file);
+    if (!refused) {
+      EXPECT_NE(refused.error().message().find("server.lock is held"), std::string::npos) << refused.error();
+    }
     EXPECT_EQ(read_file(data / "postmaster.pid"), pid_file);
     EXPECT_EQ(processes_in(data), std::vector<pid_t>{}) << "a server runs on the data directory here";
     std::string expected_rows = "before";
@@ -328,6 +332,7 @@ TEST(EmbeddedLiveServer, AServerWhosePidFileNamesAnotherProcessKeepsServing) {
   const std::string url = read_file(ready);
   const std::string pid_file = read_file(data / "postmaster.pid");
   const pid_t server = static_cast<pid_t>(std::stol(pid_file));
+  EXPECT_FALSE(unlocked(dir / "server.lock")) << "the server does not hold its lock";
   // However the test ends, the server it left is stopped.
   struct StopServer {
     pid_t pid;
