@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "fixtures.hpp"
 #include "embedded/embedded.hpp"
 #include "embedded/launcher.hpp"
+#include "embedded/server_pid_file.hpp"
 #include "support/fifo.hpp"
 #include "support/test_support.hpp"
 
@@ -402,6 +404,47 @@ TEST(EmbeddedLauncher, FifosInPlaceOfTheServersFilesAreNeverWaitedOn) {
   });
   ASSERT_TRUE(test::returns_unaided(started, data / "start.log"));
   EXPECT_ERROR(started.get(), ErrorKind::Config, "configuration error: pg_ctl start failed: refused");
+}
+
+// A stale postmaster.pid is removed only if it is still the file that was judged: one that a server
+// starting meanwhile wrote anew, or rewrote in place as it does while it starts, is kept.
+TEST(EmbeddedServerPidFile, OnlyTheFileThatWasReadIsRemoved) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "postmaster.pid";
+  const std::string judged = "4242\n/d\n1700000000\n5432\n\nlocalhost\n";
+  const struct {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool removed;
+  } cases[] = {
+      {"unchanged", [] {}, true},
+      {"rewritten in place", [&] { std::ofstream(file, std::ios::in | std::ios::out) << "4343"; }, false},
+      {"written anew with the same text",
+       [&] {
+         fs::remove(file);
+         std::ofstream(file) << judged;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file, std::ios::trunc) << judged;
+    auto read = detail::read_server_pid_file(tmp.path());
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ((*read)->pid, 4242);
+    EXPECT_EQ((*read)->address_text(), "localhost:5432");
+    // Kept open so that the file written anew cannot take the freed inode number.
+    std::ifstream hold(file);
+    c.meanwhile();
+    const std::string before = read_file(file);
+    const Status removed = detail::remove_server_pid_file(**read, tmp.path());
+    EXPECT_EQ(removed.has_value(), c.removed);
+    EXPECT_EQ(fs::exists(file), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(read_file(file), before);
+      EXPECT_ERROR(removed, ErrorKind::Config, "configuration error: " + file.string() + " changed while it was checked");
+    }
+  }
 }
 
 TEST(EmbeddedPostgres, WithoutAnInstallationSaysHowToGetOne) {
