@@ -72,7 +72,7 @@ std::vector<pid_t> processes_in(const fs::path& dir) {
   return found;
 }
 
-// The parent of process `pid`, 0 when unknown.
+// The parent of process `pid`, 0 when unknown (it has ended, say).
 pid_t parent_of(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
@@ -366,9 +366,11 @@ TEST(EmbeddedLiveServer, AServerWhosePidFileNamesAnotherProcessKeepsServing) {
     refused = Result<EmbeddedStart>(fail(Error::config("released")));
     EXPECT_EQ(read_file(data / "postmaster.pid"), rewritten);
     EXPECT_TRUE(unrelated.running() && in_data.running()) << "a process was signalled";
-    // Every process working in the data directory is the server, one of its own, or the sleeper there.
+    // Every process working in the data directory is the server, one of its own (a backend that ended
+    // between the two looks included), or the sleeper there.
     for (const pid_t p : processes_in(data)) {
-      EXPECT_TRUE(p == server || parent_of(p) == server || p == in_data.pid) << p;
+      const pid_t parent = parent_of(p);
+      EXPECT_TRUE(p == server || p == in_data.pid || parent == server || parent == 0) << p << " of " << parent;
     }
     EXPECT_EQ(query(url, "INSERT INTO acked VALUES ('row " + std::to_string(++row) + "')"), "ok");
   }
