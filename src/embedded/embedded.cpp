@@ -13,7 +13,10 @@
 #include "embedded/embedded_directory.hpp"
 #include "embedded/launcher.hpp"
 #include "embedded/process_state.hpp"
+#include "embedded/regular_file.hpp"
+#include "embedded/server_answer.hpp"
 #include "embedded/server_pid_file.hpp"
+#include "embedded/start_findings.hpp"
 #include "embedded/unique_fd.hpp"
 #include "rt/run_blocking.hpp"
 #include "util/text.hpp"
@@ -25,6 +28,10 @@ namespace fs = std::filesystem;
 using detail::path_text;
 
 constexpr auto kStopTimeout = std::chrono::seconds(60);
+// A stopped server's last processes exit right after pg_ctl sees its postmaster go.
+constexpr auto kServerLockWait = std::chrono::seconds(10);
+// Each step of asking what answers at a recorded address.
+constexpr auto kAddressStepTimeout = std::chrono::seconds(3);
 
 // The data directories whose server's stop is pending, with how many stops each awaits.
 struct PendingStops {
@@ -162,11 +169,22 @@ std::string lock_holder_advice(const fs::path& dir) {
 
 // What the data directory's lock file says after a failed start, and the step that keeps the data.
 std::string start_advice(const fs::path& data_dir) {
-  const detail::ServerPidFile found = detail::inspect_server_pid_file(data_dir);
-  const std::string what = detail::describe(found, data_dir);
-  if (found.holder == detail::ServerPidFile::Holder::kServer) return what + ": stop that server and start again";
-  if (found.stale()) return what + ": remove that file and start again";
+  auto file = detail::read_server_pid_file(data_dir);
+  std::optional<detail::ServerPidFile> found = file ? std::move(*file) : std::nullopt;
+  const auto process = found && found->pid ? detail::look_at_process(*found->pid, data_dir)
+                                           : detail::ProcessSight::kUnknown;
+  const std::string what = detail::describe_pid_file(found, process, data_dir);
+  if (found && found->pid && process == detail::ProcessSight::kInDir) {
+    return what + ": stop that server and start again";
+  }
   return what + ": start again once the cause above is fixed";
+}
+
+// The step that a refused start leaves to whoever runs the other server.
+std::string elsewhere_advice(const fs::path& data_dir) {
+  return ". A server of this data directory may be running in another container or PID namespace that shares "
+         "this directory: stop it where it runs (pg_ctl stop -D " + path_text(data_dir) +
+         " there, or stop that container or process), then start again";
 }
 
 }  // namespace
@@ -193,30 +211,87 @@ Status EmbeddedPostgres::set_up() {
                                settings_.timeout);
 }
 
-Status EmbeddedPostgres::remove_stale_pid_file() {
-  if (!owner_) return {};
-  const detail::ServerPidFile found = detail::inspect_server_pid_file(settings_.data_dir);
-  if (!found.stale()) return {};
-  return detail::remove_stale_server_pid_file(found, settings_.data_dir);
-}
-
-Status EmbeddedPostgres::stop_abandoned_server() {
+Status EmbeddedPostgres::claim_data_dir() {
   if (!installation_) return fail(Error::config("the server is not set up"));
-  if (!owner_) return {};
-  const auto pid = detail::postmaster_pid(settings_.data_dir);
-  if (!pid || !detail::serves_data_dir(*pid, settings_.data_dir)) return {};
-  Status stopped = detail::stop_server(*installation_, settings_.data_dir, kStopTimeout);
-  if (!stopped) return fail(Error::config("PID " + std::to_string(*pid) + ": " + stopped.error().message()));
-  return {};
+  const fs::path& data_dir = settings_.data_dir;
+  const fs::path dir = data_dir.parent_path();
+  detail::StartFindings found;
+  // Taken first: once it is ours, no server of this data directory lives anywhere, and none can start
+  // until the server we start holds it.
+  auto taken = detail::ServerLock::try_take(dir);
+  if (!taken) {
+    found.lock_reason = taken.error().message();
+  } else if (*taken) {
+    found.lock = detail::ServerLockState::kFree;
+    server_lock_ = std::move(**taken);
+  } else {
+    found.lock = detail::ServerLockState::kHeld;
+  }
+  auto file = detail::read_server_pid_file(data_dir);
+  if (!file) {
+    server_lock_.reset();
+    return fail(Error::config("could not read " + path_text(data_dir / "postmaster.pid") + ": " +
+                              detail::open_failure_text(file.error()) + elsewhere_advice(data_dir)));
+  }
+  found.pid_file = std::move(*file);
+  if (found.pid_file) {
+    if (found.pid_file->pid) {
+      found.process = detail::look_at_process(*found.pid_file->pid, data_dir);
+      if (found.process == detail::ProcessSight::kInDir) {
+        found.process_holds_lock = detail::holds_open(*found.pid_file->pid, detail::ServerLock::file_in(dir));
+      }
+    }
+    found.address = detail::ask_address(
+        {found.pid_file->host, found.pid_file->port, settings_.superuser, settings_.password}, data_dir,
+        kAddressStepTimeout);
+  }
+
+  const detail::StartVerdict verdict = detail::decide_start(found);
+  if (verdict == detail::StartVerdict::kStart) return {};
+  if (verdict == detail::StartVerdict::kRefuse || !owner_) {
+    server_lock_.reset();
+    return fail(Error::config(detail::refusal_reason(found, data_dir, detail::ServerLock::file_in(dir)) +
+                              elsewhere_advice(data_dir)));
+  }
+  if (verdict == detail::StartVerdict::kRemoveStaleFile) {
+    Status removed = detail::remove_server_pid_file(*found.pid_file, data_dir);
+    if (!removed) {
+      server_lock_.reset();
+      return fail(Error::config(removed.error().message() + ". Fix the cause above and start again"));
+    }
+    return {};
+  }
+  // A server that this process can see and has verified: its owner died and left it running.
+  const pid_t pid = *found.pid_file->pid;
+  Status stopped = detail::stop_server(*installation_, data_dir, kStopTimeout);
+  if (!stopped) {
+    server_lock_.reset();
+    return fail(Error::config("could not stop the server that an ended process left running (PID " +
+                              std::to_string(pid) + "): " + stopped.error().message() +
+                              ". Stop that server and start again"));
+  }
+  if (server_lock_) return {};
+  auto freed = detail::ServerLock::take_within(dir, kServerLockWait);
+  if (freed && *freed) {
+    server_lock_ = std::move(**freed);
+    return {};
+  }
+  const std::string lock_text = freed ? " is still held by a process of it"
+                                      : " could not be locked: " + freed.error().message();
+  return fail(Error::config("the server that an ended process left running (PID " + std::to_string(pid) +
+                            ") was stopped, but " + path_text(detail::ServerLock::file_in(dir)) + lock_text +
+                            elsewhere_advice(data_dir)));
 }
 
 Status EmbeddedPostgres::start() {
   if (!installation_) return fail(Error::config("the server is not set up"));
+  if (!server_lock_) return fail(Error::config("the data directory is not claimed"));
   if (settings_.port == 0) {
     TOVIK_ASSIGN_OR_RETURN(settings_.port, detail::pick_free_port());
   }
   const auto before = detail::postmaster_pid(settings_.data_dir);
-  auto pid = detail::start_server(*installation_, settings_.data_dir, settings_.port, settings_.timeout);
+  auto pid = detail::start_server(*installation_, settings_.data_dir, settings_.port, settings_.timeout,
+                                  server_lock_->descriptor());
   if (!pid) {
     // pg_ctl may give up waiting on a server that still comes up; a lock file that changed during the
     // attempt names that server, which the release must then stop. A lock file that stayed as it was
@@ -235,12 +310,13 @@ Result<bool> EmbeddedPostgres::ensure_database(const std::string& database) {
 
 void EmbeddedPostgres::stop() noexcept {
   // The lock file names the server that holds the data directory; only the one this handle started is
-  // ours to stop (after a failed start it names another process's server).
-  if (!installation_ || !started_pid_) return;
-  if (detail::postmaster_pid(settings_.data_dir) == started_pid_) {
+  // ours to stop (after a failed start it names another process's server). The server keeps its share of
+  // the server lock until its last process exits, whatever becomes of ours.
+  if (installation_ && started_pid_ && detail::postmaster_pid(settings_.data_dir) == started_pid_) {
     (void)detail::stop_server(*installation_, settings_.data_dir, kStopTimeout);
   }
   started_pid_.reset();
+  server_lock_.reset();
 }
 
 EmbeddedPostgres::PendingStop::PendingStop(fs::path data_dir) : key_(stop_key(data_dir)) {
@@ -319,19 +395,9 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
                             utf8_lossy(set_up.error().message()));
   }
   if (!failure) {
-    auto stale_step = [p] { return p->remove_stale_pid_file(); };
-    Status removed = co_await rt::run_blocking(std::move(stale_step));
-    if (!removed) failure = start_failure(utf8_lossy(removed.error().message()), ". Remove that file and start again");
-  }
-  if (!failure) {
-    // The data is not at risk when this fails: the advice is to stop the server, never to reset.
-    auto abandoned_step = [p] { return p->stop_abandoned_server(); };
-    Status stopped = co_await rt::run_blocking(std::move(abandoned_step));
-    if (!stopped) {
-      failure = Error::config("could not stop the embedded postgres server that an ended process left running in " +
-                              d + " (" + utf8_lossy(stopped.error().message()) +
-                              "). Stop that server and start again; the embedded data is kept");
-    }
+    auto claim_step = [p] { return p->claim_data_dir(); };
+    Status claimed = co_await rt::run_blocking(std::move(claim_step));
+    if (!claimed) failure = start_failure(utf8_lossy(claimed.error().message()), "");
   }
   if (!failure) {
     // What the lock file says is read on the pool too, right after the attempt.

@@ -15,6 +15,7 @@
 #include "error.hpp"
 #include "embedded/installer.hpp"
 #include "embedded/owner_lock.hpp"
+#include "embedded/server_lock.hpp"
 
 namespace tovik::embedded {
 
@@ -65,17 +66,19 @@ class EmbeddedPostgres {
   // Installs PostgreSQL when the installer has no satisfying installation, then initialises the data
   // directory unless it holds "postgresql.conf".
   [[nodiscard]] Status set_up();
-  // Removes the data directory's lock file when it is stale (detail::ServerPidFile): its server was
-  // killed, and the process it names (a zombie, or another program that took the number) would make
-  // the server refuse to start. Nothing is signalled; the data is kept. Nothing is done without the
-  // owner lock.
-  [[nodiscard]] Status remove_stale_pid_file();
-  // Stops, in fast mode, a server that runs on the data directory although this handle holds the owner
-  // lock: its owner died and left it behind. Its data is kept. Nothing is done without the lock, or
-  // when the data directory's lock file names no live server of this data directory (a process that
-  // took a dead server's number is never signalled). Needs set_up.
-  [[nodiscard]] Status stop_abandoned_server();
-  // Starts the server on a free local port (when `port` is 0) and waits until it runs. Needs set_up.
+  // Makes way for this handle's server, or refuses. It takes the server lock (detail::ServerLock) and
+  // looks at what an earlier server left: the data directory's postmaster.pid, the process it names as
+  // seen here, and what answers at the address it records. A server of this data directory that runs
+  // here and is verified as one is stopped in fast mode (its owner died and left it; its data is kept),
+  // and the start waits until its processes have let go of the server lock. A postmaster.pid left by a
+  // server gone everywhere (the lock free, its process gone, a zombie or working in another directory,
+  // and no server of this data directory at its address) is removed, if it is still the file that was
+  // read, and no process is signalled. Anything else is refused: a server that may run in another PID
+  // or network namespace, a process that cannot be checked from here. Without the owner lock nothing is
+  // stopped or removed. Needs set_up. Errors: kind Config, naming what was found.
+  [[nodiscard]] Status claim_data_dir();
+  // Starts the server on a free local port (when `port` is 0) and waits until it runs, handing it the
+  // server lock. Needs claim_data_dir.
   [[nodiscard]] Status start();
   // Creates `database` unless it exists; returns whether it created it. Needs start.
   [[nodiscard]] Result<bool> ensure_database(const std::string& database);
@@ -104,6 +107,8 @@ class EmbeddedPostgres {
   // set by set_up and start
   std::optional<PgInstallation> installation_;
   std::optional<pid_t> started_pid_;
+  // set by claim_data_dir; kept until the server this handle started has stopped
+  std::optional<detail::ServerLock> server_lock_;
 };
 
 struct EmbeddedStart {
@@ -120,21 +125,25 @@ struct EmbeddedStart {
 // The returned handle holds the directory's owner lock ("owner.lock", see detail::OwnerLock) for its
 // life. A call that finds the lock held by another process, or by another handle of this process,
 // fails as a start on a directory in use does, before it touches anything else. A call that takes the
-// lock and finds a server still running on the data directory knows that server's owner died: it stops
-// that server in fast mode, keeping its data, then starts as usual. A server lock file ("postmaster.pid")
-// that names no running server of the data directory is removed, and no process is signalled.
+// lock and finds a server of the data directory still running here knows that server's owner died: it
+// stops that server in fast mode, keeping its data, then starts as usual. A "postmaster.pid" left by a
+// server that is gone is removed, and no process is signalled. A server that may still live elsewhere
+// (another container or PID namespace sharing the directory holds its server lock, or answers at its
+// address), or a process that postmaster.pid names and that cannot be checked from here, makes the call
+// fail: the message names the process number and address found and how to stop that server where it
+// runs (see EmbeddedPostgres::claim_data_dir).
 //
 // A directory whose absolute path holds '"', '$', '`', '\' or a control character is refused before
 // anything is made or run: the server's start-up passes the path to a shell.
 //
 // Errors: kind Config, one message per failing step (a path the shell would read, creating or locking
 // the directory, reading, generating or writing the password, an initialised data directory without its
-// password file, installing or initialising, removing a stale server lock file, stopping a server left
-// by an owner that died, starting (also when another owner holds the directory: the message names the
-// process that holds it), preparing the database). No message advises discarding the data: each names
-// what it found and a step that keeps the data. When installing, starting or preparing
-// fails, a server started by this call is stopped again before the error is returned; the directory
-// and the password file remain.
+// password file, installing or initialising, a server that may still run, removing a stale server lock
+// file, stopping a server left by an owner that died, starting (also when another owner holds the
+// directory: the message names the process that holds it), preparing the database). No message advises
+// discarding the data: each names what it found and a step that keeps the data. When installing,
+// starting or preparing fails, a server started by this call is stopped again before the error is
+// returned; the directory and the password file remain.
 //
 // Runs its blocking steps on the pool for blocking work; it cannot be interrupted once begun, so a
 // cancellation takes effect only after it ends. Several calls may run at once on different directories;

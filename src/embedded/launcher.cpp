@@ -60,8 +60,8 @@ std::string last_lines(const fs::path& file, std::size_t count) {
 }
 
 Status run_command(const std::string& what, const fs::path& program, const std::vector<std::string>& args,
-                   std::chrono::seconds timeout, const fs::path* log = nullptr) {
-  auto run = run_process(program, args, timeout + kCommandMargin);
+                   std::chrono::seconds timeout, const fs::path* log = nullptr, int descriptor_3 = -1) {
+  auto run = run_process(program, args, timeout + kCommandMargin, descriptor_3);
   if (!run) return fail(Error::config(what + ": " + run.error().message()));
   if (run->succeeded()) return {};
   std::string message = what + " failed";
@@ -119,15 +119,16 @@ Result<std::uint16_t> pick_free_port() {
 }
 
 Result<pid_t> start_server(const PgInstallation& pg, const fs::path& data_dir, std::uint16_t port,
-                           std::chrono::seconds timeout) {
+                           std::chrono::seconds timeout, int server_lock) {
   const fs::path log = data_dir / "start.log";
   // The server keeps its default durability: a commit it acknowledged survives an OS crash or a power
   // loss. -k '': no Unix socket, whose path length limit a deep data directory would exceed; clients
-  // come over TCP to localhost.
+  // come over TCP to localhost. pg_ctl's shell and the postmaster inherit the server lock as descriptor 3
+  // (neither closes descriptors it does not know), and every server process forks from the postmaster.
   TOVIK_TRY(run_command("pg_ctl start", pg.bin("pg_ctl"),
                         {"start", "-D", data_dir.string(), "-l", log.string(), "-w", "-s", "-t",
                          std::to_string(timeout.count()), "-o", "-p " + std::to_string(port) + " -k ''"},
-                        timeout, &log));
+                        timeout, &log, server_lock));
   const auto pid = postmaster_pid(data_dir);
   if (!pid) return fail(Error::config("the server started but " + (data_dir / "postmaster.pid").string() +
                                       " names no process"));
@@ -157,11 +158,6 @@ std::optional<pid_t> postmaster_pid(const fs::path& data_dir) {
   long pid = 0;
   if (!(in >> pid) || pid <= 0) return std::nullopt;
   return static_cast<pid_t>(pid);
-}
-
-bool serves_data_dir(pid_t pid, const fs::path& data_dir) {
-  std::error_code ec;
-  return fs::equivalent(fs::path("/proc") / std::to_string(pid) / "cwd", data_dir, ec) && !ec;
 }
 
 }  // namespace tovik::embedded::detail

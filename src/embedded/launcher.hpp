@@ -28,9 +28,11 @@ namespace tovik::embedded::detail {
 [[nodiscard]] Result<std::uint16_t> pick_free_port();
 
 // Starts the server of `data_dir` on `port` (local TCP only, no Unix socket), its output going to
-// data_dir/"start.log", and waits until it accepts connections. Returns the server's process id.
+// data_dir/"start.log", and waits until it accepts connections. Returns the server's process id. The
+// server gets `server_lock` (the descriptor of a ServerLock) and keeps it for as long as any of its
+// processes runs.
 [[nodiscard]] Result<pid_t> start_server(const PgInstallation& pg, const std::filesystem::path& data_dir,
-                                         std::uint16_t port, std::chrono::seconds timeout);
+                                         std::uint16_t port, std::chrono::seconds timeout, int server_lock);
 
 // The first character of `path` that the server's start-up would not pass on as it is, std::nullopt
 // when there is none. pg_ctl starts the server through /bin/sh with the data directory and the log
@@ -45,10 +47,5 @@ std::optional<char> shell_unsafe_character(std::string_view path);
 // The process id in data_dir/"postmaster.pid", when it is a regular file and names one (read without
 // waiting on a FIFO there).
 std::optional<pid_t> postmaster_pid(const std::filesystem::path& data_dir);
-
-// Whether process `pid` is a server of `data_dir`. The server works in its data directory, which tells
-// it from a process that took the number of a server gone long ago; a process of another user, whose
-// working directory cannot be read, does not count.
-bool serves_data_dir(pid_t pid, const std::filesystem::path& data_dir);
 
 }  // namespace tovik::embedded::detail

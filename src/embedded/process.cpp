@@ -29,8 +29,15 @@ int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) :
 }  // namespace
 
 Result<ProcessOutcome> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout, int descriptor_3) {
   const std::string program_text = program.string();
+  // A copy above the descriptors the file actions write to, so that none of them overwrites it before it
+  // is moved to 3; close-on-exec, so that no other child started meanwhile gets it.
+  UniqueFd passed;
+  if (descriptor_3 >= 0) {
+    passed = UniqueFd(::fcntl(descriptor_3, F_DUPFD_CLOEXEC, 10));
+    if (!passed) return fail(Error::backend("could not copy a descriptor for the child: " + errno_text(errno)));
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::backend("could not create a pipe: " + errno_text(errno)));
   UniqueFd read_end(fds[0]);
@@ -46,9 +53,11 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
+  // dup2 clears close-on-exec on the copy, which the child alone holds as 3.
+  if (passed) posix_spawn_file_actions_adddup2(&actions, passed.get(), 3);
   // Other threads may open descriptors without O_CLOEXEC at any moment; a server started through this
   // call must not hold them (a socket kept open by it would outlive its owner).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, passed ? 4 : 3);
   pid_t pid = -1;
   const int spawn_err = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -56,6 +65,7 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
     return fail(Error::backend("could not run " + program_text + ": " + errno_text(spawn_err)));
   }
   write_end.reset();
+  passed.reset();
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   ProcessOutcome outcome;

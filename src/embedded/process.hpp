@@ -24,9 +24,11 @@ struct ProcessOutcome {
 // Errors (kind Backend, the text being the reason only): the program could not be started, or it ran
 // longer than `timeout`, in which case it is killed. A program that exits non-zero is not an error
 // here; look at `exit_code`. Descendants that keep the output pipe open do not keep the wait going
-// once the program itself has exited. Thread-safe; no descriptor of this process leaks into the child.
+// once the program itself has exited. Thread-safe; no descriptor of this process leaks into the child
+// but `descriptor_3`, when given (>= 0): the child gets that open file description as its descriptor 3,
+// and keeps it across exec (the descriptor here is left as it is).
 [[nodiscard]] Result<ProcessOutcome> run_process(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args,
-                                                 std::chrono::milliseconds timeout);
+                                                 std::chrono::milliseconds timeout, int descriptor_3 = -1);
 
 }  // namespace tovik::embedded::detail

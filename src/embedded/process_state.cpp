@@ -1,7 +1,15 @@
 #include "embedded/process_state.hpp"
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 namespace tovik::embedded::detail {
 namespace {
@@ -10,6 +18,16 @@ std::string proc_file(pid_t pid, const char* name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Whether /proc shows this process's PID namespace: a /proc mounted for another one (or none at all)
+// would describe some other process under the same number.
+bool proc_is_ours() {
+  char link[32] = {};
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+  return n > 0 && std::string(link, static_cast<std::size_t>(n)) == std::to_string(::getpid());
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -27,6 +45,45 @@ std::string process_name(pid_t pid) {
   std::string name = proc_file(pid, "comm");
   while (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
+}
+
+ProcessSight look_at_process(pid_t pid, const std::filesystem::path& dir) {
+  if (pid <= 0) return ProcessSight::kUnknown;
+  // ESRCH is the one answer that a process is gone; EPERM says that it exists.
+  if (::kill(pid, 0) != 0 && errno != EPERM) return errno == ESRCH ? ProcessSight::kGone : ProcessSight::kUnknown;
+  if (!proc_is_ours()) return ProcessSight::kUnknown;
+  if (const auto state = process_state(pid); state && (*state == 'Z' || *state == 'X')) return ProcessSight::kZombie;
+  struct stat cwd {};
+  struct stat wanted {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/cwd").c_str(), &cwd) != 0) {
+    // It may have ended between the two looks; anything else is a look that was refused.
+    return ::kill(pid, 0) != 0 && errno == ESRCH ? ProcessSight::kGone : ProcessSight::kUnknown;
+  }
+  if (::stat(dir.c_str(), &wanted) != 0) return ProcessSight::kUnknown;
+  return same_file(cwd, wanted) ? ProcessSight::kInDir : ProcessSight::kElsewhere;
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+}  // namespace
+
+std::optional<bool> holds_open(pid_t pid, const std::filesystem::path& file) {
+  if (pid <= 0 || !proc_is_ours()) return std::nullopt;
+  struct stat wanted {};
+  if (::stat(file.c_str(), &wanted) != 0) return std::nullopt;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::unique_ptr<DIR, DirCloser> fds(::opendir(fd_dir.c_str()));
+  if (!fds) return std::nullopt;
+  while (const dirent* entry = ::readdir(fds.get())) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat open_file {};
+    if (::stat((fd_dir + "/" + entry->d_name).c_str(), &open_file) == 0 && same_file(open_file, wanted)) return true;
+  }
+  return false;
 }
 
 }  // namespace tovik::embedded::detail

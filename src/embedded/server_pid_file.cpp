@@ -1,75 +1,99 @@
 #include "embedded/server_pid_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 #include <system_error>
 
 #include "embedded/embedded_directory.hpp"
-#include "embedded/launcher.hpp"
-#include "embedded/process_state.hpp"
+#include "embedded/regular_file.hpp"
 
 namespace tovik::embedded::detail {
-
-namespace fs = std::filesystem;
-using Holder = ServerPidFile::Holder;
-
-ServerPidFile inspect_server_pid_file(const fs::path& data_dir) {
-  ServerPidFile found;
-  found.pid = postmaster_pid(data_dir);
-  if (!found.pid) return found;
-  // A zombie has no working directory left to compare: it is told apart first, so that the message says
-  // what it is.
-  const auto state = process_state(*found.pid);
-  if (!state) {
-    found.holder = Holder::kGone;
-  } else if (*state == 'Z' || *state == 'X') {
-    found.holder = Holder::kZombie;
-  } else if (serves_data_dir(*found.pid, data_dir)) {
-    found.holder = Holder::kServer;
-  } else {
-    found.holder = Holder::kNotServer;
-  }
-  return found;
-}
-
 namespace {
 
-// "process 123, which ...": what the file's process was found to be.
-std::string holder_text(const ServerPidFile& found) {
-  const std::string process = "process " + std::to_string(*found.pid);
-  switch (found.holder) {
-    case Holder::kServer:
-      return process + ", a server of this data directory";
-    case Holder::kZombie:
-      return process + ", which has ended (a zombie its parent has not reaped yet) and is no server of this data "
-                       "directory";
-    case Holder::kNotServer: {
-      const std::string name = process_name(*found.pid);
-      return process + (name.empty() ? "" : " (" + name + ")") + ", which runs but is no server of this data directory";
+namespace fs = std::filesystem;
+
+// The content of the open file `fd` and its identity.
+tl::expected<ServerPidFile, int> read_open_file(int fd) {
+  ServerPidFile file;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tl::unexpected(errno);
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return file;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(errno);
     }
-    case Holder::kGone:
-    case Holder::kNone:
-      break;
+    file.text.append(buf, static_cast<std::size_t>(n));
   }
-  return process + ", which is not running";
+}
+
+// The server writes its lines in a fixed order and one line may be missing yet while it starts.
+void parse_lines(ServerPidFile& file) {
+  std::istringstream in(file.text);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (number == 1) {
+      char* end = nullptr;
+      const long pid = std::strtol(line.c_str(), &end, 10);
+      if (end != line.c_str() && pid > 0 && pid <= 0x3fffffff) file.pid = static_cast<pid_t>(pid);
+    } else if (number == 4) {
+      char* end = nullptr;
+      const long port = std::strtol(line.c_str(), &end, 10);
+      if (end != line.c_str() && port > 0 && port <= 65535) file.port = static_cast<std::uint16_t>(port);
+    } else if (number == 6) {
+      file.host = line;
+    }
+  }
 }
 
 }  // namespace
 
-std::string describe(const ServerPidFile& found, const fs::path& data_dir) {
-  const std::string file = path_text(data_dir / "postmaster.pid");
-  if (!found.pid) return file + " is absent or names no process";
-  return file + " names " + holder_text(found);
+std::string ServerPidFile::address_text() const {
+  if (host.empty() || port == 0) return "no address";
+  // An IPv6 address is bracketed, so that its port reads apart from it.
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-Status remove_stale_server_pid_file(const ServerPidFile& found, const fs::path& data_dir) {
-  const fs::path file = data_dir / "postmaster.pid";
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-    const std::string why = std::error_code(errno, std::generic_category()).message();
-    return fail(Error::config("could not remove " + path_text(file) + ", which names " +
-                              (found.pid ? holder_text(found) : "no process") + ": " + why));
+tl::expected<std::optional<ServerPidFile>, int> read_server_pid_file(const fs::path& data_dir) {
+  auto fd = open_regular_file(data_dir / "postmaster.pid", O_RDONLY);
+  if (!fd) {
+    if (fd.error() == ENOENT) return std::optional<ServerPidFile>();
+    return tl::unexpected(fd.error());
   }
+  auto file = read_open_file(fd->get());
+  if (!file) return tl::unexpected(file.error());
+  parse_lines(*file);
+  return std::optional<ServerPidFile>(std::move(*file));
+}
+
+Status remove_server_pid_file(const ServerPidFile& found, const fs::path& data_dir) {
+  const fs::path path = data_dir / "postmaster.pid";
+  const std::string names = found.pid ? ", which names process " + std::to_string(*found.pid) : "";
+  auto failure = [&](int err) {
+    return fail(Error::config("could not remove " + path_text(path) + names + ": " + open_failure_text(err)));
+  };
+  // Checked again right before the unlink, by what it is and what it says: the judgement was about
+  // that file, and a server that started since has written another one (or rewritten this one).
+  auto fd = open_regular_file(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return fd.error() == ENOENT ? Status{} : failure(fd.error());
+  auto now = read_open_file(fd->get());
+  if (!now) return failure(now.error());
+  struct stat at_path {};
+  if (::lstat(path.c_str(), &at_path) != 0) return errno == ENOENT ? Status{} : failure(errno);
+  const bool same = now->device == found.device && now->inode == found.inode && now->text == found.text &&
+                    at_path.st_dev == found.device && at_path.st_ino == found.inode;
+  if (!same) return fail(Error::config(path_text(path) + " changed while it was checked"));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure(errno);
   return {};
 }
 

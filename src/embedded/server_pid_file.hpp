@@ -2,44 +2,43 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include <tl/expected.hpp>
+
 #include "error.hpp"
 
 // The server's lock file in its data directory, "postmaster.pid", as a start finds it. The server
-// writes it when it starts and removes it when it stops; a server that was killed leaves it behind,
-// naming a process that is gone, that ended but was not reaped yet, or that took the number since.
-// The server itself clears only the first kind: it refuses a file whose process still answers
-// kill(pid, 0), although it cannot tell that process from a server of its own.
+// writes it when it starts and removes it when it stops; a server that was killed leaves it behind.
+// What it records (a process number, a port, an address) is as its server saw it, possibly from another
+// PID or network namespace: the number may name another process here, or none, while its server lives.
 namespace tovik::embedded::detail {
 
 struct ServerPidFile {
-  enum class Holder {
-    kNone,       // no file, or one that names no process
-    kServer,     // a running server of this data directory
-    kZombie,     // a process that ended and was not reaped yet (no server of anything)
-    kNotServer,  // a running process that is not a server of this data directory
-    kGone,       // no such process
-  };
+  // The content as read, and the file it was read from: what a removal checks again.
+  std::string text;
+  dev_t device = 0;
+  ino_t inode = 0;
 
-  std::optional<pid_t> pid;
-  Holder holder = Holder::kNone;
+  std::optional<pid_t> pid;  // line 1
+  std::uint16_t port = 0;    // line 4; 0 when it records none
+  std::string host;          // line 6, the first address the server listens on; "" when none
 
-  // Whether the file is left from a server that ended: it names a process, but none that serves the data
-  // directory.
-  bool stale() const noexcept { return pid && holder != Holder::kServer; }
+  // "localhost:5432", or "no address" when the file records none.
+  std::string address_text() const;
 };
 
-// Reads data_dir/"postmaster.pid" and finds out what its process is. Blocking file reads only.
-ServerPidFile inspect_server_pid_file(const std::filesystem::path& data_dir);
+// Reads data_dir/"postmaster.pid" once (without waiting on a FIFO there); std::nullopt when there is
+// none. Fails with the errno of the failing call, or kNotRegularFile.
+tl::expected<std::optional<ServerPidFile>, int> read_server_pid_file(const std::filesystem::path& data_dir);
 
-// "{data_dir}/postmaster.pid names process 123, which ..." (or "... is absent"), for messages.
-std::string describe(const ServerPidFile& found, const std::filesystem::path& data_dir);
-
-// Removes data_dir/"postmaster.pid" (already gone is fine). Signals nothing. Errors: kind Config,
-// "could not remove {file}, which names process {pid}, {what it is}: {reason}".
-[[nodiscard]] Status remove_stale_server_pid_file(const ServerPidFile& found, const std::filesystem::path& data_dir);
+// Removes data_dir/"postmaster.pid" when it is still the file `found` was read from, with the same
+// content: a file that a server wrote or rewrote since is kept, and the removal fails. Already gone is
+// fine. Signals nothing. Errors: kind Config, "could not remove {file}, which names process {pid}:
+// {reason}", or "{file} changed while it was checked".
+[[nodiscard]] Status remove_server_pid_file(const ServerPidFile& found, const std::filesystem::path& data_dir);
 
 }  // namespace tovik::embedded::detail

@@ -1,4 +1,3 @@
-#include <libpq-fe.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -6,11 +5,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "fixtures.hpp"
 #include "embedded/embedded.hpp"
 #include "embedded/launcher.hpp"
+#include "embedded/server_pid_file.hpp"
 #include "support/fifo.hpp"
 #include "support/test_support.hpp"
 
@@ -47,29 +48,9 @@ class Child {
   pid_t pid_ = -1;
 };
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::query;
+using test::read_file;
 
-// Runs one statement over a fresh connection and returns the first value, or the failure's text.
-std::string query(const std::string& url, const std::string& sql) {
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(url.c_str()), &PQfinish);
-  if (PQstatus(conn.get()) != CONNECTION_OK) return std::string("connect failed: ") + PQerrorMessage(conn.get());
-  std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn.get(), sql.c_str()), &PQclear);
-  const auto status = PQresultStatus(res.get());
-  if (status == PGRES_COMMAND_OK) return "ok";
-  if (status != PGRES_TUPLES_OK) return std::string("query failed: ") + PQerrorMessage(conn.get());
-  return PQntuples(res.get()) > 0 ? PQgetvalue(res.get(), 0, 0) : "";
-}
-
-#define TOVIK_REQUIRE_REAL_INSTALLER(var)                                                   \
-  const auto var##_opt_ = test::real_installer();                                           \
-  if (!var##_opt_) {                                                                        \
-    if (test::in_ci()) FAIL() << "neither TOVIK_PG_ARCHIVE nor an installation under CI";   \
-    GTEST_SKIP() << "set TOVIK_PG_ARCHIVE to run the embedded server";                      \
-  }                                                                                         \
-  const InstallerOptions var = *var##_opt_
 
 // The directory's path holds a space and a single quote, which the server's start-up takes as they are.
 TEST(EmbeddedPostgres, FreshStartThenRestartKeepsPasswordAndData) {
@@ -205,8 +186,7 @@ TEST(EmbeddedPostgres, AStaleServerLockFileIsRemovedAndStopsNoProcess) {
   EXPECT_ERROR(refused, ErrorKind::Config,
                "configuration error: could not start embedded postgres in " + dir.string() + ": could not remove " +
                    pid_file.string() + ", which names process " + std::to_string(unrelated.pid()) +
-                   " (sleep), which runs but is no server of this data directory: Permission denied. Remove that "
-                   "file and start again; the embedded data is kept");
+                   ": Permission denied. Fix the cause above and start again; the embedded data is kept");
   EXPECT_TRUE(unrelated.alive());
 }
 
@@ -420,10 +400,51 @@ TEST(EmbeddedLauncher, FifosInPlaceOfTheServersFilesAreNeverWaitedOn) {
   EXPECT_EQ(pid.get(), std::nullopt);
 
   auto started = test::in_background([data, root] {
-    return detail::start_server(PgInstallation{root, "17"}, data, 1, std::chrono::seconds(5));
+    return detail::start_server(PgInstallation{root, "17"}, data, 1, std::chrono::seconds(5), -1);
   });
   ASSERT_TRUE(test::returns_unaided(started, data / "start.log"));
   EXPECT_ERROR(started.get(), ErrorKind::Config, "configuration error: pg_ctl start failed: refused");
+}
+
+// A stale postmaster.pid is removed only if it is still the file that was judged: one that a server
+// starting meanwhile wrote anew, or rewrote in place as it does while it starts, is kept.
+TEST(EmbeddedServerPidFile, OnlyTheFileThatWasReadIsRemoved) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "postmaster.pid";
+  const std::string judged = "4242\n/d\n1700000000\n5432\n\nlocalhost\n";
+  const struct {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool removed;
+  } cases[] = {
+      {"unchanged", [] {}, true},
+      {"rewritten in place", [&] { std::ofstream(file, std::ios::in | std::ios::out) << "4343"; }, false},
+      {"written anew with the same text",
+       [&] {
+         fs::remove(file);
+         std::ofstream(file) << judged;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file, std::ios::trunc) << judged;
+    auto read = detail::read_server_pid_file(tmp.path());
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ((*read)->pid, 4242);
+    EXPECT_EQ((*read)->address_text(), "localhost:5432");
+    // Kept open so that the file written anew cannot take the freed inode number.
+    std::ifstream hold(file);
+    c.meanwhile();
+    const std::string before = read_file(file);
+    const Status removed = detail::remove_server_pid_file(**read, tmp.path());
+    EXPECT_EQ(removed.has_value(), c.removed);
+    EXPECT_EQ(fs::exists(file), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(read_file(file), before);
+      EXPECT_ERROR(removed, ErrorKind::Config, "configuration error: " + file.string() + " changed while it was checked");
+    }
+  }
 }
 
 TEST(EmbeddedPostgres, WithoutAnInstallationSaysHowToGetOne) {

@@ -47,6 +47,13 @@ std::optional<std::string> real_archive();
 // TOVIK_PG_ARCHIVE. Empty when neither an installation nor an archive is available.
 std::optional<embedded::InstallerOptions> real_installer();
 
+// The whole content of `file`, "" when it cannot be read.
+std::string read_file(const std::filesystem::path& file);
+
+// Runs one statement over a fresh connection to `url` and returns the first value ("ok" for a command),
+// or the failure's text.
+std::string query(const std::string& url, const std::string& sql);
+
 // Runs a shell command and returns its exit status.
 int shell(const std::string& command);
 
@@ -71,3 +78,13 @@ class HttpsServer {
 };
 
 }  // namespace tovik::test
+
+// Binds the installer of the real release to `var`, skipping the test when there is none (failing under
+// CI).
+#define TOVIK_REQUIRE_REAL_INSTALLER(var)                                                   \
+  const auto var##_opt_ = test::real_installer();                                           \
+  if (!var##_opt_) {                                                                        \
+    if (test::in_ci()) FAIL() << "neither TOVIK_PG_ARCHIVE nor an installation under CI";   \
+    GTEST_SKIP() << "set TOVIK_PG_ARCHIVE to run the embedded server";                      \
+  }                                                                                         \
+  const InstallerOptions var = *var##_opt_

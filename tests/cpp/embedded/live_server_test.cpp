@@ -1,0 +1,443 @@
+// Starts that meet a server of their data directory which is still alive, though postmaster.pid says
+// otherwise from here: its process number means nothing in this PID namespace, names some other process,
+// or names a process that cannot be checked. None of them may start a second server on the live data.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fixtures.hpp"
+#include "embedded/embedded.hpp"
+#include "support/test_support.hpp"
+#include "support/worker_process.hpp"
+
+extern char** environ;
+
+namespace tovik::embedded {
+namespace {
+
+namespace fs = std::filesystem;
+using test::query;
+using test::read_file;
+using test::TempDir;
+
+constexpr auto kBound = std::chrono::seconds(60);
+
+// Polls `done` every 50 ms until it holds or `bound` passes; whether it held.
+template <class F>
+bool eventually(F done, std::chrono::seconds bound = kBound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Whether no process holds an flock on `file` (it is created when missing).
+bool unlocked(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::string link_text(const fs::path& link) {
+  std::error_code ec;
+  return fs::read_symlink(link, ec).string();
+}
+
+// The processes of this PID namespace whose working directory is `dir`.
+std::vector<pid_t> processes_in(const fs::path& dir) {
+  const std::string ours = link_text("/proc/self/ns/pid");
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code same_ec;
+    if (link_text(entry.path() / "ns" / "pid") == ours && fs::equivalent(entry.path() / "cwd", dir, same_ec)) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+// The parent of process `pid`, 0 when unknown (it has ended, say).
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  char state = 0;
+  pid_t parent = 0;
+  in >> state >> parent;
+  return parent;
+}
+
+// Whether process `pid` has ended (a zombie included: nobody here may reap a server's postmaster).
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A `sleep` child working in `dir`; killed and reaped at the end of its scope.
+struct Sleeper {
+  explicit Sleeper(const fs::path& dir) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("120"), nullptr};
+    if (::posix_spawnp(&pid, "sleep", &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+  ~Sleeper() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  // Whether it still sleeps: not ended, so no signal reached it.
+  bool running() const {
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+  }
+  pid_t pid = -1;
+};
+
+// postmaster.pid with its process number replaced by `pid`.
+std::string naming(const std::string& pid_file, pid_t pid) {
+  return std::to_string(pid) + pid_file.substr(pid_file.find('\n'));
+}
+
+// The first `line` (1-based) of `text`.
+std::string line_of(const std::string& text, int line) {
+  std::istringstream in(text);
+  std::string out;
+  for (int i = 0; i < line && std::getline(in, out); ++i) {
+  }
+  return out;
+}
+
+// What every refusal says, whatever the process number names here.
+void expect_refusal(const Result<EmbeddedStart>& started, const fs::path& dir, const std::string& pid_file) {
+  ASSERT_FALSE(started.has_value()) << "a second server was started";
+  EXPECT_EQ(started.error().kind(), ErrorKind::Config);
+  const std::string text = started.error().to_string();
+  const std::string data = (dir / "data").string();
+  for (const std::string& part :
+       {"could not start embedded postgres in " + dir.string() + ": " + data + "/postmaster.pid names process " +
+            line_of(pid_file, 1),
+        "the address " + line_of(pid_file, 6) + ":" + line_of(pid_file, 4),
+        std::string("may be running in another container or PID namespace that shares this directory"),
+        "pg_ctl stop -D " + data + " there, or stop that container or process), then start again; the embedded "
+                                   "data is kept"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << "missing: " << part << "\nin: " << text;
+  }
+  for (const char* advice : {"remove", "Remove", "delete", "Delete"}) {
+    EXPECT_EQ(text.find(advice), std::string::npos) << text;
+  }
+}
+
+// The body of an owner run in a process of its own: starts the embedded server on TOVIK_OWNER_DIR, has a
+// row written, writes the server's URL to TOVIK_OWNER_READY and dies by SIGKILL, leaving its server.
+TEST(EmbeddedOwner, DISABLED_WritesARowAndIsKilled) {
+  const fs::path dir = test::worker_env("TOVIK_OWNER_DIR");
+  const std::string ready = test::worker_env("TOVIK_OWNER_READY");
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  auto started = test::run(start_embedded(dir, installer));
+  ASSERT_OK(started);
+  ASSERT_EQ(query(started->url, "CREATE TABLE acked (v text); INSERT INTO acked VALUES ('before')"), "ok");
+  std::ofstream(ready + ".new") << started->url;
+  fs::rename(ready + ".new", ready);
+  ::kill(::getpid(), SIGKILL);
+}
+
+// The body of a reader: starts the embedded server on TOVIK_OWNER_DIR, stops it again, and writes what
+// the table holds (or the failure) to TOVIK_OWNER_READY.
+TEST(EmbeddedOwner, DISABLED_ReadsTheRowsBack) {
+  const fs::path dir = test::worker_env("TOVIK_OWNER_DIR");
+  const std::string ready = test::worker_env("TOVIK_OWNER_READY");
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  std::string rows;
+  {
+    auto started = test::run(start_embedded(dir, installer));
+    rows = started ? query(started->url, "SELECT string_agg(v, ',' ORDER BY v) FROM acked")
+                   : started.error().to_string();
+  }
+  std::ofstream(ready + ".new") << rows;
+  fs::rename(ready + ".new", ready);
+}
+
+// A worker body of this binary run in new user, PID, IPC and mount namespaces (and a network namespace
+// of its own, its loopback up, when asked), as in a second container that shares the directory. The
+// namespace's first process outlives the worker, so a server the worker starts outlives it too; the end
+// of this object (or end()) kills that first process, which ends every process of the namespace.
+class NamespacedWorker {
+ public:
+  NamespacedWorker(const std::string& body, const fs::path& dir, const fs::path& ready, bool own_network)
+      : log_(ready.string() + ".log") {
+    const std::string exe = link_text("/proc/self/exe");
+    const std::string script = std::string(own_network ? "ip link set lo up && " : "") +
+                               "exec unshare --user --map-user=" + std::to_string(::getuid()) +
+                               " --map-group=" + std::to_string(::getgid()) +
+                               " sh -c '\"$0\" --gtest_filter=\"$1\" --gtest_also_run_disabled_tests; exec sleep 600'"
+                               " \"$0\" \"$1\"";
+    std::vector<std::string> args = {"unshare", "--user", "--map-root-user", "--pid", "--ipc", "--mount", "--fork",
+                                     "--mount-proc", "--kill-child"};
+    if (own_network) args.push_back("--net");
+    for (const std::string& a : {std::string("sh"), std::string("-c"), script, exe, "EmbeddedOwner." + body}) {
+      args.push_back(a);
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("TOVIK_OWNER_DIR=" + dir.string());
+    env.push_back("TOVIK_OWNER_READY=" + ready.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (::posix_spawnp(&pid_, "unshare", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  NamespacedWorker(const NamespacedWorker&) = delete;
+  NamespacedWorker& operator=(const NamespacedWorker&) = delete;
+  ~NamespacedWorker() { end(); }
+
+  // Whether the namespace still runs.
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  std::string log() const { return read_file(log_); }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+// Whether this machine lets the test user make the namespaces of a second container; the reason when not.
+std::optional<std::string> namespaces_unavailable(bool own_network) {
+  const std::string command =
+      std::string("unshare --user --map-root-user --pid --ipc --mount --fork --mount-proc ") +
+      (own_network ? "--net sh -c 'ip link set lo up && " : "sh -c '") +
+      "exec unshare --user --map-user=" + std::to_string(::getuid()) + " true' >/dev/null 2>&1";
+  if (test::shell(command) == 0) return std::nullopt;
+  return "cannot create user, PID, IPC, mount" + std::string(own_network ? " and network" : "") +
+         " namespaces here (" + command + " failed)";
+}
+
+// Waits for a worker's ready file, while its namespace runs; its content, or "" when none came.
+std::string wait_for(const fs::path& ready, NamespacedWorker& worker) {
+  eventually([&] { return fs::exists(ready) || !worker.running(); }, std::chrono::seconds(120));
+  return fs::exists(ready) ? read_file(ready) : "";
+}
+
+// An owner in another container (PID, IPC and mount namespaces of its own) started the server, had a
+// write acknowledged and was killed; its server lives on there, and the process number in postmaster.pid
+// names nothing of it here. A start from here finds the server lock held and refuses, once with the
+// network shared (the server answers at the recorded address too) and once with a network of its own
+// (nothing answers here). No second server runs on the live data, and every acknowledged write is there
+// after both have ended.
+TEST(EmbeddedLiveServer, AServerInAnotherPidNamespaceIsNeverTakenOver) {
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  const struct {
+    const char* name;
+    bool own_network;
+  } cases[] = {{"network shared", false}, {"network of its own", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (auto why = namespaces_unavailable(c.own_network)) GTEST_SKIP() << *why;
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "pg";
+    const fs::path data = dir / "data";
+    NamespacedWorker owner("DISABLED_WritesARowAndIsKilled", dir, tmp.path() / "owner.ready", c.own_network);
+    const std::string url = wait_for(tmp.path() / "owner.ready", owner);
+    ASSERT_FALSE(url.empty()) << owner.log();
+    ASSERT_TRUE(eventually([&] { return unlocked(dir / "owner.lock"); })) << "the owner was not killed";
+    const std::string pid_file = read_file(data / "postmaster.pid");
+    EXPECT_FALSE(unlocked(dir / "server.lock")) << "the server does not hold its lock";
+
+    auto refused = test::run(start_embedded(dir, installer));
+    expect_refusal(refused, dir, pid_file);
+    if (!refused) {
+      EXPECT_NE(refused.error().message().find("server.lock is held"), std::string::npos) << refused.error();
+    }
+    EXPECT_EQ(read_file(data / "postmaster.pid"), pid_file);
+    EXPECT_EQ(processes_in(data), std::vector<pid_t>{}) << "a server runs on the data directory here";
+    std::string expected_rows = "before";
+    if (!c.own_network) {
+      // The server that lives on still takes writes.
+      EXPECT_EQ(query(url, "INSERT INTO acked VALUES ('during')"), "ok");
+      expected_rows = "before,during";
+    }
+
+    owner.end();
+    ASSERT_TRUE(eventually([&] { return unlocked(dir / "server.lock"); })) << "the server outlived its namespace";
+    refused = Result<EmbeddedStart>(fail(Error::config("released")));  // a second server, if one was started
+    // A new container of the same kind reads the data: the old server's number names nothing there yet.
+    NamespacedWorker reader("DISABLED_ReadsTheRowsBack", dir, tmp.path() / "reader.ready", c.own_network);
+    EXPECT_EQ(wait_for(tmp.path() / "reader.ready", reader), expected_rows) << reader.log();
+  }
+}
+
+// A running server whose owner died, started here, whose postmaster.pid no longer names it: rewritten to
+// name a process that is gone, an unrelated live process, or one that merely works in the data directory
+// (as a shell there may). The lock it holds says it lives: the start refuses and leaves the file, the
+// server serves on, and no process is signalled. With the file as the
+// server wrote it, the next start stops that server and serves its data.
+TEST(EmbeddedLiveServer, AServerWhosePidFileNamesAnotherProcessKeepsServing) {
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "pg";
+  const fs::path data = dir / "data";
+  const fs::path ready = tmp.path() / "owner.ready";
+  {
+    test::WorkerProcess owner("EmbeddedOwner.DISABLED_WritesARowAndIsKilled",
+                              {{"TOVIK_OWNER_DIR", dir.string()}, {"TOVIK_OWNER_READY", ready.string()}});
+    bool ok = true;
+    const auto lines = owner.wait(&ok);
+    ASSERT_TRUE(fs::exists(ready)) << ::testing::PrintToString(lines);
+  }
+  const std::string url = read_file(ready);
+  const std::string pid_file = read_file(data / "postmaster.pid");
+  const pid_t server = static_cast<pid_t>(std::stol(pid_file));
+  EXPECT_FALSE(unlocked(dir / "server.lock")) << "the server does not hold its lock";
+  // However the test ends, the server it left is stopped.
+  struct StopServer {
+    pid_t pid;
+    fs::path lock;
+    ~StopServer() {
+      if (::kill(pid, SIGINT) == 0) eventually([&] { return ended(pid) && unlocked(lock); });
+    }
+  } stop_server{server, dir / "server.lock"};
+
+  pid_t gone = -1;
+  char* true_argv[] = {const_cast<char*>("true"), nullptr};
+  ASSERT_EQ(posix_spawnp(&gone, "true", nullptr, nullptr, true_argv, environ), 0);
+  int gone_status = 0;
+  ::waitpid(gone, &gone_status, 0);
+  const Sleeper unrelated(tmp.path());
+  const Sleeper in_data(data);
+
+  const struct {
+    const char* name;
+    pid_t pid;
+  } cases[] = {{"a process that is gone", gone},
+               {"an unrelated live process", unrelated.pid},
+               {"an unrelated process working in the data directory", in_data.pid}};
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rewritten = naming(pid_file, c.pid);
+    std::ofstream(data / "postmaster.pid", std::ios::trunc) << rewritten;
+    auto refused = test::run(start_embedded(dir, installer));
+    expect_refusal(refused, dir, rewritten);
+    refused = Result<EmbeddedStart>(fail(Error::config("released")));
+    EXPECT_EQ(read_file(data / "postmaster.pid"), rewritten);
+    EXPECT_TRUE(unrelated.running() && in_data.running()) << "a process was signalled";
+    // Every process working in the data directory is the server, one of its own (a backend that ended
+    // between the two looks included), or the sleeper there.
+    for (const pid_t p : processes_in(data)) {
+      const pid_t parent = parent_of(p);
+      EXPECT_TRUE(p == server || p == in_data.pid || parent == server || parent == 0) << p << " of " << parent;
+    }
+    EXPECT_EQ(query(url, "INSERT INTO acked VALUES ('row " + std::to_string(++row) + "')"), "ok");
+  }
+
+  std::ofstream(data / "postmaster.pid", std::ios::trunc) << pid_file;
+  auto taken_over = test::run(start_embedded(dir, installer));
+  ASSERT_OK(taken_over);
+  EXPECT_TRUE(ended(server)) << "the server left running was not stopped";
+  EXPECT_EQ(query(taken_over->url, "SELECT string_agg(v, ',' ORDER BY v) FROM acked"), "before,row 1,row 2,row 3");
+  EXPECT_TRUE(unrelated.running() && in_data.running()) << "a process was signalled";
+}
+
+// postmaster.pid names a process that works in the data directory but cannot be looked into (it made
+// itself non-dumpable, as a process of another container or user may be); no server runs. Whether it is
+// a server cannot be told, so the start refuses, and that process is not signalled.
+TEST(EmbeddedLiveServer, AProcessThatCannotBeCheckedIsNeitherJudgedStaleNorSignalled) {
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "pg";
+  const fs::path data = dir / "data";
+  std::string pid_file;
+  {
+    auto first = test::run(start_embedded(dir, installer));
+    ASSERT_OK(first);
+    pid_file = read_file(data / "postmaster.pid");
+  }
+  const std::string data_text = data.string();
+  int settled[2];
+  ASSERT_EQ(::pipe2(settled, O_CLOEXEC), 0);
+  const pid_t hidden = ::fork();
+  ASSERT_GE(hidden, 0);
+  if (hidden == 0) {
+    // Only system calls between fork and exit: the parent runs threads.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::chdir(data_text.c_str()) != 0) ::_exit(1);
+    const char ok = 1;
+    if (::write(settled[1], &ok, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(settled[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reap{hidden};
+  char ok = 0;
+  const bool settled_in_data = ::read(settled[0], &ok, 1) == 1;
+  ::close(settled[0]);
+  ASSERT_TRUE(settled_in_data);
+  const std::string written = naming(pid_file, hidden);
+  std::ofstream(data / "postmaster.pid", std::ios::trunc) << written;
+
+  auto refused = test::run(start_embedded(dir, installer));
+  expect_refusal(refused, dir, written);
+  if (!refused && ::geteuid() != 0) {
+    EXPECT_NE(refused.error().message().find("which cannot be checked from here"), std::string::npos)
+        << refused.error();
+  }
+  refused = Result<EmbeddedStart>(fail(Error::config("released")));
+  EXPECT_EQ(read_file(data / "postmaster.pid"), written);
+  for (const pid_t p : processes_in(data)) EXPECT_EQ(p, hidden) << "a server runs on the data directory";
+  int status = 0;
+  EXPECT_EQ(::waitpid(hidden, &status, WNOHANG), 0) << "the process was signalled";
+  EXPECT_EQ(::kill(hidden, 0), 0);
+}
+
+}  // namespace
+}  // namespace tovik::embedded
