@@ -72,6 +72,17 @@ class SessionEnded : public ::testing::Test {
   std::string waits_for_lock(const std::string& marker) {
     return "SELECT pg_advisory_xact_lock($1), pg_backend_pid() /* " + marker + " */";
   }
+  // A statement that fails of itself (its table is missing, so its prepare fails), an insert of 1, a
+  // statement that waits for the lock and an insert of 3, into `table`, which has no key that would
+  // refuse a second insert.
+  std::vector<pg::Statement> own_error_batch(const std::string& table, const std::string& marker) {
+    std::vector<pg::Statement> batch;
+    batch.push_back({"SELECT * FROM " + table + "_missing", {}});
+    batch.push_back({"INSERT INTO " + table + " VALUES (1)", {}});
+    batch.push_back({waits_for_lock(marker), pg::Params{key_}});
+    batch.push_back({"INSERT INTO " + table + " VALUES (3)", {}});
+    return batch;
+  }
 
   std::string url_;
   std::unique_ptr<pg::Connection> monitor_;
@@ -174,12 +185,7 @@ TEST_F(SessionEnded, ABatchStatementsOwnErrorKeepsItAndNothingCommittedRunsAgain
   const std::string table = unique_name("ended_own_error");
   ASSERT_OK(run(pool.execute("CREATE TABLE " + table + " (n int4)")));
   const std::string marker = unique_name("ended_own_error_lock");
-  std::vector<pg::Statement> batch;
-  batch.push_back({"SELECT * FROM " + table + "_missing", {}});
-  batch.push_back({"INSERT INTO " + table + " VALUES (1)", {}});
-  batch.push_back({waits_for_lock(marker), pg::Params{key_}});
-  batch.push_back({"INSERT INTO " + table + " VALUES (3)", {}});
-  auto running = test::start(pool.run_each(std::move(batch)));
+  auto running = test::start(pool.run_each(own_error_batch(table, marker)));
   const std::int32_t pid = waiting_pid(*monitor_, marker);
   ASSERT_NE(pid, 0);
   terminate(*monitor_, pid);
@@ -206,12 +212,7 @@ TEST_F(SessionEnded, ABatchWhosePlacementsRunOutKeepsWhatRanAndFailsOnlyWhatDidN
   const std::string table = unique_name("ended_twice");
   ASSERT_OK(run(pool.execute("CREATE TABLE " + table + " (n int4)")));
   const std::string marker = unique_name("ended_twice_lock");
-  std::vector<pg::Statement> batch;
-  batch.push_back({"SELECT * FROM " + table + "_missing", {}});
-  batch.push_back({"INSERT INTO " + table + " VALUES (1)", {}});
-  batch.push_back({waits_for_lock(marker), pg::Params{key_}});
-  batch.push_back({"INSERT INTO " + table + " VALUES (3)", {}});
-  auto running = test::start(pool.run_each(std::move(batch)));
+  auto running = test::start(pool.run_each(own_error_batch(table, marker)));
   const std::int32_t first = waiting_pid(*monitor_, marker);
   ASSERT_NE(first, 0);
   terminate(*monitor_, first);

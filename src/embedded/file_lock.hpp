@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "error.hpp"
+#include "embedded/unique_fd.hpp"
+
+namespace tovik::embedded::detail {
+
+// Opens `file` (made when missing, never followed through a link) and takes an exclusive flock on it
+// without waiting: the locked descriptor, or std::nullopt when another open file description holds the
+// lock. Read-only is enough for flock, and lets a lock file that another user's umask made read-only
+// work. A FIFO in its place would hold the open until some process opened its other end: it is refused
+// at once instead, as anything but a regular file is. Errors: kind Config, the operating system's
+// account of why the file cannot be opened or locked, or "{file} is not a regular file".
+[[nodiscard]] Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& file);
+
+}  // namespace tovik::embedded::detail
