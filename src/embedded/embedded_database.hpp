@@ -1,6 +1,10 @@
 #pragma once
 
+#include <libpq-fe.h>
+
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "error.hpp"
@@ -15,6 +19,20 @@ struct ServerLogin {
   std::string user;
   std::string password;
 };
+
+struct PgConnCloser {
+  void operator()(PGconn* c) const noexcept { PQfinish(c); }
+};
+using PgConnPtr = std::unique_ptr<PGconn, PgConnCloser>;
+
+// One blocking connection to the server's "postgres" database as `login.user`, without TLS, waiting at
+// most `timeout` for the server. `hostaddr`, when not empty, is the numeric address at which to reach
+// `login.host`. Errors: kind Config with libpq's or the server's message.
+[[nodiscard]] Result<PgConnPtr> connect_postgres_db(const ServerLogin& login, std::chrono::seconds timeout,
+                                                    const std::string& hostaddr = {});
+
+// libpq's last message on `conn`, without its line end.
+std::string last_message(PGconn* conn);
 
 // "name" -> "\"name\"", with an embedded double quote doubled.
 std::string quote_identifier(const std::string& name);

@@ -7,13 +7,13 @@
 
 #include <cerrno>
 #include <deque>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "embedded/process.hpp"
 #include "embedded/regular_file.hpp"
+#include "embedded/server_pid_file.hpp"
 #include "embedded/unique_fd.hpp"
 
 namespace tovik::embedded::detail {
@@ -151,13 +151,9 @@ Status stop_server(const PgInstallation& pg, const fs::path& data_dir, std::chro
 }
 
 std::optional<pid_t> postmaster_pid(const fs::path& data_dir) {
-  // Read without waiting: a FIFO there names no process.
-  auto text = read_regular_file(data_dir / "postmaster.pid");
-  if (!text) return std::nullopt;
-  std::istringstream in(std::move(*text));
-  long pid = 0;
-  if (!(in >> pid) || pid <= 0) return std::nullopt;
-  return static_cast<pid_t>(pid);
+  auto file = read_server_pid_file(data_dir);
+  if (!file || !*file) return std::nullopt;
+  return (*file)->pid;
 }
 
 }  // namespace tovik::embedded::detail

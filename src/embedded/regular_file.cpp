@@ -22,10 +22,14 @@ tl::expected<UniqueFd, int> open_regular_file(const std::filesystem::path& path,
 tl::expected<std::string, int> read_regular_file(const std::filesystem::path& path) {
   auto fd = open_regular_file(path, O_RDONLY);
   if (!fd) return tl::unexpected(fd.error());
+  return read_to_end(fd->get());
+}
+
+tl::expected<std::string, int> read_to_end(int fd) {
   std::string text;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) return text;
     if (n < 0) {
       if (errno == EINTR) continue;

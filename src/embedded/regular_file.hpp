@@ -23,6 +23,9 @@ tl::expected<UniqueFd, int> open_regular_file(const std::filesystem::path& path,
 // the failure as open_regular_file's or the errno of a failed read.
 tl::expected<std::string, int> read_regular_file(const std::filesystem::path& path);
 
+// What is left to read of the open descriptor `fd`, up to its end; the errno of a failed read.
+tl::expected<std::string, int> read_to_end(int fd);
+
 // "not a regular file" for kNotRegularFile, else the operating system's text for errno `err`.
 std::string open_failure_text(int err);
 

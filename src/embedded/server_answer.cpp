@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
 #include "embedded/regular_file.hpp"
 #include "embedded/unique_fd.hpp"
@@ -18,8 +17,6 @@ namespace tovik::embedded::detail {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 enum class Reach { kNobody, kConnected, kUnknown };
 
@@ -30,7 +27,7 @@ Reach connect_once(const addrinfo& addr, std::chrono::seconds timeout, std::stri
   UniqueFd sock(::socket(addr.ai_family, addr.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, addr.ai_protocol));
   if (!sock) {
     if (errno == EAFNOSUPPORT) return Reach::kNobody;
-    reason = "socket: " + errno_text(errno);
+    reason = "socket: " + open_failure_text(errno);
     return Reach::kUnknown;
   }
   int err = 0;
@@ -40,7 +37,7 @@ Reach connect_once(const addrinfo& addr, std::chrono::seconds timeout, std::stri
       pollfd pfd{sock.get(), POLLOUT, 0};
       const int ready = ::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(timeout).count()));
       if (ready <= 0) {
-        reason = ready == 0 ? "the connection timed out" : "poll: " + errno_text(errno);
+        reason = ready == 0 ? "the connection timed out" : "poll: " + open_failure_text(errno);
         return Reach::kUnknown;
       }
       socklen_t len = sizeof err;
@@ -49,7 +46,7 @@ Reach connect_once(const addrinfo& addr, std::chrono::seconds timeout, std::stri
   }
   if (err == 0) return Reach::kConnected;
   if (err == ECONNREFUSED || err == EADDRNOTAVAIL || err == ENETUNREACH || err == EAFNOSUPPORT) return Reach::kNobody;
-  reason = errno_text(err);
+  reason = open_failure_text(err);
   return Reach::kUnknown;
 }
 
@@ -59,28 +56,15 @@ std::string numeric_host(const addrinfo& addr) {
   return text;
 }
 
-std::string trimmed(const char* text) {
-  std::string s = text ? text : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 // Logs in at the numeric address `hostaddr` and compares the server's system identifier with `ours`.
 AddressFinding ask_server(const ServerLogin& login, const std::string& hostaddr, std::uint64_t ours,
                           std::chrono::seconds timeout) {
-  const std::string port = std::to_string(login.port);
-  const std::string connect_timeout = std::to_string(timeout.count());
-  const char* keys[] = {"host", "hostaddr", "port", "dbname", "user", "password", "sslmode", "connect_timeout",
-                        "fallback_application_name", nullptr};
-  const char* values[] = {login.host.c_str(), hostaddr.c_str(), port.c_str(), "postgres", login.user.c_str(),
-                          login.password.c_str(), "disable", connect_timeout.c_str(), "tovik", nullptr};
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdbParams(keys, values, 0), &PQfinish);
-  if (!conn) return {AddressAnswer::kUnknown, "out of memory"};
-  if (PQstatus(conn.get()) != CONNECTION_OK) return {AddressAnswer::kUnknown, trimmed(PQerrorMessage(conn.get()))};
+  auto conn = connect_postgres_db(login, timeout, hostaddr);
+  if (!conn) return {AddressAnswer::kUnknown, conn.error().message()};
   std::unique_ptr<PGresult, decltype(&PQclear)> res(
-      PQexec(conn.get(), "SELECT system_identifier::text FROM pg_control_system()"), &PQclear);
+      PQexec(conn->get(), "SELECT system_identifier::text FROM pg_control_system()"), &PQclear);
   if (PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1) {
-    return {AddressAnswer::kUnknown, trimmed(PQerrorMessage(conn.get()))};
+    return {AddressAnswer::kUnknown, last_message(conn->get())};
   }
   // The function shows the unsigned identifier as a signed bigint.
   const std::string theirs = PQgetvalue(res.get(), 0, 0);

@@ -23,16 +23,10 @@ tl::expected<ServerPidFile, int> read_open_file(int fd) {
   if (::fstat(fd, &st) != 0) return tl::unexpected(errno);
   file.device = st.st_dev;
   file.inode = st.st_ino;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return file;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(errno);
-    }
-    file.text.append(buf, static_cast<std::size_t>(n));
-  }
+  auto text = read_to_end(fd);
+  if (!text) return tl::unexpected(text.error());
+  file.text = std::move(*text);
+  return file;
 }
 
 // The server writes its lines in a fixed order and one line may be missing yet while it starts.

@@ -51,7 +51,6 @@ class Child {
 using test::query;
 using test::read_file;
 
-
 // The directory's path holds a space and a single quote, which the server's start-up takes as they are.
 TEST(EmbeddedPostgres, FreshStartThenRestartKeepsPasswordAndData) {
   TOVIK_REQUIRE_REAL_INSTALLER(installer);
