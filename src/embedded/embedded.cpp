@@ -16,6 +16,7 @@
 #include "embedded/regular_file.hpp"
 #include "embedded/server_answer.hpp"
 #include "embedded/server_pid_file.hpp"
+#include "embedded/server_process.hpp"
 #include "embedded/start_findings.hpp"
 #include "embedded/unique_fd.hpp"
 #include "rt/run_blocking.hpp"
@@ -261,9 +262,14 @@ Status EmbeddedPostgres::claim_data_dir() {
     }
     return {};
   }
-  // A server that this process can see and has verified: its owner died and left it running.
+  // A server that this process can see and has verified: its owner died and left it running. It is held
+  // and checked again before its signal: the address was asked after it was looked at, and the process
+  // looked at may have ended since and left its number to another.
   const pid_t pid = *found.pid_file->pid;
-  Status stopped = detail::stop_server(*installation_, data_dir, kStopTimeout);
+  const auto tie = found.process_holds_lock == true ? detail::ServerProcess::Tie::kHoldsServerLock
+                                                    : detail::ServerProcess::Tie::kCheckedBefore;
+  auto server = detail::ServerProcess::verify(pid, data_dir, detail::ServerLock::file_in(dir), tie);
+  Status stopped = server ? server->stop_fast(kStopTimeout) : Status(fail(std::move(server).error()));
   if (!stopped) {
     server_lock_.reset();
     return fail(Error::config("could not stop the server that an ended process left running (PID " +
@@ -301,6 +307,15 @@ Status EmbeddedPostgres::start() {
     return fail(std::move(pid).error());
   }
   started_pid_ = *pid;
+  // Once the server is seen holding the server lock, only its processes keep it: the lock then ends with
+  // the server's last process, whatever becomes of this one. Unseen, ours stays until the release.
+  auto server = detail::ServerProcess::verify(*pid, settings_.data_dir,
+                                              detail::ServerLock::file_in(settings_.data_dir.parent_path()),
+                                              detail::ServerProcess::Tie::kHoldsServerLock);
+  if (server) {
+    server_ = std::move(*server);
+    server_lock_.reset();
+  }
   return {};
 }
 
@@ -309,12 +324,20 @@ Result<bool> EmbeddedPostgres::ensure_database(const std::string& database) {
 }
 
 void EmbeddedPostgres::stop() noexcept {
-  // The lock file names the server that holds the data directory; only the one this handle started is
-  // ours to stop (after a failed start it names another process's server). The server keeps its share of
-  // the server lock until its last process exits, whatever becomes of ours.
-  if (installation_ && started_pid_ && detail::postmaster_pid(settings_.data_dir) == started_pid_) {
-    (void)detail::stop_server(*installation_, settings_.data_dir, kStopTimeout);
+  // A copy of the handle in a forked child holds no lock, and the server is its parent's.
+  const bool inherited = owner_ && !owner_->held_here();
+  // Only the server this handle started is ours to stop (after a failed start the lock file names another
+  // process's server), and only as the process that was verified as it: the number the lock file holds
+  // names another process once the server was killed and its number was taken again. Unverified, nothing
+  // is signalled and the lock file stays for the next start to judge.
+  if (!inherited && !server_ && started_pid_ && detail::postmaster_pid(settings_.data_dir) == started_pid_) {
+    auto server = detail::ServerProcess::verify(*started_pid_, settings_.data_dir,
+                                                detail::ServerLock::file_in(settings_.data_dir.parent_path()),
+                                                detail::ServerProcess::Tie::kHoldsServerLock);
+    if (server) server_ = std::move(*server);
   }
+  if (!inherited && server_) (void)server_->stop_fast(kStopTimeout);
+  server_.reset();
   started_pid_.reset();
   server_lock_.reset();
 }

@@ -16,6 +16,7 @@
 #include "embedded/installer.hpp"
 #include "embedded/owner_lock.hpp"
 #include "embedded/server_lock.hpp"
+#include "embedded/server_process.hpp"
 
 namespace tovik::embedded {
 
@@ -40,10 +41,13 @@ struct EmbeddedSettings {
 };
 
 // The handle of the embedded server. Owned by one owner, never copied or moved; destroying it is its
-// release: a server that this handle started and that still holds the data directory's lock file is
-// stopped in fast mode, and the destructor blocks until pg_ctl returns (a failure to stop is ignored).
-// A server that another process started on the same directory is never stopped by the release. The
-// data directory and the password file always remain. Not thread-safe: one thread at a time.
+// release: the server that this handle started is stopped in fast mode, and the destructor blocks until
+// it has ended (a failure to stop is ignored). Only that very process is signalled, verified as the
+// server (it works in the data directory and holds the server lock): a postmaster killed meanwhile, whose
+// number another process took, leaves nothing to signal, and its lock file stays for the next start. A
+// server that another process started on the same directory is never stopped by the release, nor is
+// anything by a copy of the handle in a forked child, which holds no lock. The data directory and the
+// password file always remain. Not thread-safe: one thread at a time.
 class EmbeddedPostgres {
  public:
   explicit EmbeddedPostgres(EmbeddedSettings settings);
@@ -69,20 +73,22 @@ class EmbeddedPostgres {
   // Makes way for this handle's server, or refuses. It takes the server lock (detail::ServerLock) and
   // looks at what an earlier server left: the data directory's postmaster.pid, the process it names as
   // seen here, and what answers at the address it records. A server of this data directory that runs
-  // here and is verified as one is stopped in fast mode (its owner died and left it; its data is kept),
-  // and the start waits until its processes have let go of the server lock. A postmaster.pid left by a
-  // server gone everywhere (the lock free, its process gone, a zombie or working in another directory,
-  // and no server of this data directory at its address) is removed, if it is still the file that was
-  // read, and no process is signalled. Anything else is refused: a server that may run in another PID
-  // or network namespace, a process that cannot be checked from here. Without the owner lock nothing is
+  // here and is verified as one is stopped in fast mode (its owner died and left it; its data is kept;
+  // it is verified again, held by a process descriptor, right before its signal), and the start waits
+  // until its processes have let go of the server lock. A postmaster.pid left by a server gone
+  // everywhere (the lock free, its process gone, a zombie, working in another directory or another
+  // user's, and no server of this data directory at its address) is removed, if it is still the file
+  // that was read, and no process is signalled. Anything else is refused: a server that may run in
+  // another PID or network namespace, a process of this user that cannot be checked from here. Without the owner lock nothing is
   // stopped or removed. Needs set_up. Errors: kind Config, naming what was found.
   [[nodiscard]] Status claim_data_dir();
   // Starts the server on a free local port (when `port` is 0) and waits until it runs, handing it the
-  // server lock. Needs claim_data_dir.
+  // server lock; once the server is seen holding that lock, this handle lets go of its own descriptor of
+  // it. Needs claim_data_dir.
   [[nodiscard]] Status start();
   // Creates `database` unless it exists; returns whether it created it. Needs start.
   [[nodiscard]] Result<bool> ensure_database(const std::string& database);
-  // Stops the server this handle started, if it still runs; a no-op otherwise.
+  // Stops the server this handle started, if it still runs and is verified as it; a no-op otherwise.
   void stop() noexcept;
 
   // A stop that is decided but not done: the handle's release was handed to another thread. Until the
@@ -107,7 +113,9 @@ class EmbeddedPostgres {
   // set by set_up and start
   std::optional<PgInstallation> installation_;
   std::optional<pid_t> started_pid_;
-  // set by claim_data_dir; kept until the server this handle started has stopped
+  // the server this handle started, once verified as it (it holds the server lock)
+  std::optional<detail::ServerProcess> server_;
+  // set by claim_data_dir; kept until the server this handle started is seen holding it, or has stopped
   std::optional<detail::ServerLock> server_lock_;
 };
 
@@ -127,11 +135,12 @@ struct EmbeddedStart {
 // fails as a start on a directory in use does, before it touches anything else. A call that takes the
 // lock and finds a server of the data directory still running here knows that server's owner died: it
 // stops that server in fast mode, keeping its data, then starts as usual. A "postmaster.pid" left by a
-// server that is gone is removed, and no process is signalled. A server that may still live elsewhere
-// (another container or PID namespace sharing the directory holds its server lock, or answers at its
-// address), or a process that postmaster.pid names and that cannot be checked from here, makes the call
-// fail: the message names the process number and address found and how to stop that server where it
-// runs (see EmbeddedPostgres::claim_data_dir).
+// server that is gone (its number names no process, a zombie, one working elsewhere or another user's)
+// is removed, and no process is signalled. Neither lock is held by a child that the owner forks. A
+// server that may still live elsewhere (another container or PID namespace sharing the directory holds
+// its server lock, or answers at its address), or a process of this user that postmaster.pid names and
+// that cannot be checked from here, makes the call fail: the message names the process number and
+// address found and how to stop that server where it runs (see EmbeddedPostgres::claim_data_dir).
 //
 // A directory whose absolute path holds '"', '$', '`', '\' or a control character is refused before
 // anything is made or run: the server's start-up passes the path to a shell.

@@ -143,13 +143,6 @@ std::optional<char> shell_unsafe_character(std::string_view path) {
   return std::nullopt;
 }
 
-Status stop_server(const PgInstallation& pg, const fs::path& data_dir, std::chrono::seconds timeout) {
-  return run_command("pg_ctl stop", pg.bin("pg_ctl"),
-                     {"stop", "-D", data_dir.string(), "-m", "fast", "-w", "-s", "-t",
-                      std::to_string(timeout.count())},
-                     timeout);
-}
-
 std::optional<pid_t> postmaster_pid(const fs::path& data_dir) {
   auto file = read_server_pid_file(data_dir);
   if (!file || !*file) return std::nullopt;

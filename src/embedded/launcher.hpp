@@ -40,10 +40,6 @@ namespace tovik::embedded::detail {
 // spells. Control characters (below 0x20, and 0x7f) are refused too. Spaces and single quotes are safe.
 std::optional<char> shell_unsafe_character(std::string_view path);
 
-// Stops the server of `data_dir` in fast mode and waits until it has stopped.
-[[nodiscard]] Status stop_server(const PgInstallation& pg, const std::filesystem::path& data_dir,
-                                 std::chrono::seconds timeout);
-
 // The process id in data_dir/"postmaster.pid", when it is a regular file and names one (read without
 // waiting on a FIFO there).
 std::optional<pid_t> postmaster_pid(const std::filesystem::path& data_dir);

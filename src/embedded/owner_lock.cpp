@@ -15,7 +15,7 @@ namespace tovik::embedded::detail {
 namespace fs = std::filesystem;
 
 OwnerLock::~OwnerLock() {
-  if (fd_) ::flock(fd_.get(), LOCK_UN);
+  fd_.reset([](int fd) { ::flock(fd, LOCK_UN); });
 }
 
 std::optional<pid_t> OwnerLock::holder(const fs::path& dir) {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "error.hpp"
-#include "embedded/unique_fd.hpp"
+#include "embedded/fork_closed_fd.hpp"
 
 namespace tovik::embedded::detail {
 
@@ -16,10 +16,10 @@ namespace tovik::embedded::detail {
 // lock is free was left behind by an owner that died. The file is never removed (removing it would let
 // two processes lock two different files of the same name); its contents are nothing.
 //
-// The lock belongs to one open file description: another try in the same process fails too, and a
-// child forked without exec shares the parent's lock (until the owner lets go of it: letting go unlocks
-// explicitly, so a child that keeps its copy of the descriptor does not keep the lock). The descriptor
-// is close-on-exec, so the server and other programs that the owner starts never hold it.
+// The lock belongs to one open file description: another try in the same process fails too. A child
+// that the owner forks holds no copy of the descriptor (ForkClosedFd), so the lock ends with the owner
+// even while such a child lives on; letting go unlocks explicitly besides. The descriptor is
+// close-on-exec, so the server and other programs that the owner starts never hold it.
 class OwnerLock {
  public:
   OwnerLock(OwnerLock&&) noexcept = default;
@@ -39,9 +39,12 @@ class OwnerLock {
   // The lock file's path in `dir`.
   static std::filesystem::path file_in(const std::filesystem::path& dir);
 
+  // Whether this process holds the lock: false in a child forked from its holder.
+  bool held_here() const noexcept { return fd_.held_here(); }
+
  private:
-  explicit OwnerLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit OwnerLock(ForkClosedFd fd) : fd_(std::move(fd)) {}
+  ForkClosedFd fd_;
 };
 
 }  // namespace tovik::embedded::detail

@@ -1,5 +1,6 @@
 #include "embedded/process.hpp"
 
+#include "embedded/fork_closed_fd.hpp"
 #include "embedded/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -32,11 +33,13 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
                                    std::chrono::milliseconds timeout, int descriptor_3) {
   const std::string program_text = program.string();
   // A copy above the descriptors the file actions write to, so that none of them overwrites it before it
-  // is moved to 3; close-on-exec, so that no other child started meanwhile gets it.
-  UniqueFd passed;
+  // is moved to 3; close-on-exec, so that no other child started meanwhile gets it, and never copied by a
+  // fork of another thread meanwhile.
+  ForkClosedFd passed;
   if (descriptor_3 >= 0) {
-    passed = UniqueFd(::fcntl(descriptor_3, F_DUPFD_CLOEXEC, 10));
-    if (!passed) return fail(Error::backend("could not copy a descriptor for the child: " + errno_text(errno)));
+    auto copy = ForkClosedFd::copy_of(descriptor_3);
+    if (!copy) return fail(Error::backend("could not copy a descriptor for the child: " + errno_text(copy.error())));
+    passed = std::move(*copy);
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::backend("could not create a pipe: " + errno_text(errno)));

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -29,6 +30,32 @@ bool proc_is_ours() {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Whether the real or saved user id that /proc shows for `pid` is this process's effective one; false
+// when /proc does not show it.
+bool proc_shows_our_user(pid_t pid) {
+  if (!proc_is_ours()) return false;
+  const std::string status = proc_file(pid, "status");
+  const auto line = status.find("\nUid:");
+  if (line == std::string::npos) return false;
+  unsigned long real = 0;
+  unsigned long effective = 0;
+  unsigned long saved = 0;
+  if (std::sscanf(status.c_str() + line, "\nUid: %lu %lu %lu", &real, &effective, &saved) != 3) return false;
+  const auto ours = static_cast<unsigned long>(::geteuid());
+  return real == ours || saved == ours;
+}
+
+// After kill(pid, 0) failed with EPERM: whether that refusal proves the process is no server of `dir`.
+// PostgreSQL runs only as its data directory's owner, with the same real and effective user id, and the
+// kernel lets a process signal any process whose real or saved user id is its own effective one. So when
+// this process runs as the directory's owner, EPERM says the process is another user's. A refusal that
+// came from something else (a security module) leaves the process's user id ours, where /proc shows it.
+bool refused_as_another_users(pid_t pid, const std::filesystem::path& dir) {
+  struct stat owner {};
+  if (::stat(dir.c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) return false;
+  return !proc_shows_our_user(pid);
+}
+
 }  // namespace
 
 std::optional<char> process_state(pid_t pid) {
@@ -49,8 +76,12 @@ std::string process_name(pid_t pid) {
 
 ProcessSight look_at_process(pid_t pid, const std::filesystem::path& dir) {
   if (pid <= 0) return ProcessSight::kUnknown;
-  // ESRCH is the one answer that a process is gone; EPERM says that it exists.
-  if (::kill(pid, 0) != 0 && errno != EPERM) return errno == ESRCH ? ProcessSight::kGone : ProcessSight::kUnknown;
+  // ESRCH is the one answer that a process is gone; EPERM says that it exists, as another user's.
+  if (::kill(pid, 0) != 0) {
+    if (errno == ESRCH) return ProcessSight::kGone;
+    if (errno == EPERM && refused_as_another_users(pid, dir)) return ProcessSight::kOtherUser;
+    return ProcessSight::kUnknown;
+  }
   if (!proc_is_ours()) return ProcessSight::kUnknown;
   if (const auto state = process_state(pid); state && (*state == 'Z' || *state == 'X')) return ProcessSight::kZombie;
   struct stat cwd {};

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "error.hpp"
-#include "embedded/unique_fd.hpp"
+#include "embedded/fork_closed_fd.hpp"
 
 namespace tovik::embedded::detail {
 
@@ -15,8 +15,10 @@ namespace tovik::embedded::detail {
 // dir/"server.lock". The process that starts the server takes it, and hands the same open file
 // description to the server (pg_ctl's child gets it as descriptor 3; the postmaster and every process it
 // forks keep it), so the lock stays held while any process of that server lives, after its starter died
-// too. The lock is on the file, not on a process number or an address: it is seen from any PID, IPC or
-// network namespace that shares the directory, which postmaster.pid's process number is not.
+// too. Only the server's processes keep it: the starter lets go of its own descriptor once the server is
+// seen holding the lock, and no child that the starter forks holds a copy (ForkClosedFd). The lock is on
+// the file, not on a process number or an address: it is seen from any PID, IPC or network namespace
+// that shares the directory, which postmaster.pid's process number is not.
 //
 // The file is never removed (removing it would let two servers lock two files of the same name); its
 // contents are nothing.
@@ -45,8 +47,8 @@ class ServerLock {
   int descriptor() const noexcept { return fd_.get(); }
 
  private:
-  explicit ServerLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit ServerLock(ForkClosedFd fd) : fd_(std::move(fd)) {}
+  ForkClosedFd fd_;
 };
 
 }  // namespace tovik::embedded::detail

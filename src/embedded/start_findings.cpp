@@ -22,6 +22,8 @@ std::string process_text(pid_t pid, ProcessSight process) {
       return named + ", which runs in this data directory";
     case ProcessSight::kElsewhere:
       return named + ", which runs here in another directory";
+    case ProcessSight::kOtherUser:
+      return named + ", which belongs to another user, so it is no server of this data directory";
     case ProcessSight::kUnknown:
       break;
   }
@@ -44,7 +46,8 @@ StartVerdict decide_start(const StartFindings& found) {
     return StartVerdict::kStopServer;
   }
   const bool process_is_no_server = found.process == ProcessSight::kGone || found.process == ProcessSight::kZombie ||
-                                    found.process == ProcessSight::kElsewhere;
+                                    found.process == ProcessSight::kElsewhere ||
+                                    found.process == ProcessSight::kOtherUser;
   const bool no_server_answers = answer == AddressAnswer::kNothing || answer == AddressAnswer::kOther;
   if (process_is_no_server && lock_free && no_server_answers) return StartVerdict::kRemoveStaleFile;
   return StartVerdict::kRefuse;
@@ -65,7 +68,9 @@ std::string refusal_reason(const StartFindings& found, const fs::path& data_dir,
 
   std::string seen;
   auto add = [&seen](const std::string& finding) { seen += "; " + finding; };
-  if (found.lock == ServerLockState::kHeld) {
+  if (found.lock == ServerLockState::kFree) {
+    add("the server lock " + path_text(lock_file) + " is free");
+  } else if (found.lock == ServerLockState::kHeld) {
     add("the server lock " + path_text(lock_file) +
         " is held, so a process of a server of this data directory is alive");
   } else if (found.lock == ServerLockState::kUnknown) {

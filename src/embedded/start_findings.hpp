@@ -44,14 +44,15 @@ enum class StartVerdict {
 //  - kStopServer: the process runs in the data directory and is verified as its server: it holds the
 //    server lock file open, or (the lock being free) a server of this data directory answers at the
 //    recorded address.
-//  - kRemoveStaleFile: the process is gone, a zombie or runs in another directory, the server lock is free,
-//    and nothing or a server of another cluster answers at the recorded address.
+//  - kRemoveStaleFile: the process is gone, a zombie, runs in another directory or belongs to another
+//    user, the server lock is free, and nothing or a server of another cluster answers at the recorded
+//    address.
 //  - kStart: no postmaster.pid (or one that names no process) and a free server lock.
 //  - kRefuse: anything else.
 StartVerdict decide_start(const StartFindings& found);
 
 // Why a start refused, for its error message: the file's process number and address and what was seen
-// of them, and which finding says that a server may live.
+// of them, what was found of the server lock, and which finding says that a server may live.
 std::string refusal_reason(const StartFindings& found, const std::filesystem::path& data_dir,
                            const std::filesystem::path& lock_file);
 
