@@ -1,0 +1,483 @@
+// Starts and releases after a crash: a power loss that took the owner and its server at once, or the
+// kernel killing the server while its owner lives on. postmaster.pid then names a process number that
+// the server no longer has: another user's process after a reboot, or whatever process the kernel gave
+// the number to next. Such a process is never signalled, and the data is kept.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "fixtures.hpp"
+#include "embedded/embedded.hpp"
+#include "support/fifo.hpp"
+#include "support/test_support.hpp"
+#include "support/worker_process.hpp"
+
+extern char** environ;
+
+namespace tovik::embedded {
+namespace {
+
+namespace fs = std::filesystem;
+using test::query;
+using test::read_file;
+using test::TempDir;
+
+constexpr auto kBound = std::chrono::seconds(60);
+
+// Polls `done` every 50 ms until it holds or `bound` passes; whether it held.
+template <class F>
+bool eventually(F done, std::chrono::seconds bound = kBound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Whether no process holds an flock on `file` (it is created when missing).
+bool unlocked(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::string link_text(const fs::path& link) {
+  std::error_code ec;
+  return fs::read_symlink(link, ec).string();
+}
+
+// The processes of this PID namespace whose working directory is `dir` (a zombie has none).
+std::vector<pid_t> processes_in(const fs::path& dir) {
+  const std::string ours = link_text("/proc/self/ns/pid");
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code same_ec;
+    if (link_text(entry.path() / "ns" / "pid") == ours && fs::equivalent(entry.path() / "cwd", dir, same_ec)) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+bool works_in(const fs::path& dir, pid_t pid) {
+  const auto found = processes_in(dir);
+  return std::find(found.begin(), found.end(), pid) != found.end();
+}
+
+// The parent of process `pid`, 0 when unknown (it has ended, say).
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  char state = 0;
+  pid_t parent = 0;
+  in >> state >> parent;
+  return parent;
+}
+
+// Whether process `pid` has ended (a zombie included: nobody here may reap a server's postmaster).
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// What process `pid` is: "{program}, running", "a zombie" or "ended".
+std::string what_runs_as(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return "ended";
+  if (stat[close + 2] == 'Z' || stat[close + 2] == 'X') return "a zombie";
+  return stat.substr(open + 1, close - open - 1) + ", running";
+}
+
+// SIGKILLs every process working in `data` at once, as a power loss or the OOM killer ends them;
+// whether none was left to kill.
+bool killed_everything_in(const fs::path& data) {
+  const auto left = processes_in(data);
+  for (const pid_t p : left) ::kill(p, SIGKILL);
+  return left.empty();
+}
+
+// Reaps every child that has ended; whether none is left at all.
+bool no_child_left() {
+  int status = 0;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
+  }
+  return reaped < 0 && errno == ECHILD;
+}
+
+// postmaster.pid with its process number replaced by `pid`.
+std::string naming(const std::string& pid_file, pid_t pid) {
+  return std::to_string(pid) + pid_file.substr(pid_file.find('\n'));
+}
+
+// The first `line` (1-based) of `text`.
+std::string line_of(const std::string& text, int line) {
+  std::istringstream in(text);
+  std::string out;
+  for (int i = 0; i < line && std::getline(in, out); ++i) {
+  }
+  return out;
+}
+
+std::string rows_of(const std::string& url) {
+  return query(url, "SELECT string_agg(v, ',' ORDER BY v) FROM acked");
+}
+
+// What every refusal says, whatever the process number names here.
+void expect_refusal(const Result<EmbeddedStart>& started, const fs::path& dir, const std::string& pid_file) {
+  ASSERT_FALSE(started.has_value()) << "a second server was started";
+  EXPECT_EQ(started.error().kind(), ErrorKind::Config);
+  const std::string text = started.error().to_string();
+  const std::string data = (dir / "data").string();
+  for (const std::string& phrase :
+       {"could not start embedded postgres in " + dir.string() + ": " + data + "/postmaster.pid names process " +
+            line_of(pid_file, 1),
+        "the address " + line_of(pid_file, 6) + ":" + line_of(pid_file, 4),
+        std::string("may be running in another container or PID namespace that shares this directory"),
+        "pg_ctl stop -D " + data + " there, or stop that container or process), then start again; the embedded "
+                                   "data is kept"}) {
+    EXPECT_NE(text.find(phrase), std::string::npos) << "missing: " << phrase << "\nin: " << text;
+  }
+  for (const char* advice : {"remove", "Remove", "delete", "Delete"}) {
+    EXPECT_EQ(text.find(advice), std::string::npos) << text;
+  }
+}
+
+// The server an owner left when it was killed right after the server acknowledged the row 'before'
+// (EmbeddedOwner.DISABLED_WritesARowAndIsKilled): it runs on and holds the server lock. However the test
+// ends, it is stopped, though only while it still works in its data directory: a number the kernel has
+// handed on is never signalled.
+struct OrphanedServer {
+  explicit OrphanedServer(const fs::path& dir) : data(dir / "data"), lock(dir / "server.lock") {
+    const fs::path ready = dir.parent_path() / "owner.ready";
+    test::WorkerProcess owner("EmbeddedOwner.DISABLED_WritesARowAndIsKilled",
+                              {{"TOVIK_OWNER_DIR", dir.string()}, {"TOVIK_OWNER_READY", ready.string()}});
+    bool ok = true;
+    for (const auto& line : owner.wait(&ok)) output += line + "\n";
+    if (!fs::exists(ready)) return;
+    url = read_file(ready);
+    pid_file = read_file(data / "postmaster.pid");
+    if (!pid_file.empty()) pid = static_cast<pid_t>(std::stol(pid_file));
+  }
+  OrphanedServer(const OrphanedServer&) = delete;
+  OrphanedServer& operator=(const OrphanedServer&) = delete;
+  ~OrphanedServer() {
+    if (pid > 0 && works_in(data, pid) && ::kill(pid, SIGINT) == 0) {
+      eventually([&] { return ended(pid) && unlocked(lock); });
+    }
+  }
+
+  fs::path data;
+  fs::path lock;
+  std::string output;    // the owner's
+  std::string url;       // of the database the row is in
+  std::string pid_file;  // as the server wrote it
+  pid_t pid = -1;
+};
+
+// Whether PID 1 stands for a process of another user here; the reason when not.
+std::optional<std::string> another_user_unavailable() {
+  if (::kill(1, 0) != 0) return std::nullopt;
+  return "PID 1 runs as this user (uid " + std::to_string(::getuid()) +
+         "), so it cannot stand for another user's process; run the tests as an unprivileged user";
+}
+
+// After a power loss the owner and every process of its server are gone at once, and postmaster.pid
+// stays behind; after the reboot its number names PID 1, a daemon of another user. A server runs as the
+// owner of its data directory, so that process is none of this directory's; with the server lock free
+// and nothing answering at the recorded address, the file is stale. The start serves the data that was
+// acknowledged before, and the file then names the new server.
+TEST(EmbeddedAfterACrash, APidFileThatNamesAnotherUsersProcessAfterAPowerLossIsStale) {
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  if (auto why = another_user_unavailable()) GTEST_SKIP() << *why;
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "pg";
+  const fs::path data = dir / "data";
+  OrphanedServer orphan(dir);
+  ASSERT_GT(orphan.pid, 0) << orphan.output;
+  ASSERT_TRUE(eventually([&] { return killed_everything_in(data) && unlocked(dir / "server.lock"); }))
+      << "the server outlived the power loss";
+  std::ofstream(data / "postmaster.pid", std::ios::trunc) << naming(orphan.pid_file, 1);
+
+  auto started = test::run(start_embedded(dir, installer));
+  ASSERT_OK(started);
+  EXPECT_EQ(rows_of(started->url), "before");
+  const std::string written = read_file(data / "postmaster.pid");
+  const std::string number = line_of(written, 1);
+  ASSERT_NE(number, "1") << written;
+  ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << written;
+  EXPECT_TRUE(works_in(data, static_cast<pid_t>(std::stol(number))))
+      << "postmaster.pid does not name the server that runs:\n"
+      << written;
+}
+
+// The same file while the server that the killed owner left still lives, as one started in another
+// container that shares the directory may: the number names another user's process, but the server lock
+// is held, so the start refuses and leaves the file and the server be. With the file as the server wrote
+// it, the next start stops that server and serves every row it acknowledged.
+TEST(EmbeddedAfterACrash, AnotherUsersProcessNamedWhileTheServerLivesStartsNoSecondServer) {
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  if (auto why = another_user_unavailable()) GTEST_SKIP() << *why;
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "pg";
+  const fs::path data = dir / "data";
+  OrphanedServer orphan(dir);
+  ASSERT_GT(orphan.pid, 0) << orphan.output;
+  ASSERT_FALSE(unlocked(dir / "server.lock")) << "the server does not hold its lock";
+  const std::string rewritten = naming(orphan.pid_file, 1);
+  std::ofstream(data / "postmaster.pid", std::ios::trunc) << rewritten;
+
+  auto refused = test::run(start_embedded(dir, installer));
+  expect_refusal(refused, dir, rewritten);
+  if (!refused) {
+    for (const char* finding : {"belongs to another user", "server.lock is held"}) {
+      EXPECT_NE(refused.error().message().find(finding), std::string::npos)
+          << "missing: " << finding << "\nin: " << refused.error();
+    }
+  }
+  refused = Result<EmbeddedStart>(fail(Error::config("released")));  // a second server, if one was started
+  EXPECT_EQ(read_file(data / "postmaster.pid"), rewritten);
+  // Every process working in the data directory is the server or one of its own (a backend that ended
+  // between the two looks included).
+  for (const pid_t p : processes_in(data)) {
+    const pid_t parent = parent_of(p);
+    EXPECT_TRUE(p == orphan.pid || parent == orphan.pid || parent == 0) << p << " of " << parent;
+  }
+  EXPECT_EQ(query(orphan.url, "INSERT INTO acked VALUES ('during')"), "ok");
+
+  std::ofstream(data / "postmaster.pid", std::ios::trunc) << orphan.pid_file;
+  auto taken_over = test::run(start_embedded(dir, installer));
+  ASSERT_OK(taken_over);
+  EXPECT_TRUE(ended(orphan.pid)) << "the server left running was not stopped";
+  EXPECT_EQ(rows_of(taken_over->url), "before,during");
+}
+
+// What a worker body found, as "what: value" lines, written to `file` at the end of its scope however
+// the body ends: the test that ran it judges them.
+class Findings {
+ public:
+  explicit Findings(fs::path file) : file_(std::move(file)) {}
+  Findings(const Findings&) = delete;
+  Findings& operator=(const Findings&) = delete;
+  ~Findings() {
+    std::ofstream(file_.string() + ".new") << text_;
+    std::error_code ec;
+    fs::rename(file_.string() + ".new", file_, ec);
+  }
+  void add(const std::string& what, std::string value) {
+    std::replace(value.begin(), value.end(), '\n', ' ');
+    text_ += what + ": " + value + "\n";
+  }
+
+ private:
+  fs::path file_;
+  std::string text_;
+};
+
+std::map<std::string, std::string> findings_in(const std::string& text) {
+  std::map<std::string, std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (const auto colon = line.find(": "); colon != std::string::npos) {
+      found[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+  }
+  return found;
+}
+
+// Writes `number` to the FIFO `fifo` once a reader has it open; false while none has.
+bool hand_over(const fs::path& fifo, pid_t number) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(number) + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// The body of an owner that outlives its server, run in a PID namespace of its own: the kernel kills
+// the server's processes while the owner lives (the OOM killer may pick the postmaster). It reaps them,
+// so that their numbers are free again, writes the postmaster's number to the FIFO TOVIK_OWNER_FIFO,
+// waits until a `sleep` has that number, drops its runtime and starts again on TOVIK_OWNER_DIR. What it
+// found goes to TOVIK_OWNER_READY.
+TEST(EmbeddedOwner, DISABLED_OutlivesItsServerAndDropsItsRuntime) {
+  const fs::path dir = test::worker_env("TOVIK_OWNER_DIR");
+  const fs::path data = dir / "data";
+  const fs::path fifo = test::worker_env("TOVIK_OWNER_FIFO");
+  Findings findings(test::worker_env("TOVIK_OWNER_READY"));
+  // pg_ctl's shell leaves the postmaster as soon as it is started: as the subreaper this process gets
+  // it, and so can reap it. A postmaster nobody reaps would keep its number.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  auto started = test::run(start_embedded(dir, installer));
+  ASSERT_OK(started);
+  ASSERT_EQ(query(started->url, "CREATE TABLE acked (v text); INSERT INTO acked VALUES ('before')"), "ok");
+  const std::string pid_file = read_file(data / "postmaster.pid");
+  const pid_t postmaster = static_cast<pid_t>(std::stol(pid_file));
+  // The runtime's handle still holds the server lock, so only the processes tell that the server is gone.
+  ASSERT_TRUE(eventually([&] { return killed_everything_in(data) && no_child_left(); }))
+      << "the server's processes could not be killed and reaped";
+  findings.add("number", std::to_string(postmaster));
+  ASSERT_TRUE(eventually([&] { return hand_over(fifo, postmaster); })) << "nobody reads " << fifo;
+  ASSERT_TRUE(eventually([&] { return what_runs_as(postmaster) == "sleep, running"; }))
+      << "process " << postmaster << " is " << what_runs_as(postmaster);
+
+  const auto dropping = std::chrono::steady_clock::now();
+  started->server.reset();
+  const auto took = std::chrono::steady_clock::now() - dropping;
+  findings.add("drop milliseconds",
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  findings.add("the sleep after the drop", what_runs_as(postmaster));
+  const std::string left = read_file(data / "postmaster.pid");
+  findings.add("postmaster.pid after the drop", left == pid_file ? "kept" : left.empty() ? "removed" : "rewritten");
+  auto again = test::run(start_embedded(dir, installer));
+  findings.add("rows after a new start", again ? rows_of(again->url) : again.error().to_string());
+}
+
+// A program started with `env` added to this process's environment, with no input and its output in
+// `log`. The end of this object kills and reaps it; under unshare --kill-child that ends its PID
+// namespace, and with it every process there.
+class Spawned {
+ public:
+  Spawned(std::vector<std::string> args, const std::vector<std::string>& env, fs::path log) : log_(std::move(log)) {
+    std::vector<std::string> all_env;
+    for (char** e = environ; *e != nullptr; ++e) all_env.emplace_back(*e);
+    all_env.insert(all_env.end(), env.begin(), env.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : all_env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+  ~Spawned() { end(); }
+
+  // Its exit status once it has exited by itself (-1 when a signal ended it); std::nullopt while it runs.
+  std::optional<int> exited() {
+    if (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+      pid_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return status_;
+  }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  std::string log() const { return read_file(log_); }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::string map_back_to_this_user() {
+  return "--map-user=" + std::to_string(::getuid()) + " --map-group=" + std::to_string(::getgid());
+}
+
+// Whether this machine lets the test user set the next process number of a PID namespace of its own and
+// run the server in a user namespace mapped back to this user there; the reason when not.
+std::optional<std::string> number_reuse_unavailable() {
+  const std::string command =
+      "unshare --user --map-root-user --pid --ipc --mount --fork --mount-proc sh -c 'echo 300 > "
+      "/proc/sys/kernel/ns_last_pid && env --default-signal=INT true && exec unshare --user " +
+      map_back_to_this_user() + " true' >/dev/null 2>&1";
+  if (test::shell(command) == 0) return std::nullopt;
+  return "cannot choose the next process number of a PID namespace here (" + command + " failed)";
+}
+
+// The kernel kills the server (the OOM killer may pick the postmaster) while its owner lives on; once
+// the postmaster is reaped its number is free, and the kernel gives it to an unrelated process of the
+// same user. postmaster.pid still names that number when the owner drops its runtime: the release
+// signals nothing, since the number no longer names the server, ends promptly and leaves the file, and
+// the next start serves the data.
+TEST(EmbeddedAfterACrash, DroppingTheRuntimeSignalsNoProcessThatTookTheServersNumber) {
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  if (auto why = number_reuse_unavailable()) GTEST_SKIP() << *why;
+  TempDir tmp;
+  const fs::path number = tmp.path() / "number";
+  const fs::path go = tmp.path() / "go";
+  const fs::path ready = tmp.path() / "owner.ready";
+  test::make_fifo(number);
+  test::make_fifo(go);
+  // The namespace's first process is root of its user namespace, the one that may set the number the
+  // next process gets. The owner and the sleep run in a user namespace of their own mapped back to this
+  // user, as PostgreSQL refuses root: there the sleep is a process of the owner's user like any other,
+  // one it may look into. Only builtins run between reading the number and starting the sleep, so no
+  // other process can take the number first. The sleep works in "/", and takes SIGINT as a program
+  // started by its user would, not ignoring it as a background job of a script does.
+  const std::string script =
+      "cd / || exit 1\n"
+      "unshare --user " + map_back_to_this_user() + " sh -c '"
+      "\"$0\" --gtest_filter=EmbeddedOwner.DISABLED_OutlivesItsServerAndDropsItsRuntime"
+      " --gtest_also_run_disabled_tests & owner=$!; "
+      "read go < \"$1\" || exit 2; env --default-signal=INT sleep 600 & wait $owner' \"$0\" \"$2\" &\n"
+      "owners=$!\n"
+      "read number < \"$1\" || exit 2\n"
+      "echo $((number - 1)) > /proc/sys/kernel/ns_last_pid || exit 3\n"
+      "echo go > \"$2\"\n"
+      "wait $owners\n";
+  Spawned in_namespace({"unshare", "--user", "--map-root-user", "--pid", "--ipc", "--mount", "--fork",
+                        "--mount-proc", "--kill-child", "sh", "-c", script, link_text("/proc/self/exe"),
+                        number.string(), go.string()},
+                       {"TOVIK_OWNER_DIR=" + (tmp.path() / "pg").string(), "TOVIK_OWNER_FIFO=" + number.string(),
+                        "TOVIK_OWNER_READY=" + ready.string()},
+                       tmp.path() / "namespace.log");
+  eventually([&] { return fs::exists(ready) || in_namespace.exited().has_value(); }, std::chrono::seconds(120));
+  eventually([&] { return in_namespace.exited().has_value(); }, std::chrono::seconds(30));
+  const std::optional<int> status = in_namespace.exited();
+  in_namespace.end();
+  ASSERT_TRUE(fs::exists(ready)) << "the owner found nothing:\n" << in_namespace.log();
+  const std::string report = read_file(ready);
+  SCOPED_TRACE("the owner found:\n" + report);
+  auto found = findings_in(report);
+  EXPECT_EQ(status, 0) << in_namespace.log();
+  EXPECT_EQ(found["the sleep after the drop"], "sleep, running") << "the process that took the number was signalled";
+  EXPECT_EQ(found["postmaster.pid after the drop"], "kept");
+  const std::string took = found["drop milliseconds"];
+  ASSERT_FALSE(took.empty()) << in_namespace.log();
+  EXPECT_LT(std::stol(took), 30'000) << "the drop waited for a server that is gone";
+  EXPECT_EQ(found["rows after a new start"], "before");
+}
+
+}  // namespace
+}  // namespace tovik::embedded
