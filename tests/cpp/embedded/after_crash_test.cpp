@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fixtures.hpp"
+#include "live_server_support.hpp"
 #include "embedded/embedded.hpp"
 #include "support/fifo.hpp"
 #include "support/test_support.hpp"
@@ -30,76 +31,22 @@ namespace tovik::embedded {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ended;
+using test::eventually;
+using test::expect_refusal;
+using test::line_of;
+using test::link_text;
+using test::naming;
+using test::parent_of;
+using test::processes_in;
 using test::query;
 using test::read_file;
 using test::TempDir;
-
-constexpr auto kBound = std::chrono::seconds(60);
-
-// Polls `done` every 50 ms until it holds or `bound` passes; whether it held.
-template <class F>
-bool eventually(F done, std::chrono::seconds bound = kBound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// Whether no process holds an flock on `file` (it is created when missing).
-bool unlocked(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
-}
-
-std::string link_text(const fs::path& link) {
-  std::error_code ec;
-  return fs::read_symlink(link, ec).string();
-}
-
-// The processes of this PID namespace whose working directory is `dir` (a zombie has none).
-std::vector<pid_t> processes_in(const fs::path& dir) {
-  const std::string ours = link_text("/proc/self/ns/pid");
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code same_ec;
-    if (link_text(entry.path() / "ns" / "pid") == ours && fs::equivalent(entry.path() / "cwd", dir, same_ec)) {
-      found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return found;
-}
+using test::unlocked;
 
 bool works_in(const fs::path& dir, pid_t pid) {
   const auto found = processes_in(dir);
   return std::find(found.begin(), found.end(), pid) != found.end();
-}
-
-// The parent of process `pid`, 0 when unknown (it has ended, say).
-pid_t parent_of(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  char state = 0;
-  pid_t parent = 0;
-  in >> state >> parent;
-  return parent;
-}
-
-// Whether process `pid` has ended (a zombie included: nobody here may reap a server's postmaster).
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 // What process `pid` is: "{program}, running", "a zombie" or "ended".
@@ -129,42 +76,8 @@ bool no_child_left() {
   return reaped < 0 && errno == ECHILD;
 }
 
-// postmaster.pid with its process number replaced by `pid`.
-std::string naming(const std::string& pid_file, pid_t pid) {
-  return std::to_string(pid) + pid_file.substr(pid_file.find('\n'));
-}
-
-// The first `line` (1-based) of `text`.
-std::string line_of(const std::string& text, int line) {
-  std::istringstream in(text);
-  std::string out;
-  for (int i = 0; i < line && std::getline(in, out); ++i) {
-  }
-  return out;
-}
-
 std::string rows_of(const std::string& url) {
   return query(url, "SELECT string_agg(v, ',' ORDER BY v) FROM acked");
-}
-
-// What every refusal says, whatever the process number names here.
-void expect_refusal(const Result<EmbeddedStart>& started, const fs::path& dir, const std::string& pid_file) {
-  ASSERT_FALSE(started.has_value()) << "a second server was started";
-  EXPECT_EQ(started.error().kind(), ErrorKind::Config);
-  const std::string text = started.error().to_string();
-  const std::string data = (dir / "data").string();
-  for (const std::string& phrase :
-       {"could not start embedded postgres in " + dir.string() + ": " + data + "/postmaster.pid names process " +
-            line_of(pid_file, 1),
-        "the address " + line_of(pid_file, 6) + ":" + line_of(pid_file, 4),
-        std::string("may be running in another container or PID namespace that shares this directory"),
-        "pg_ctl stop -D " + data + " there, or stop that container or process), then start again; the embedded "
-                                   "data is kept"}) {
-    EXPECT_NE(text.find(phrase), std::string::npos) << "missing: " << phrase << "\nin: " << text;
-  }
-  for (const char* advice : {"remove", "Remove", "delete", "Delete"}) {
-    EXPECT_EQ(text.find(advice), std::string::npos) << text;
-  }
 }
 
 // The server an owner left when it was killed right after the server acknowledged the row 'before'
@@ -338,10 +251,11 @@ TEST(EmbeddedOwner, DISABLED_OutlivesItsServerAndDropsItsRuntime) {
   ASSERT_EQ(query(started->url, "CREATE TABLE acked (v text); INSERT INTO acked VALUES ('before')"), "ok");
   const std::string pid_file = read_file(data / "postmaster.pid");
   const pid_t postmaster = static_cast<pid_t>(std::stol(pid_file));
-  // The runtime's handle still holds the server lock, so only the processes tell that the server is gone.
   ASSERT_TRUE(eventually([&] { return killed_everything_in(data) && no_child_left(); }))
       << "the server's processes could not be killed and reaped";
   findings.add("number", std::to_string(postmaster));
+  // Only the server's processes held its lock: a runtime that lives on does not keep it.
+  findings.add("the server lock once the server is gone", unlocked(dir / "server.lock") ? "free" : "held");
   ASSERT_TRUE(eventually([&] { return hand_over(fifo, postmaster); })) << "nobody reads " << fifo;
   ASSERT_TRUE(eventually([&] { return what_runs_as(postmaster) == "sleep, running"; }))
       << "process " << postmaster << " is " << what_runs_as(postmaster);
@@ -427,9 +341,9 @@ std::optional<std::string> number_reuse_unavailable() {
 
 // The kernel kills the server (the OOM killer may pick the postmaster) while its owner lives on; once
 // the postmaster is reaped its number is free, and the kernel gives it to an unrelated process of the
-// same user. postmaster.pid still names that number when the owner drops its runtime: the release
-// signals nothing, since the number no longer names the server, ends promptly and leaves the file, and
-// the next start serves the data.
+// same user. The server's lock went with its processes, though the owner lives. postmaster.pid still
+// names that number when the owner drops its runtime: the release signals nothing, since the number no
+// longer names the server, ends promptly and leaves the file, and the next start serves the data.
 TEST(EmbeddedAfterACrash, DroppingTheRuntimeSignalsNoProcessThatTookTheServersNumber) {
   TOVIK_REQUIRE_REAL_INSTALLER(installer);
   if (auto why = number_reuse_unavailable()) GTEST_SKIP() << *why;
@@ -472,6 +386,7 @@ TEST(EmbeddedAfterACrash, DroppingTheRuntimeSignalsNoProcessThatTookTheServersNu
   auto found = findings_in(report);
   EXPECT_EQ(status, 0) << in_namespace.log();
   EXPECT_EQ(found["the sleep after the drop"], "sleep, running") << "the process that took the number was signalled";
+  EXPECT_EQ(found["the server lock once the server is gone"], "free");
   EXPECT_EQ(found["postmaster.pid after the drop"], "kept");
   const std::string took = found["drop milliseconds"];
   ASSERT_FALSE(took.empty()) << in_namespace.log();

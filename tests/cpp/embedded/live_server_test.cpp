@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fixtures.hpp"
+#include "live_server_support.hpp"
 #include "embedded/embedded.hpp"
 #include "support/test_support.hpp"
 #include "support/worker_process.hpp"
@@ -25,72 +26,17 @@ namespace tovik::embedded {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ended;
+using test::eventually;
+using test::expect_refusal;
+using test::link_text;
+using test::naming;
+using test::parent_of;
+using test::processes_in;
 using test::query;
 using test::read_file;
 using test::TempDir;
-
-constexpr auto kBound = std::chrono::seconds(60);
-
-// Polls `done` every 50 ms until it holds or `bound` passes; whether it held.
-template <class F>
-bool eventually(F done, std::chrono::seconds bound = kBound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// Whether no process holds an flock on `file` (it is created when missing).
-bool unlocked(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return free;
-}
-
-std::string link_text(const fs::path& link) {
-  std::error_code ec;
-  return fs::read_symlink(link, ec).string();
-}
-
-// The processes of this PID namespace whose working directory is `dir`.
-std::vector<pid_t> processes_in(const fs::path& dir) {
-  const std::string ours = link_text("/proc/self/ns/pid");
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code same_ec;
-    if (link_text(entry.path() / "ns" / "pid") == ours && fs::equivalent(entry.path() / "cwd", dir, same_ec)) {
-      found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return found;
-}
-
-// The parent of process `pid`, 0 when unknown (it has ended, say).
-pid_t parent_of(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  char state = 0;
-  pid_t parent = 0;
-  in >> state >> parent;
-  return parent;
-}
-
-// Whether process `pid` has ended (a zombie included: nobody here may reap a server's postmaster).
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
+using test::unlocked;
 
 // A `sleep` child working in `dir`; killed and reaped at the end of its scope.
 struct Sleeper {
@@ -117,40 +63,6 @@ struct Sleeper {
   }
   pid_t pid = -1;
 };
-
-// postmaster.pid with its process number replaced by `pid`.
-std::string naming(const std::string& pid_file, pid_t pid) {
-  return std::to_string(pid) + pid_file.substr(pid_file.find('\n'));
-}
-
-// The first `line` (1-based) of `text`.
-std::string line_of(const std::string& text, int line) {
-  std::istringstream in(text);
-  std::string out;
-  for (int i = 0; i < line && std::getline(in, out); ++i) {
-  }
-  return out;
-}
-
-// What every refusal says, whatever the process number names here.
-void expect_refusal(const Result<EmbeddedStart>& started, const fs::path& dir, const std::string& pid_file) {
-  ASSERT_FALSE(started.has_value()) << "a second server was started";
-  EXPECT_EQ(started.error().kind(), ErrorKind::Config);
-  const std::string text = started.error().to_string();
-  const std::string data = (dir / "data").string();
-  for (const std::string& part :
-       {"could not start embedded postgres in " + dir.string() + ": " + data + "/postmaster.pid names process " +
-            line_of(pid_file, 1),
-        "the address " + line_of(pid_file, 6) + ":" + line_of(pid_file, 4),
-        std::string("may be running in another container or PID namespace that shares this directory"),
-        "pg_ctl stop -D " + data + " there, or stop that container or process), then start again; the embedded "
-                                   "data is kept"}) {
-    EXPECT_NE(text.find(part), std::string::npos) << "missing: " << part << "\nin: " << text;
-  }
-  for (const char* advice : {"remove", "Remove", "delete", "Delete"}) {
-    EXPECT_EQ(text.find(advice), std::string::npos) << text;
-  }
-}
 
 // The body of an owner run in a process of its own: starts the embedded server on TOVIK_OWNER_DIR, has a
 // row written, writes the server's URL to TOVIK_OWNER_READY and dies by SIGKILL, leaving its server.

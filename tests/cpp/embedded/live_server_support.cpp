@@ -1,0 +1,96 @@
+#include "live_server_support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+
+namespace tovik::test {
+
+namespace fs = std::filesystem;
+
+bool unlocked(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::string link_text(const fs::path& link) {
+  std::error_code ec;
+  return fs::read_symlink(link, ec).string();
+}
+
+std::vector<pid_t> processes_in(const fs::path& dir) {
+  const std::string ours = link_text("/proc/self/ns/pid");
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code same_ec;
+    if (link_text(entry.path() / "ns" / "pid") == ours && fs::equivalent(entry.path() / "cwd", dir, same_ec)) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  char state = 0;
+  pid_t parent = 0;
+  in >> state >> parent;
+  return parent;
+}
+
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+std::string naming(const std::string& pid_file, pid_t pid) {
+  return std::to_string(pid) + pid_file.substr(pid_file.find('\n'));
+}
+
+std::string line_of(const std::string& text, int line) {
+  std::istringstream in(text);
+  std::string out;
+  for (int i = 0; i < line && std::getline(in, out); ++i) {
+  }
+  return out;
+}
+
+void expect_refusal(const Result<embedded::EmbeddedStart>& started, const fs::path& dir,
+                    const std::string& pid_file) {
+  ASSERT_FALSE(started.has_value()) << "a second server was started";
+  EXPECT_EQ(started.error().kind(), ErrorKind::Config);
+  const std::string text = started.error().to_string();
+  const std::string data = (dir / "data").string();
+  for (const std::string& part :
+       {"could not start embedded postgres in " + dir.string() + ": " + data + "/postmaster.pid names process " +
+            line_of(pid_file, 1),
+        "the address " + line_of(pid_file, 6) + ":" + line_of(pid_file, 4),
+        std::string("may be running in another container or PID namespace that shares this directory"),
+        "pg_ctl stop -D " + data + " there, or stop that container or process), then start again; the embedded "
+                                   "data is kept"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << "missing: " << part << "\nin: " << text;
+  }
+  for (const char* advice : {"remove", "Remove", "delete", "Delete"}) {
+    EXPECT_EQ(text.find(advice), std::string::npos) << text;
+  }
+}
+
+}  // namespace tovik::test

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "embedded/embedded.hpp"
+
+// What the tests of servers left running (or killed) see of their processes and locks.
+namespace tovik::test {
+
+// Polls `done` every 50 ms until it holds or `bound` passes; whether it held.
+template <class F>
+bool eventually(F done, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Whether no process holds an flock on `file` (it is created when missing).
+bool unlocked(const std::filesystem::path& file);
+
+// The target of the symbolic link `link`, "" when it cannot be read.
+std::string link_text(const std::filesystem::path& link);
+
+// The processes of this PID namespace whose working directory is `dir` (a zombie has none).
+std::vector<pid_t> processes_in(const std::filesystem::path& dir);
+
+// The parent of process `pid`, 0 when unknown (it has ended, say).
+pid_t parent_of(pid_t pid);
+
+// Whether process `pid` has ended (a zombie included: nobody here may reap a server's postmaster).
+bool ended(pid_t pid);
+
+// postmaster.pid with its process number replaced by `pid`.
+std::string naming(const std::string& pid_file, pid_t pid);
+
+// The first `line` (1-based) of `text`.
+std::string line_of(const std::string& text, int line);
+
+// What every refusal says, whatever the process number names here: the file's number and address, that
+// a server may run elsewhere, how to stop it there, and no advice to delete anything.
+void expect_refusal(const Result<embedded::EmbeddedStart>& started, const std::filesystem::path& dir,
+                    const std::string& pid_file);
+
+}  // namespace tovik::test
