@@ -4,8 +4,6 @@
 // the number to next. Such a process is never signalled, and the data is kept.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +14,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "fixtures.hpp"
 #include "live_server_support.hpp"
@@ -24,8 +21,6 @@
 #include "support/fifo.hpp"
 #include "support/test_support.hpp"
 #include "support/worker_process.hpp"
-
-extern char** environ;
 
 namespace tovik::embedded {
 namespace {
@@ -119,22 +114,34 @@ std::optional<std::string> another_user_unavailable() {
          "), so it cannot stand for another user's process; run the tests as an unprivileged user";
 }
 
+// A server that an owner killed right after the row 'before' was acknowledged left running, whose
+// postmaster.pid is about to name PID 1, a process of another user.
+class EmbeddedPidFileOfAnotherUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TOVIK_REQUIRE_REAL_INSTALLER(found);
+    installer = found;
+    if (auto why = another_user_unavailable()) GTEST_SKIP() << *why;
+    orphan.emplace(dir);
+    ASSERT_GT(orphan->pid, 0) << orphan->output;
+  }
+
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "pg";
+  const fs::path data = dir / "data";
+  InstallerOptions installer;
+  std::optional<OrphanedServer> orphan;
+};
+
 // After a power loss the owner and every process of its server are gone at once, and postmaster.pid
 // stays behind; after the reboot its number names PID 1, a daemon of another user. A server runs as the
 // owner of its data directory, so that process is none of this directory's; with the server lock free
 // and nothing answering at the recorded address, the file is stale. The start serves the data that was
 // acknowledged before, and the file then names the new server.
-TEST(EmbeddedAfterACrash, APidFileThatNamesAnotherUsersProcessAfterAPowerLossIsStale) {
-  TOVIK_REQUIRE_REAL_INSTALLER(installer);
-  if (auto why = another_user_unavailable()) GTEST_SKIP() << *why;
-  TempDir tmp;
-  const fs::path dir = tmp.path() / "pg";
-  const fs::path data = dir / "data";
-  OrphanedServer orphan(dir);
-  ASSERT_GT(orphan.pid, 0) << orphan.output;
+TEST_F(EmbeddedPidFileOfAnotherUser, IsStaleOnceAPowerLossEndedTheServer) {
   ASSERT_TRUE(eventually([&] { return killed_everything_in(data) && unlocked(dir / "server.lock"); }))
       << "the server outlived the power loss";
-  std::ofstream(data / "postmaster.pid", std::ios::trunc) << naming(orphan.pid_file, 1);
+  std::ofstream(data / "postmaster.pid", std::ios::trunc) << naming(orphan->pid_file, 1);
 
   auto started = test::run(start_embedded(dir, installer));
   ASSERT_OK(started);
@@ -152,16 +159,9 @@ TEST(EmbeddedAfterACrash, APidFileThatNamesAnotherUsersProcessAfterAPowerLossIsS
 // container that shares the directory may: the number names another user's process, but the server lock
 // is held, so the start refuses and leaves the file and the server be. With the file as the server wrote
 // it, the next start stops that server and serves every row it acknowledged.
-TEST(EmbeddedAfterACrash, AnotherUsersProcessNamedWhileTheServerLivesStartsNoSecondServer) {
-  TOVIK_REQUIRE_REAL_INSTALLER(installer);
-  if (auto why = another_user_unavailable()) GTEST_SKIP() << *why;
-  TempDir tmp;
-  const fs::path dir = tmp.path() / "pg";
-  const fs::path data = dir / "data";
-  OrphanedServer orphan(dir);
-  ASSERT_GT(orphan.pid, 0) << orphan.output;
+TEST_F(EmbeddedPidFileOfAnotherUser, WhileTheServerLivesStartsNoSecondServer) {
   ASSERT_FALSE(unlocked(dir / "server.lock")) << "the server does not hold its lock";
-  const std::string rewritten = naming(orphan.pid_file, 1);
+  const std::string rewritten = naming(orphan->pid_file, 1);
   std::ofstream(data / "postmaster.pid", std::ios::trunc) << rewritten;
 
   auto refused = test::run(start_embedded(dir, installer));
@@ -178,14 +178,14 @@ TEST(EmbeddedAfterACrash, AnotherUsersProcessNamedWhileTheServerLivesStartsNoSec
   // between the two looks included).
   for (const pid_t p : processes_in(data)) {
     const pid_t parent = parent_of(p);
-    EXPECT_TRUE(p == orphan.pid || parent == orphan.pid || parent == 0) << p << " of " << parent;
+    EXPECT_TRUE(p == orphan->pid || parent == orphan->pid || parent == 0) << p << " of " << parent;
   }
-  EXPECT_EQ(query(orphan.url, "INSERT INTO acked VALUES ('during')"), "ok");
+  EXPECT_EQ(query(orphan->url, "INSERT INTO acked VALUES ('during')"), "ok");
 
-  std::ofstream(data / "postmaster.pid", std::ios::trunc) << orphan.pid_file;
+  std::ofstream(data / "postmaster.pid", std::ios::trunc) << orphan->pid_file;
   auto taken_over = test::run(start_embedded(dir, installer));
   ASSERT_OK(taken_over);
-  EXPECT_TRUE(ended(orphan.pid)) << "the server left running was not stopped";
+  EXPECT_TRUE(ended(orphan->pid)) << "the server left running was not stopped";
   EXPECT_EQ(rows_of(taken_over->url), "before,during");
 }
 
@@ -272,58 +272,6 @@ TEST(EmbeddedOwner, DISABLED_OutlivesItsServerAndDropsItsRuntime) {
   findings.add("rows after a new start", again ? rows_of(again->url) : again.error().to_string());
 }
 
-// A program started with `env` added to this process's environment, with no input and its output in
-// `log`. The end of this object kills and reaps it; under unshare --kill-child that ends its PID
-// namespace, and with it every process there.
-class Spawned {
- public:
-  Spawned(std::vector<std::string> args, const std::vector<std::string>& env, fs::path log) : log_(std::move(log)) {
-    std::vector<std::string> all_env;
-    for (char** e = environ; *e != nullptr; ++e) all_env.emplace_back(*e);
-    all_env.insert(all_env.end(), env.begin(), env.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : all_env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Spawned(const Spawned&) = delete;
-  Spawned& operator=(const Spawned&) = delete;
-  ~Spawned() { end(); }
-
-  // Its exit status once it has exited by itself (-1 when a signal ended it); std::nullopt while it runs.
-  std::optional<int> exited() {
-    if (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
-      pid_ = -1;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return status_;
-  }
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  std::string log() const { return read_file(log_); }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
 std::string map_back_to_this_user() {
   return "--map-user=" + std::to_string(::getuid()) + " --map-group=" + std::to_string(::getgid());
 }
@@ -370,7 +318,7 @@ TEST(EmbeddedAfterACrash, DroppingTheRuntimeSignalsNoProcessThatTookTheServersNu
       "echo $((number - 1)) > /proc/sys/kernel/ns_last_pid || exit 3\n"
       "echo go > \"$2\"\n"
       "wait $owners\n";
-  Spawned in_namespace({"unshare", "--user", "--map-root-user", "--pid", "--ipc", "--mount", "--fork",
+  test::Spawned in_namespace({"unshare", "--user", "--map-root-user", "--pid", "--ipc", "--mount", "--fork",
                         "--mount-proc", "--kill-child", "sh", "-c", script, link_text("/proc/self/exe"),
                         number.string(), go.string()},
                        {"TOVIK_OWNER_DIR=" + (tmp.path() / "pg").string(), "TOVIK_OWNER_FIFO=" + number.string(),

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+
+extern char** environ;
 
 namespace tovik::test {
 
@@ -92,5 +96,48 @@ void expect_refusal(const Result<embedded::EmbeddedStart>& started, const fs::pa
     EXPECT_EQ(text.find(advice), std::string::npos) << text;
   }
 }
+
+Spawned::Spawned(std::vector<std::string> args, const std::vector<std::string>& env, fs::path log)
+    : log_(std::move(log)) {
+  std::vector<std::string> all_env;
+  for (char** e = environ; *e != nullptr; ++e) all_env.emplace_back(*e);
+  all_env.insert(all_env.end(), env.begin(), env.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : all_env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+    pid_ = -1;
+    status_ = 127;  // as a shell reports a program it could not run
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+std::optional<int> Spawned::exited() {
+  if (pid_ > 0) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return status_;
+}
+
+void Spawned::end() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string Spawned::log() const { return read_file(log_); }
 
 }  // namespace tovik::test

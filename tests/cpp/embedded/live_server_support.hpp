@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,5 +50,27 @@ std::string line_of(const std::string& text, int line);
 // a server may run elsewhere, how to stop it there, and no advice to delete anything.
 void expect_refusal(const Result<embedded::EmbeddedStart>& started, const std::filesystem::path& dir,
                     const std::string& pid_file);
+
+// A program started with `env` added to this process's environment, with no input and its output in
+// `log`. The end of this object kills and reaps it; under unshare --kill-child that ends its PID
+// namespace, and with it every process there.
+class Spawned {
+ public:
+  Spawned(std::vector<std::string> args, const std::vector<std::string>& env, std::filesystem::path log);
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+  ~Spawned() { end(); }
+
+  // Its exit status once it has exited by itself (-1 when a signal ended it); std::nullopt while it runs.
+  std::optional<int> exited();
+  // Kills and reaps it, unless it exited already.
+  void end();
+  std::string log() const;
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
 
 }  // namespace tovik::test

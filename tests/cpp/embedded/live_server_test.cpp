@@ -101,7 +101,16 @@ TEST(EmbeddedOwner, DISABLED_ReadsTheRowsBack) {
 class NamespacedWorker {
  public:
   NamespacedWorker(const std::string& body, const fs::path& dir, const fs::path& ready, bool own_network)
-      : log_(ready.string() + ".log") {
+      : process_(arguments(body, own_network),
+                 {"TOVIK_OWNER_DIR=" + dir.string(), "TOVIK_OWNER_READY=" + ready.string()}, ready.string() + ".log") {}
+
+  // Whether the namespace still runs.
+  bool running() { return !process_.exited().has_value(); }
+  void end() { process_.end(); }
+  std::string log() const { return process_.log(); }
+
+ private:
+  static std::vector<std::string> arguments(const std::string& body, bool own_network) {
     const std::string exe = link_text("/proc/self/exe");
     const std::string script = std::string(own_network ? "ip link set lo up && " : "") +
                                "exec unshare --user --map-user=" + std::to_string(::getuid()) +
@@ -114,48 +123,10 @@ class NamespacedWorker {
     for (const std::string& a : {std::string("sh"), std::string("-c"), script, exe, "EmbeddedOwner." + body}) {
       args.push_back(a);
     }
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("TOVIK_OWNER_DIR=" + dir.string());
-    env.push_back("TOVIK_OWNER_READY=" + ready.string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (::posix_spawnp(&pid_, "unshare", &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    return args;
   }
-  NamespacedWorker(const NamespacedWorker&) = delete;
-  NamespacedWorker& operator=(const NamespacedWorker&) = delete;
-  ~NamespacedWorker() { end(); }
 
-  // Whether the namespace still runs.
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    return false;
-  }
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  std::string log() const { return read_file(log_); }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
+  test::Spawned process_;
 };
 
 // Whether this machine lets the test user make the namespaces of a second container; the reason when not.
