@@ -79,8 +79,8 @@ class EmbeddedPostgres {
   // everywhere (the lock free, its process gone, a zombie, working in another directory or another
   // user's, and no server of this data directory at its address) is removed, if it is still the file
   // that was read, and no process is signalled. Anything else is refused: a server that may run in
-  // another PID or network namespace, a process of this user that cannot be checked from here. Without the owner lock nothing is
-  // stopped or removed. Needs set_up. Errors: kind Config, naming what was found.
+  // another PID or network namespace, a process of this user that cannot be checked from here. Without
+  // the owner lock nothing is stopped or removed. Needs set_up. Errors: kind Config, naming what was found.
   [[nodiscard]] Status claim_data_dir();
   // Starts the server on a free local port (when `port` is 0) and waits until it runs, handing it the
   // server lock; once the server is seen holding that lock, this handle lets go of its own descriptor of

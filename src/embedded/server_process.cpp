@@ -63,9 +63,10 @@ Status ServerProcess::stop_fast(std::chrono::seconds bound) {
   // A process descriptor becomes readable when its process ends.
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     pollfd pfd{pidfd_.get(), POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    const int ready = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(left, 0)));
     if (ready > 0) return {};
     if (ready == 0) {
       return fail(Error::config(server + " did not stop within " + std::to_string(bound.count()) + " seconds"));

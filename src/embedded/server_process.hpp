@@ -18,9 +18,10 @@ class ServerProcess {
  public:
   // What besides its working directory ties the process to the data directory.
   enum class Tie {
-    kHoldsServerLock,  // it holds the server lock file open, as every process of a server started with it does
-    kCheckedBefore,    // nothing more: the caller has tied it already (a server of the directory answered at its
-                       // address while the server lock was free)
+    kHoldsServerLock,  // it holds the server lock file open, as every process of a server started with
+                       // it does
+    kCheckedBefore,    // nothing more: the caller has tied it already (a server of the directory answered
+                       // at its address while the server lock was free)
   };
 
   // Holds process `pid` and verifies it as the postmaster of a server of `data_dir`: it works in that
