@@ -10,7 +10,6 @@
 #include "embedded/regular_file.hpp"
 
 namespace tovik::embedded::detail {
-
 namespace {
 
 // No errno: the file opened, and another open file description holds its lock.

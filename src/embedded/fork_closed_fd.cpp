@@ -59,11 +59,11 @@ ForkClosedFd& ForkClosedFd::operator=(ForkClosedFd&& other) noexcept {
   return *this;
 }
 
-tl::expected<ForkClosedFd, int> ForkClosedFd::open(const std::function<tl::expected<UniqueFd, int>()>& open) {
+tl::expected<ForkClosedFd, int> ForkClosedFd::open(const std::function<tl::expected<UniqueFd, int>()>& opener) {
   watch_forks();
   ForkClosedSet& set = fork_closed_set();
   std::lock_guard lock(set.mu);
-  auto opened = open();
+  auto opened = opener();
   if (!opened) return tl::unexpected(opened.error());
   if (!*opened) return tl::unexpected(EBADF);
   set.fds.reserve(set.fds.size() + 1);

@@ -29,9 +29,9 @@ class ForkClosedFd {
   ForkClosedFd& operator=(const ForkClosedFd&) = delete;
   ~ForkClosedFd() { reset(); }
 
-  // Runs `open` (which returns a close-on-exec descriptor or an errno) while no fork can happen, and owns
-  // what it opened. `open` must not fork or wait for long: forks of other threads wait for it.
-  static tl::expected<ForkClosedFd, int> open(const std::function<tl::expected<UniqueFd, int>()>& open);
+  // Runs `opener` (which returns a close-on-exec descriptor or an errno) while no fork can happen, and
+  // owns what it opened. `opener` must not fork or wait for long: forks of other threads wait for it.
+  static tl::expected<ForkClosedFd, int> open(const std::function<tl::expected<UniqueFd, int>()>& opener);
 
   // A close-on-exec copy of `fd` that a fork never copies (F_DUPFD_CLOEXEC, at 10 or above); the errno
   // when it cannot be made.
