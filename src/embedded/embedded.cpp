@@ -181,6 +181,12 @@ std::string start_advice(const fs::path& data_dir) {
   return what + ": start again once the cause above is fixed";
 }
 
+// The server that a handle started, held and verified as the server of `data_dir`.
+Result<detail::ServerProcess> started_server(pid_t pid, const fs::path& data_dir) {
+  return detail::ServerProcess::verify(pid, data_dir, detail::ServerLock::file_in(data_dir.parent_path()),
+                                       detail::ServerProcess::Tie::kHoldsServerLock);
+}
+
 // The step that a refused start leaves to whoever runs the other server.
 std::string elsewhere_advice(const fs::path& data_dir) {
   return ". A server of this data directory may be running in another container or PID namespace that shares "
@@ -309,9 +315,7 @@ Status EmbeddedPostgres::start() {
   started_pid_ = *pid;
   // Once the server is seen holding the server lock, only its processes keep it: the lock then ends with
   // the server's last process, whatever becomes of this one. Unseen, ours stays until the release.
-  auto server = detail::ServerProcess::verify(*pid, settings_.data_dir,
-                                              detail::ServerLock::file_in(settings_.data_dir.parent_path()),
-                                              detail::ServerProcess::Tie::kHoldsServerLock);
+  auto server = started_server(*pid, settings_.data_dir);
   if (server) {
     server_ = std::move(*server);
     server_lock_.reset();
@@ -324,19 +328,15 @@ Result<bool> EmbeddedPostgres::ensure_database(const std::string& database) {
 }
 
 void EmbeddedPostgres::stop() noexcept {
-  // A copy of the handle in a forked child holds no lock, and the server is its parent's.
-  const bool inherited = owner_ && !owner_->held_here();
   // Only the server this handle started is ours to stop (after a failed start the lock file names another
   // process's server), and only as the process that was verified as it: the number the lock file holds
   // names another process once the server was killed and its number was taken again. Unverified, nothing
   // is signalled and the lock file stays for the next start to judge.
-  if (!inherited && !server_ && started_pid_ && detail::postmaster_pid(settings_.data_dir) == started_pid_) {
-    auto server = detail::ServerProcess::verify(*started_pid_, settings_.data_dir,
-                                                detail::ServerLock::file_in(settings_.data_dir.parent_path()),
-                                                detail::ServerProcess::Tie::kHoldsServerLock);
+  if (!server_ && started_pid_ && detail::postmaster_pid(settings_.data_dir) == started_pid_) {
+    auto server = started_server(*started_pid_, settings_.data_dir);
     if (server) server_ = std::move(*server);
   }
-  if (!inherited && server_) (void)server_->stop_fast(kStopTimeout);
+  if (server_) (void)server_->stop_fast(kStopTimeout);
   server_.reset();
   started_pid_.reset();
   server_lock_.reset();

@@ -45,9 +45,8 @@ struct EmbeddedSettings {
 // it has ended (a failure to stop is ignored). Only that very process is signalled, verified as the
 // server (it works in the data directory and holds the server lock): a postmaster killed meanwhile, whose
 // number another process took, leaves nothing to signal, and its lock file stays for the next start. A
-// server that another process started on the same directory is never stopped by the release, nor is
-// anything by a copy of the handle in a forked child, which holds no lock. The data directory and the
-// password file always remain. Not thread-safe: one thread at a time.
+// server that another process started on the same directory is never stopped by the release. The data
+// directory and the password file always remain. Not thread-safe: one thread at a time.
 class EmbeddedPostgres {
  public:
   explicit EmbeddedPostgres(EmbeddedSettings settings);

@@ -66,12 +66,8 @@ tl::expected<ForkClosedFd, int> ForkClosedFd::open(const std::function<tl::expec
   auto opened = opener();
   if (!opened) return tl::unexpected(opened.error());
   if (!*opened) return tl::unexpected(EBADF);
-  set.fds.reserve(set.fds.size() + 1);
-  UniqueFd fd = std::move(*opened);
-  const int raw = fd.get();
-  set.fds.push_back(raw);
-  (void)fd.release();
-  return ForkClosedFd(raw, set.generation.load(std::memory_order_relaxed));
+  set.fds.push_back(opened->get());  // should it throw, the descriptor closes with `opened`
+  return ForkClosedFd(opened->release(), set.generation.load(std::memory_order_relaxed));
 }
 
 tl::expected<ForkClosedFd, int> ForkClosedFd::copy_of(int fd) {

@@ -39,9 +39,6 @@ class OwnerLock {
   // The lock file's path in `dir`.
   static std::filesystem::path file_in(const std::filesystem::path& dir);
 
-  // Whether this process holds the lock: false in a child forked from its holder.
-  bool held_here() const noexcept { return fd_.held_here(); }
-
  private:
   explicit OwnerLock(ForkClosedFd fd) : fd_(std::move(fd)) {}
   ForkClosedFd fd_;

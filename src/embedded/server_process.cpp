@@ -8,17 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "embedded/embedded_directory.hpp"
 #include "embedded/process_state.hpp"
+#include "embedded/regular_file.hpp"
 
 namespace tovik::embedded::detail {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The system calls themselves: the C library's declarations of them are not usable from C++ everywhere.
 int open_process(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
@@ -38,7 +36,7 @@ Result<ServerProcess> ServerProcess::verify(pid_t pid, const fs::path& data_dir,
   });
   if (!held) {
     if (held.error() == ESRCH) return fail(Error::config(process + " is not running here"));
-    return fail(Error::config("could not hold " + process + ": " + errno_text(held.error())));
+    return fail(Error::config("could not hold " + process + ": " + open_failure_text(held.error())));
   }
   if (look_at_process(pid, data_dir) != ProcessSight::kInDir) {
     return fail(Error::config(process + " does not run in the data directory"));
@@ -58,7 +56,7 @@ Status ServerProcess::stop_fast(std::chrono::seconds bound) {
   if (!pidfd_) return fail(Error::config(server + " is not held by this process"));
   if (signal_process(pidfd_.get(), SIGINT) != 0) {
     if (errno == ESRCH) return {};
-    return fail(Error::config("could not signal " + server + ": " + errno_text(errno)));
+    return fail(Error::config("could not signal " + server + ": " + open_failure_text(errno)));
   }
   // A process descriptor becomes readable when its process ends.
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -71,7 +69,7 @@ Status ServerProcess::stop_fast(std::chrono::seconds bound) {
     if (ready == 0) {
       return fail(Error::config(server + " did not stop within " + std::to_string(bound.count()) + " seconds"));
     }
-    if (errno != EINTR) return fail(Error::config("could not wait for " + server + ": " + errno_text(errno)));
+    if (errno != EINTR) return fail(Error::config("could not wait for " + server + ": " + open_failure_text(errno)));
   }
 }
 
