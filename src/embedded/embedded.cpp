@@ -1,8 +1,10 @@
 #include "embedded/embedded.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -12,6 +14,7 @@
 #include "embedded/embedded_database.hpp"
 #include "embedded/embedded_directory.hpp"
 #include "embedded/launcher.hpp"
+#include "embedded/proc_view.hpp"
 #include "embedded/process_state.hpp"
 #include "embedded/regular_file.hpp"
 #include "embedded/server_answer.hpp"
@@ -26,6 +29,7 @@ namespace tovik::embedded {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::elsewhere_advice;
 using detail::path_text;
 
 constexpr auto kStopTimeout = std::chrono::seconds(60);
@@ -34,16 +38,35 @@ constexpr auto kServerLockWait = std::chrono::seconds(10);
 // Each step of asking what answers at a recorded address.
 constexpr auto kAddressStepTimeout = std::chrono::seconds(3);
 
-// The data directories whose server's stop is pending, with how many stops each awaits.
+// The data directories whose server's stop is pending in this process, with how many stops each
+// awaits.
 struct PendingStops {
   std::mutex mu;
   std::condition_variable done;
   std::map<fs::path, std::size_t> dirs;  // guarded by mu
 };
 
+std::atomic<PendingStops*>& pending_stops_slot() {
+  static std::atomic<PendingStops*> slot{nullptr};
+  return slot;
+}
+
+// Held across fork(), so that no child inherits the record half-updated. A child gets an empty record
+// of its own: the stops its parent awaits run on threads that stayed in the parent, so nothing would
+// end them there, and a start in the child is judged as any other process's. The parent's record stays
+// behind in the child, locked, never used again.
+void hold_pending_stops() { pending_stops_slot().load()->mu.lock(); }
+void release_pending_stops() { pending_stops_slot().load()->mu.unlock(); }
+void renew_pending_stops() { pending_stops_slot().store(new PendingStops); }
+
 PendingStops& pending_stops() {
-  static auto* stops = new PendingStops;  // never destroyed: a pool thread may release at exit
-  return *stops;
+  static const bool made = [] {
+    pending_stops_slot().store(new PendingStops);  // never destroyed: a pool thread may release at exit
+    (void)::pthread_atfork(hold_pending_stops, release_pending_stops, renew_pending_stops);
+    return true;
+  }();
+  (void)made;
+  return *pending_stops_slot().load();
 }
 
 // One name per directory however it was spelt (relative, through links, with "." or "..").
@@ -54,13 +77,14 @@ fs::path stop_key(const fs::path& data_dir) {
   return key;
 }
 
-// Blocks until no stop of the server on `data_dir` is pending.
-void wait_for_pending_stop(const fs::path& data_dir) {
+// Waits until no stop of the server on `data_dir` is pending, for at most `bound`; whether none is.
+bool wait_for_pending_stop(const fs::path& data_dir, std::chrono::seconds bound) {
   const fs::path key = stop_key(data_dir);
   PendingStops& stops = pending_stops();
   std::unique_lock lock(stops.mu);
-  stops.done.wait(lock, [&] { return stops.dirs.find(key) == stops.dirs.end(); });
+  return stops.done.wait_for(lock, bound, [&] { return stops.dirs.find(key) == stops.dirs.end(); });
 }
+
 constexpr const char* kDatabase = "tovik";
 
 // The embedded directory as its owner found it.
@@ -187,13 +211,6 @@ Result<detail::ServerProcess> started_server(pid_t pid, const fs::path& data_dir
                                        detail::ServerProcess::Tie::kHoldsServerLock);
 }
 
-// The step that a refused start leaves to whoever runs the other server.
-std::string elsewhere_advice(const fs::path& data_dir) {
-  return ". A server of this data directory may be running in another container or PID namespace that shares "
-         "this directory: stop it where it runs (pg_ctl stop -D " + path_text(data_dir) +
-         " there, or stop that container or process), then start again";
-}
-
 }  // namespace
 
 EmbeddedPostgres::EmbeddedPostgres(EmbeddedSettings settings) : settings_(std::move(settings)) {}
@@ -210,7 +227,7 @@ std::string EmbeddedPostgres::connection_string(std::string_view database) const
 
 Status EmbeddedPostgres::set_up() {
   TOVIK_ASSIGN_OR_RETURN(const int major, parse_major(settings_.version_requirement));
-  TOVIK_ASSIGN_OR_RETURN(installation_, ensure_installation(settings_.installer, major));
+  TOVIK_ASSIGN_OR_RETURN(installation_, ensure_installation(settings_.installer, major, settings_.timeout));
   std::error_code ec;
   if (fs::exists(settings_.data_dir / "postgresql.conf", ec)) return {};
   TOVIK_ASSIGN_OR_RETURN(InitdbPassword pwfile, InitdbPassword::make(settings_));
@@ -242,7 +259,9 @@ Status EmbeddedPostgres::claim_data_dir() {
   }
   found.pid_file = std::move(*file);
   if (found.pid_file) {
-    if (found.pid_file->pid) {
+    const auto boot = detail::boot_time();
+    found.written_before_boot = boot && found.pid_file->modified < *boot;
+    if (found.pid_file->pid && !found.written_before_boot) {
       found.process = detail::look_at_process(*found.pid_file->pid, data_dir);
       if (found.process == detail::ProcessSight::kInDir) {
         found.process_holds_lock = detail::holds_open(*found.pid_file->pid, detail::ServerLock::file_in(dir));
@@ -258,7 +277,7 @@ Status EmbeddedPostgres::claim_data_dir() {
   if (verdict == detail::StartVerdict::kRefuse || !owner_) {
     server_lock_.reset();
     return fail(Error::config(detail::refusal_reason(found, data_dir, detail::ServerLock::file_in(dir)) +
-                              elsewhere_advice(data_dir)));
+                              detail::refusal_advice(found, data_dir)));
   }
   if (verdict == detail::StartVerdict::kRemoveStaleFile) {
     Status removed = detail::remove_server_pid_file(*found.pid_file, data_dir);
@@ -382,7 +401,11 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
   // fresh directory cannot both write one.
   auto prepare = [dir, start_failure]() -> Result<OwnedDirectory> {
     TOVIK_TRY(check_shell_safe(dir));
-    wait_for_pending_stop(dir / "data");
+    if (!wait_for_pending_stop(dir / "data", kEmbeddedTimeout)) {
+      return fail(start_failure("a runtime that this process released before is still stopping its server (" +
+                                    std::to_string(kEmbeddedTimeout.count()) + " seconds were waited for it)",
+                                ". Start again once that server has stopped"));
+    }
     TOVIK_TRY(detail::make_embedded_directory(dir));
     auto owner = detail::OwnerLock::try_take(dir);
     if (!owner) {

@@ -23,6 +23,9 @@ namespace tovik::embedded {
 // The version requirement handed to the installer: any PostgreSQL 17.x release.
 inline constexpr std::string_view kEmbeddedPgVersion = "=17";
 
+// The bound of each server command (initialisation, start) and of each wait of a start.
+inline constexpr std::chrono::seconds kEmbeddedTimeout{120};
+
 // How the embedded server is installed, initialised and reached.
 struct EmbeddedSettings {
   std::string version_requirement{kEmbeddedPgVersion};
@@ -31,8 +34,8 @@ struct EmbeddedSettings {
   std::string password;
   std::string superuser = "postgres";
   std::string host = "localhost";
-  // Bound of each server command (initialisation, start).
-  std::chrono::seconds timeout{120};
+  // Bound of each server command (initialisation, start), and of the wait for another installer.
+  std::chrono::seconds timeout{kEmbeddedTimeout};
   // 0 until the server starts on a free port.
   std::uint16_t port = 0;
   // Never true here: the data directory and the password file outlive the handle.
@@ -44,7 +47,10 @@ struct EmbeddedSettings {
 // release: the server that this handle started is stopped in fast mode, and the destructor blocks until
 // it has ended (a failure to stop is ignored). Only that very process is signalled, verified as the
 // server (it works in the data directory and holds the server lock): a postmaster killed meanwhile, whose
-// number another process took, leaves nothing to signal, and its lock file stays for the next start. A
+// number another process took, leaves nothing to signal, and its lock file stays for the next start.
+// Where the kernel gives no process descriptors, the process is looked at again right before it is
+// signalled by its number, as `pg_ctl stop` does; where /proc is mounted for another PID namespace, it
+// is looked at under the number /proc gives it. A
 // server that another process started on the same directory is never stopped by the release. The data
 // directory and the password file always remain. Not thread-safe: one thread at a time.
 class EmbeddedPostgres {
@@ -70,16 +76,19 @@ class EmbeddedPostgres {
   // directory unless it holds "postgresql.conf".
   [[nodiscard]] Status set_up();
   // Makes way for this handle's server, or refuses. It takes the server lock (detail::ServerLock) and
-  // looks at what an earlier server left: the data directory's postmaster.pid, the process it names as
-  // seen here, and what answers at the address it records. A server of this data directory that runs
-  // here and is verified as one is stopped in fast mode (its owner died and left it; its data is kept;
-  // it is verified again, held by a process descriptor, right before its signal), and the start waits
-  // until its processes have let go of the server lock. A postmaster.pid left by a server gone
-  // everywhere (the lock free, its process gone, a zombie, working in another directory or another
-  // user's, and no server of this data directory at its address) is removed, if it is still the file
-  // that was read, and no process is signalled. Anything else is refused: a server that may run in
-  // another PID or network namespace, a process of this user that cannot be checked from here. Without
-  // the owner lock nothing is stopped or removed. Needs set_up. Errors: kind Config, naming what was found.
+  // looks at what an earlier server left: the data directory's postmaster.pid, its age, the process it
+  // names as seen here, and what answers at the address it records. A server of this data directory
+  // that runs here and is verified as one is stopped in fast mode (its owner died and left it; its data
+  // is kept; it is verified again right before its signal), and the start waits until its processes
+  // have let go of the server lock. A postmaster.pid left by a server gone everywhere is removed, if it
+  // is still the file that was read, and no process is signalled: with the lock free, one written
+  // before this machine's boot, whatever it says, unless a server of this data directory answers at its
+  // address; or one whose process is gone, a zombie or works in another directory, with no server of
+  // this data directory and nothing unexplained at its address. Anything else is refused: a server
+  // that may run in another PID or network namespace (another user's process here may be one there), a
+  // process of this user that cannot be checked from here, something at the address that cannot be
+  // told apart from such a server. Without the owner lock nothing is stopped or removed. Needs set_up.
+  // Errors: kind Config, naming what was found and what to do.
   [[nodiscard]] Status claim_data_dir();
   // Starts the server on a free local port (when `port` is 0) and waits until it runs, handing it the
   // server lock; once the server is seen holding that lock, this handle lets go of its own descriptor of
@@ -91,8 +100,9 @@ class EmbeddedPostgres {
   void stop() noexcept;
 
   // A stop that is decided but not done: the handle's release was handed to another thread. Until the
-  // token is destroyed (after the handle), start_embedded on the same directory waits before it
-  // looks at the directory, instead of meeting the server still running.
+  // token is destroyed (after the handle), start_embedded on the same directory in this process waits
+  // (up to kEmbeddedTimeout) before it looks at the directory, instead of meeting the server still
+  // running. A child that the process forks meanwhile does not wait for it.
   class PendingStop {
    public:
     explicit PendingStop(std::filesystem::path data_dir);
@@ -134,12 +144,15 @@ struct EmbeddedStart {
 // fails as a start on a directory in use does, before it touches anything else. A call that takes the
 // lock and finds a server of the data directory still running here knows that server's owner died: it
 // stops that server in fast mode, keeping its data, then starts as usual. A "postmaster.pid" left by a
-// server that is gone (its number names no process, a zombie, one working elsewhere or another user's)
-// is removed, and no process is signalled. Neither lock is held by a child that the owner forks. A
-// server that may still live elsewhere (another container or PID namespace sharing the directory holds
-// its server lock, or answers at its address), or a process of this user that postmaster.pid names and
-// that cannot be checked from here, makes the call fail: the message names the process number and
-// address found and how to stop that server where it runs (see EmbeddedPostgres::claim_data_dir).
+// server that is gone is removed, and no process is signalled: with the server lock free, one written
+// before this machine's boot (unless a server of this data directory answers at its address), or one
+// whose number names no process, a zombie or one working elsewhere. Neither lock is held by a child that
+// the owner forks. A server that may still live elsewhere (another container or PID namespace sharing
+// the directory holds its server lock, answers at its address, or may run under a number that names
+// another user's process here), a process of this user that postmaster.pid names and that cannot be
+// checked from here, or something at the recorded address that cannot be told apart from such a server
+// makes the call fail: the message names the process number and address found and what to do (see
+// EmbeddedPostgres::claim_data_dir).
 //
 // A directory whose absolute path holds '"', '$', '`', '\' or a control character is refused before
 // anything is made or run: the server's start-up passes the path to a shell.
@@ -157,7 +170,8 @@ struct EmbeddedStart {
 // cancellation takes effect only after it ends. Several calls may run at once on different directories;
 // one directory serves one owner at a time, and a call on a directory in use fails, unless the stop of
 // that directory's server is pending in this process (announce_stop): the call then first waits for the
-// stop.
+// stop, up to kEmbeddedTimeout. No wait of the call is unbounded: one for another installer ends after
+// the installer's bound too, with an error that names what it waited for.
 asio::awaitable<Result<EmbeddedStart>> start_embedded(std::filesystem::path dir);
 asio::awaitable<Result<EmbeddedStart>> start_embedded(std::filesystem::path dir, InstallerOptions installer);
 

@@ -47,6 +47,11 @@ void watch_forks() {
 
 }  // namespace
 
+std::uint64_t fork_generation() noexcept {
+  watch_forks();
+  return fork_closed_set().generation.load(std::memory_order_relaxed);
+}
+
 ForkClosedFd::ForkClosedFd(ForkClosedFd&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), generation_(std::exchange(other.generation_, 0)) {}
 

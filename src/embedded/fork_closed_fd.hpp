@@ -9,6 +9,11 @@
 
 namespace tovik::embedded::detail {
 
+// Names the process the caller runs in: the value is newer in the child of every fork() made after the
+// first call (or the first ForkClosedFd). For what belongs to the process that made it, as a
+// ForkClosedFd does, but holds no descriptor.
+std::uint64_t fork_generation() noexcept;
+
 // Owns one descriptor that the child of a fork() never holds: a handler that runs in every child made by
 // fork() closes it there. For the locks of an embedded directory, whose flock lives as long as any
 // descriptor of its open file does: a child that kept a copy (a Python program's os.fork(), a

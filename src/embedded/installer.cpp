@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +17,9 @@
 #include "embedded/archive_digest.hpp"
 #include "embedded/archive_download.hpp"
 #include "embedded/archive_unpack.hpp"
+#include "embedded/file_lock.hpp"
 #include "embedded/process.hpp"
+#include "embedded/process_state.hpp"
 #include "embedded/unique_fd.hpp"
 
 namespace tovik::embedded {
@@ -240,6 +241,17 @@ Result<PgInstallation> install(const InstallerOptions& options, const std::optio
   return PgInstallation{target, *version};
 }
 
+// What a start that waited in vain for another installer says: whom it waited for, and what to do.
+std::string lock_held_text(const fs::path& lock_path, std::chrono::seconds waited) {
+  const auto holder = detail::lock_holder(lock_path);
+  const std::string name = holder ? detail::process_name(*holder) : "";
+  const std::string who = !holder ? "another installer (not visible from here)"
+                                  : "another installer, process " + std::to_string(*holder) +
+                                        (name.empty() ? "" : " (" + name + ")");
+  return "waited " + std::to_string(waited.count()) + " seconds for " + lock_path.string() + ", which " + who +
+         " still holds while it installs PostgreSQL; start again once it has finished, or stop it";
+}
+
 }  // namespace
 
 InstallerOptions InstallerOptions::from_environment() {
@@ -260,7 +272,7 @@ InstallerOptions InstallerOptions::from_environment() {
   return options;
 }
 
-Result<PgInstallation> ensure_installation(const InstallerOptions& options, int major) {
+Result<PgInstallation> ensure_installation(const InstallerOptions& options, int major, std::chrono::seconds lock_wait) {
   if (options.install_root.empty()) {
     return fail(config("no directory for PostgreSQL installations: set HOME or XDG_CACHE_HOME"));
   }
@@ -282,11 +294,12 @@ Result<PgInstallation> ensure_installation(const InstallerOptions& options, int 
   fs::create_directories(options.install_root, ec);
   if (ec) return fail(config("could not create " + options.install_root.string() + ": " + ec.message()));
   const fs::path lock_path = options.install_root / (target.filename().string() + ".lock");
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!lock) return fail(config("could not open the lock file " + lock_path.string() + ": " + os_text(errno)));
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(config("could not lock " + lock_path.string() + ": " + os_text(errno)));
-  }
+  // Installers take turns through this lock, held until the installation is in place. No child that this
+  // process forks meanwhile keeps it (it would hold it after this installer let go or died), and an
+  // installer that never finishes keeps no other waiting beyond `lock_wait`.
+  auto lock = detail::lock_file_within(lock_path, lock_wait);
+  if (!lock) return fail(config("could not lock " + lock_path.string() + ": " + lock.error().message()));
+  if (!*lock) return fail(config(lock_held_text(lock_path, lock_wait)));
   // Another installer may have finished while this one waited.
   if (fs::exists(target, ec)) {
     auto found = usable();

@@ -32,7 +32,8 @@ class OwnerLock {
   [[nodiscard]] static Result<std::optional<OwnerLock>> try_take(const std::filesystem::path& dir);
 
   // The process that holds the lock of `dir`, as the kernel's lock table names it (the process that
-  // took the lock); std::nullopt when no lock on that file is visible from here (another PID namespace).
+  // took the lock); std::nullopt when no lock on that file is visible from here (another PID namespace,
+  // or a /proc mounted for another).
   // For messages: the holder may let go at any moment. Blocking file reads only.
   static std::optional<pid_t> holder(const std::filesystem::path& dir);
 

@@ -1,7 +1,5 @@
 #include "embedded/server_lock.hpp"
 
-#include <thread>
-
 #include "embedded/file_lock.hpp"
 
 namespace tovik::embedded::detail {
@@ -18,12 +16,10 @@ Result<std::optional<ServerLock>> ServerLock::try_take(const fs::path& dir) {
 }
 
 Result<std::optional<ServerLock>> ServerLock::take_within(const fs::path& dir, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    auto taken = try_take(dir);
-    if (!taken || *taken || std::chrono::steady_clock::now() >= deadline) return taken;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  auto locked = lock_file_within(file_in(dir), bound);
+  if (!locked) return fail(std::move(locked).error());
+  if (!*locked) return std::optional<ServerLock>();
+  return std::optional<ServerLock>(ServerLock(std::move(**locked)));
 }
 
 }  // namespace tovik::embedded::detail

@@ -23,6 +23,7 @@ tl::expected<ServerPidFile, int> read_open_file(int fd) {
   if (::fstat(fd, &st) != 0) return tl::unexpected(errno);
   file.device = st.st_dev;
   file.inode = st.st_ino;
+  file.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   auto text = read_to_end(fd);
   if (!text) return tl::unexpected(text.error());
   file.text = std::move(*text);

@@ -22,6 +22,8 @@ struct ServerPidFile {
   std::string text;
   dev_t device = 0;
   ino_t inode = 0;
+  // When it was last written, in seconds since the epoch (the server rewrites it as its state changes).
+  std::int64_t modified = 0;
 
   std::optional<pid_t> pid;  // line 1
   std::uint16_t port = 0;    // line 4; 0 when it records none

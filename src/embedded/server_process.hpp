@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 
 #include "error.hpp"
@@ -10,10 +11,14 @@
 
 namespace tovik::embedded::detail {
 
-// The postmaster of a server of a data directory, verified and held by a process descriptor (pidfd)
-// taken before it was looked at. What the looks read through its process number was of this very
-// process, since it lived through them; its signal reaches it or nothing, never a process that took its
-// number since. Not copyable; not held in a child that this process forks (ForkClosedFd).
+// The postmaster of a server of a data directory, verified as such. Where the kernel gives process
+// descriptors (pidfd, Linux 5.3, unless a seccomp filter refuses them) it is held by one taken before it
+// was looked at: what the looks read through its number was of this very process, since it lived
+// through them, and its signal reaches it or nothing, never a process that took its number since.
+// Without them it is known by its number and start time, and looked at again right before its signal,
+// which leaves the window between that look and the signal that `pg_ctl stop` has. Where /proc is
+// mounted for another PID namespace, the process is looked at under the number /proc gives it.
+// Not copyable; a copy that a fork made holds nothing in the child and signals nothing there.
 class ServerProcess {
  public:
   // What besides its working directory ties the process to the data directory.
@@ -24,11 +29,11 @@ class ServerProcess {
                        // at its address while the server lock was free)
   };
 
-  // Holds process `pid` and verifies it as the postmaster of a server of `data_dir`: it works in that
-  // directory, holds `lock_file` open when `tie` asks for it, and still lives after both looks. Errors:
+  // Verifies process `pid` as the postmaster of a server of `data_dir`: it works in that directory,
+  // holds `lock_file` open when `tie` asks for it, and is the same process after both looks. Errors:
   // kind Config, what was found instead ("process {pid} is not running here", "... does not run in the
-  // data directory", "... does not hold {lock_file} open", "... ended while it was checked", "could not
-  // hold process {pid}: {reason}"). Blocking reads of /proc only.
+  // data directory", "... does not hold {lock_file} open", "... ended while it was checked"). Blocking
+  // reads of /proc only.
   [[nodiscard]] static Result<ServerProcess> verify(pid_t pid, const std::filesystem::path& data_dir,
                                                     const std::filesystem::path& lock_file, Tie tie);
 
@@ -36,15 +41,32 @@ class ServerProcess {
 
   // Asks the server to stop in fast mode (SIGINT, which ends its sessions and writes a checkpoint) and
   // waits up to `bound` for its postmaster to end, which it does after every process of its server and
-  // after it removed postmaster.pid. A postmaster that ended already is no error. Errors: kind Config,
-  // "the server (PID {pid}) did not stop within {n} seconds", or the reason the signal or the wait
-  // failed (in a forked child, where the process is not held, nothing is signalled).
+  // after it removed postmaster.pid. A postmaster that ended already is no error, and then nothing is
+  // signalled; without process descriptors, neither is a process that the looks no longer tie to the
+  // data directory. Errors: kind Config, "the server (PID {pid}) did not stop within {n} seconds", the
+  // reason the looks, the signal or the wait failed, or that this is a copy in a forked child.
   [[nodiscard]] Status stop_fast(std::chrono::seconds bound);
 
  private:
-  ServerProcess(pid_t pid, ForkClosedFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  struct Looked {
+    std::filesystem::path data_dir;
+    std::filesystem::path lock_file;
+    Tie tie;
+    unsigned long long start_time;  // as /proc gave it when the process was verified
+  };
+  ServerProcess(pid_t pid, ForkClosedFd pidfd, Looked looked)
+      : pid_(pid), pidfd_(std::move(pidfd)), looked_(std::move(looked)), generation_(fork_generation()) {}
+
+  // The looks of verify, of the process under pid_ now: its start time when they tie it to the directory.
+  Result<unsigned long long> look_again() const;
+  // Whether the verified process has ended (a zombie included) or its number names another by now.
+  bool ended() const;
+  Status wait_until_ended(std::chrono::seconds bound) const;
+
   pid_t pid_;
-  ForkClosedFd pidfd_;
+  ForkClosedFd pidfd_;  // empty where the kernel gives no process descriptors
+  Looked looked_;
+  std::uint64_t generation_;  // of the process that verified it
 };
 
 }  // namespace tovik::embedded::detail

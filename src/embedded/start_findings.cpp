@@ -23,7 +23,8 @@ std::string process_text(pid_t pid, ProcessSight process) {
     case ProcessSight::kElsewhere:
       return named + ", which runs here in another directory";
     case ProcessSight::kOtherUser:
-      return named + ", which belongs to another user, so it is no server of this data directory";
+      return named + ", which belongs to another user here, so it cannot be checked from here: under the same "
+                     "number in another PID namespace it may be a server of this data directory";
     case ProcessSight::kUnknown:
       break;
   }
@@ -35,9 +36,15 @@ std::string process_text(pid_t pid, ProcessSight process) {
 
 StartVerdict decide_start(const StartFindings& found) {
   const bool lock_free = found.lock == ServerLockState::kFree;
+  const AddressAnswer answer = found.address.answer;
+  // No process of this boot wrote a file older than the boot. Only a server of this data directory
+  // answering at its address still stops the start: a clock set forward since a server started (a paused
+  // virtual machine) can date a live file before the boot.
+  if (found.pid_file && found.written_before_boot) {
+    return lock_free && answer != AddressAnswer::kThisDir ? StartVerdict::kRemoveStaleFile : StartVerdict::kRefuse;
+  }
   if (!names_process(found.pid_file)) return lock_free ? StartVerdict::kStart : StartVerdict::kRefuse;
 
-  const AddressAnswer answer = found.address.answer;
   // Only a server's processes get the server lock file. A server that does not hold the lock (one started
   // before servers were given it) is known by its answer; while the lock is held, an answer may come from
   // a server in another namespace, and the process here is then no more than a process in the directory.
@@ -46,8 +53,7 @@ StartVerdict decide_start(const StartFindings& found) {
     return StartVerdict::kStopServer;
   }
   const bool process_is_no_server = found.process == ProcessSight::kGone || found.process == ProcessSight::kZombie ||
-                                    found.process == ProcessSight::kElsewhere ||
-                                    found.process == ProcessSight::kOtherUser;
+                                    found.process == ProcessSight::kElsewhere;
   const bool no_server_answers = answer == AddressAnswer::kNothing || answer == AddressAnswer::kOther;
   if (process_is_no_server && lock_free && no_server_answers) return StartVerdict::kRemoveStaleFile;
   return StartVerdict::kRefuse;
@@ -61,9 +67,12 @@ std::string refusal_reason(const StartFindings& found, const fs::path& data_dir,
     why = file + " is absent";
   } else {
     address = found.pid_file->address_text();
-    why = file + " names " +
-          (found.pid_file->pid ? process_text(*found.pid_file->pid, found.process) : std::string("no process")) +
-          ", and the address " + address;
+    const auto pid = found.pid_file->pid;
+    const std::string process = !pid                       ? std::string("no process")
+                                : found.written_before_boot ? "process " + std::to_string(*pid)
+                                                            : process_text(*pid, found.process);
+    why = file + " names " + process + ", and the address " + address;
+    if (found.written_before_boot) why += "; it was written before this machine's boot";
   }
 
   std::string seen;
@@ -89,6 +98,24 @@ std::string refusal_reason(const StartFindings& found, const fs::path& data_dir,
     }
   }
   return why + seen;
+}
+
+std::string refusal_advice(const StartFindings& found, const fs::path& data_dir) {
+  StartFindings nothing_answers = found;
+  nothing_answers.address = {AddressAnswer::kNothing, {}};
+  const bool only_the_address = found.pid_file && found.address.answer == AddressAnswer::kUnknown &&
+                                decide_start(nothing_answers) != StartVerdict::kRefuse;
+  if (!only_the_address) return elsewhere_advice(data_dir);
+  return ". If what listens at " + found.pid_file->address_text() +
+         " is another program, stop it or wait until it lets go of that address; if it is a server of this "
+         "data directory, in another container or PID namespace that shares this directory, stop it where it "
+         "runs (pg_ctl stop -D " + path_text(data_dir) + " there, or stop that container or process). Then start again";
+}
+
+std::string elsewhere_advice(const fs::path& data_dir) {
+  return ". A server of this data directory may be running in another container or PID namespace that shares "
+         "this directory: stop it where it runs (pg_ctl stop -D " + path_text(data_dir) +
+         " there, or stop that container or process), then start again";
 }
 
 std::string describe_pid_file(const std::optional<ServerPidFile>& file, ProcessSight process,

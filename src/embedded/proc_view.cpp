@@ -1,0 +1,108 @@
+#include "embedded/proc_view.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+namespace tovik::embedded::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The numbers on the first line of `text` that starts with `key` (such as "NSpid:\t1234\t7").
+std::vector<long> numbers_after(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  std::vector<long> numbers;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    std::istringstream rest(line.substr(key.size()));
+    for (long n = 0; rest >> n;) numbers.push_back(n);
+    break;
+  }
+  return numbers;
+}
+
+// A process descriptor's fdinfo says "Pid:\t{n}", the number of its process in the PID namespace of the
+// /proc it is read through: 0 when the process has none there, -1 once it has ended.
+std::optional<pid_t> number_in_fdinfo(int pidfd) {
+  const auto numbers = numbers_after(whole_file("/proc/self/fdinfo/" + std::to_string(pidfd)), "Pid:");
+  if (numbers.empty() || numbers.front() <= 0) return std::nullopt;
+  return static_cast<pid_t>(numbers.front());
+}
+
+bool same_namespace(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The process that /proc lists with `pid` as its number in this PID namespace. Its "NSpid" line gives
+// its numbers from the namespace of the /proc down to its own, so the last one is `pid`; the namespace it
+// is of must be this one, where the same number names no other process.
+std::optional<pid_t> number_by_namespace(pid_t pid) {
+  struct stat ours {};
+  if (::stat("/proc/self/ns/pid", &ours) != 0) return std::nullopt;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto numbers = numbers_after(whole_file("/proc/" + name + "/status"), "NSpid:");
+    if (numbers.empty() || numbers.back() != pid) continue;
+    struct stat theirs {};
+    if (::stat(("/proc/" + name + "/ns/pid").c_str(), &theirs) == 0 && same_namespace(ours, theirs)) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool proc_is_ours() {
+  char link[32] = {};
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+  return n > 0 && std::string(link, static_cast<std::size_t>(n)) == std::to_string(::getpid());
+}
+
+std::optional<pid_t> proc_number(pid_t pid, int pidfd) {
+  if (pid <= 0) return std::nullopt;
+  if (proc_is_ours()) return pid;
+  if (pidfd >= 0) return number_in_fdinfo(pidfd);
+  return number_by_namespace(pid);
+}
+
+std::string proc_file(pid_t seen, const char* name) {
+  return whole_file("/proc/" + std::to_string(seen) + "/" + name);
+}
+
+std::optional<ProcStat> proc_stat(pid_t seen) {
+  if (seen <= 0) return std::nullopt;
+  // "pid (comm) state ppid ...": the program name may hold spaces and parentheses, so the fields are
+  // counted from the last ')'; the start time is the 22nd field, the 20th after the name.
+  const std::string stat = proc_file(seen, "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  ProcStat found;
+  fields >> found.state;
+  std::string skipped;
+  for (int field = 4; field < 22 && fields >> skipped; ++field) {
+  }
+  if (!(fields >> found.start_time)) return std::nullopt;
+  return found;
+}
+
+std::optional<std::int64_t> boot_time() {
+  const auto numbers = numbers_after(whole_file("/proc/stat"), "btime ");
+  if (numbers.size() != 1 || numbers.front() <= 0) return std::nullopt;
+  return static_cast<std::int64_t>(numbers.front());
+}
+
+}  // namespace tovik::embedded::detail
