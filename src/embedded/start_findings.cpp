@@ -107,9 +107,10 @@ std::string refusal_advice(const StartFindings& found, const fs::path& data_dir)
                                 decide_start(nothing_answers) != StartVerdict::kRefuse;
   if (!only_the_address) return elsewhere_advice(data_dir);
   return ". If what listens at " + found.pid_file->address_text() +
-         " is another program, stop it or wait until it lets go of that address; if it is a server of this "
-         "data directory, in another container or PID namespace that shares this directory, stop it where it "
-         "runs (pg_ctl stop -D " + path_text(data_dir) + " there, or stop that container or process). Then start again";
+         " is another program, stop it or wait until it lets go of that address, then start again. If it is a "
+         "server of this data directory, which may be running in another container or PID namespace that shares "
+         "this directory: stop it where it runs (pg_ctl stop -D " + path_text(data_dir) +
+         " there, or stop that container or process), then start again";
 }
 
 std::string elsewhere_advice(const fs::path& data_dir) {

@@ -4,6 +4,7 @@
 // the number to next. Such a process is never signalled, and the data is kept.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -22,12 +24,18 @@
 #include "support/test_support.hpp"
 #include "support/worker_process.hpp"
 
+extern char** environ;
+
 namespace tovik::embedded {
 namespace {
 
 namespace fs = std::filesystem;
+using test::another_user_unavailable;
+using test::date_before_the_boot;
 using test::ended;
 using test::eventually;
+using test::Findings;
+using test::findings_in;
 using test::expect_refusal;
 using test::line_of;
 using test::link_text;
@@ -107,13 +115,6 @@ struct OrphanedServer {
   pid_t pid = -1;
 };
 
-// Whether PID 1 stands for a process of another user here; the reason when not.
-std::optional<std::string> another_user_unavailable() {
-  if (::kill(1, 0) != 0) return std::nullopt;
-  return "PID 1 runs as this user (uid " + std::to_string(::getuid()) +
-         "), so it cannot stand for another user's process; run the tests as an unprivileged user";
-}
-
 // A server that an owner killed right after the row 'before' was acknowledged left running, whose
 // postmaster.pid is about to name PID 1, a process of another user.
 class EmbeddedPidFileOfAnotherUser : public ::testing::Test {
@@ -134,14 +135,15 @@ class EmbeddedPidFileOfAnotherUser : public ::testing::Test {
 };
 
 // After a power loss the owner and every process of its server are gone at once, and postmaster.pid
-// stays behind; after the reboot its number names PID 1, a daemon of another user. A server runs as the
-// owner of its data directory, so that process is none of this directory's; with the server lock free
-// and nothing answering at the recorded address, the file is stale. The start serves the data that was
-// acknowledged before, and the file then names the new server.
+// stays behind, written before the boot; after the reboot its number names PID 1, a daemon of another
+// user. No process of this boot wrote the file: with the server lock free and nothing answering at the
+// recorded address, it is stale. The start serves the data that was acknowledged before, and the file
+// then names the new server.
 TEST_F(EmbeddedPidFileOfAnotherUser, IsStaleOnceAPowerLossEndedTheServer) {
   ASSERT_TRUE(eventually([&] { return killed_everything_in(data) && unlocked(dir / "server.lock"); }))
       << "the server outlived the power loss";
   std::ofstream(data / "postmaster.pid", std::ios::trunc) << naming(orphan->pid_file, 1);
+  date_before_the_boot(data / "postmaster.pid");
 
   auto started = test::run(start_embedded(dir, installer));
   ASSERT_OK(started);
@@ -156,70 +158,119 @@ TEST_F(EmbeddedPidFileOfAnotherUser, IsStaleOnceAPowerLossEndedTheServer) {
 }
 
 // The same file while the server that the killed owner left still lives, as one started in another
-// container that shares the directory may: the number names another user's process, but the server lock
-// is held, so the start refuses and leaves the file and the server be. With the file as the server wrote
-// it, the next start stops that server and serves every row it acknowledged.
+// container that shares the directory may: written since the boot, the number names another user's
+// process here, which proves nothing of a server in another PID namespace; dated before the boot, it
+// names no process of this boot. Either way the server lock is held, so the start refuses and leaves the
+// file and the server be. With the file as the server wrote it, the next start stops that server and
+// serves every row it acknowledged.
 TEST_F(EmbeddedPidFileOfAnotherUser, WhileTheServerLivesStartsNoSecondServer) {
   ASSERT_FALSE(unlocked(dir / "server.lock")) << "the server does not hold its lock";
-  const std::string rewritten = naming(orphan->pid_file, 1);
-  std::ofstream(data / "postmaster.pid", std::ios::trunc) << rewritten;
+  const struct {
+    const char* name;
+    bool before_the_boot;
+    const char* finding;
+  } cases[] = {{"written since the boot", false, "belongs to another user"},
+               {"dated before the boot", true, "it was written before this machine's boot"}};
+  std::string rows = "before";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rewritten = naming(orphan->pid_file, 1);
+    std::ofstream(data / "postmaster.pid", std::ios::trunc) << rewritten;
+    if (c.before_the_boot) date_before_the_boot(data / "postmaster.pid");
 
-  auto refused = test::run(start_embedded(dir, installer));
-  expect_refusal(refused, dir, rewritten);
-  if (!refused) {
-    for (const char* finding : {"belongs to another user", "server.lock is held"}) {
-      EXPECT_NE(refused.error().message().find(finding), std::string::npos)
-          << "missing: " << finding << "\nin: " << refused.error();
+    auto refused = test::run(start_embedded(dir, installer));
+    expect_refusal(refused, dir, rewritten);
+    if (!refused) {
+      for (const char* finding : {c.finding, "server.lock is held"}) {
+        EXPECT_NE(refused.error().message().find(finding), std::string::npos)
+            << "missing: " << finding << "\nin: " << refused.error();
+      }
     }
+    refused = Result<EmbeddedStart>(fail(Error::config("released")));  // a second server, if one was started
+    EXPECT_EQ(read_file(data / "postmaster.pid"), rewritten);
+    // Every process working in the data directory is the server or one of its own (a backend that ended
+    // between the two looks included).
+    for (const pid_t p : processes_in(data)) {
+      const pid_t parent = parent_of(p);
+      EXPECT_TRUE(p == orphan->pid || parent == orphan->pid || parent == 0) << p << " of " << parent;
+    }
+    const std::string row = "during " + std::to_string(&c - cases + 1);
+    EXPECT_EQ(query(orphan->url, "INSERT INTO acked VALUES ('" + row + "')"), "ok");
+    rows += "," + row;
   }
-  refused = Result<EmbeddedStart>(fail(Error::config("released")));  // a second server, if one was started
-  EXPECT_EQ(read_file(data / "postmaster.pid"), rewritten);
-  // Every process working in the data directory is the server or one of its own (a backend that ended
-  // between the two looks included).
-  for (const pid_t p : processes_in(data)) {
-    const pid_t parent = parent_of(p);
-    EXPECT_TRUE(p == orphan->pid || parent == orphan->pid || parent == 0) << p << " of " << parent;
-  }
-  EXPECT_EQ(query(orphan->url, "INSERT INTO acked VALUES ('during')"), "ok");
 
   std::ofstream(data / "postmaster.pid", std::ios::trunc) << orphan->pid_file;
   auto taken_over = test::run(start_embedded(dir, installer));
   ASSERT_OK(taken_over);
   EXPECT_TRUE(ended(orphan->pid)) << "the server left running was not stopped";
-  EXPECT_EQ(rows_of(taken_over->url), "before,during");
+  EXPECT_EQ(rows_of(taken_over->url), rows);
 }
 
-// What a worker body found, as "what: value" lines, written to `file` at the end of its scope however
-// the body ends: the test that ran it judges them.
-class Findings {
- public:
-  explicit Findings(fs::path file) : file_(std::move(file)) {}
-  Findings(const Findings&) = delete;
-  Findings& operator=(const Findings&) = delete;
-  ~Findings() {
-    std::ofstream(file_.string() + ".new") << text_;
-    std::error_code ec;
-    fs::rename(file_.string() + ".new", file_, ec);
-  }
-  void add(const std::string& what, std::string value) {
-    std::replace(value.begin(), value.end(), '\n', ' ');
-    text_ += what + ": " + value + "\n";
-  }
+// A process number that no process has: a child that ran and was reaped.
+pid_t a_number_that_is_gone() {
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>("true"), nullptr};
+  if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
 
- private:
-  fs::path file_;
-  std::string text_;
-};
+// After a power loss, postmaster.pid stays behind as the server last wrote it, dated before the boot, or
+// half-written when the power went while the server wrote it, and another program may have taken the
+// port it records meanwhile. Whatever it says, no process of this boot wrote it: with the server lock
+// free and no server of this data directory at the recorded address, the start removes it and serves
+// the data. A file written since the boot whose process is gone, with something at its port that cannot
+// be told apart from a server, is refused instead, and the refusal says what to do about that program.
+TEST(EmbeddedAfterAPowerLoss, AFileFromBeforeTheBootIsStaleWhateverItSays) {
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  const pid_t gone = a_number_that_is_gone();
+  ASSERT_GT(gone, 0);
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string&)> content;  // of the file as the server wrote it
+    bool before_the_boot;
+    bool recovers;
+  } cases[] = {
+      {"empty, from before the boot", [](const std::string&) { return std::string(); }, true, true},
+      {"naming PID 1, from before the boot", [](const std::string& f) { return naming(f, 1); }, true, true},
+      {"naming a process that is gone, since the boot", [gone](const std::string& f) { return naming(f, gone); },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "pg";
+    const fs::path data = dir / "data";
+    OrphanedServer orphan(dir);
+    ASSERT_GT(orphan.pid, 0) << orphan.output;
+    ASSERT_TRUE(eventually([&] { return killed_everything_in(data) && unlocked(dir / "server.lock"); }))
+        << "the server outlived the power loss";
+    const std::string written = c.content(orphan.pid_file);
+    std::ofstream(data / "postmaster.pid", std::ios::trunc) << written;
+    if (c.before_the_boot) date_before_the_boot(data / "postmaster.pid");
+    // Not every case records an address: the program listens at the one the server had.
+    const std::string address = "localhost:" + line_of(orphan.pid_file, 4);
+    const test::SilentListener another_program(static_cast<std::uint16_t>(std::stoi(line_of(orphan.pid_file, 4))));
+    ASSERT_TRUE(another_program.listening());
 
-std::map<std::string, std::string> findings_in(const std::string& text) {
-  std::map<std::string, std::string> found;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (const auto colon = line.find(": "); colon != std::string::npos) {
-      found[line.substr(0, colon)] = line.substr(colon + 2);
+    auto started = test::run(start_embedded(dir, installer));
+    if (c.recovers) {
+      ASSERT_OK(started);
+      EXPECT_EQ(rows_of(started->url), "before");
+      const std::string number = line_of(read_file(data / "postmaster.pid"), 1);
+      ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
+      EXPECT_TRUE(works_in(data, static_cast<pid_t>(std::stol(number))));
+    } else {
+      expect_refusal(started, dir, written);
+      if (!started) {
+        const std::string advice = "If what listens at " + address +
+                                   " is another program, stop it or wait until it lets go of that address";
+        EXPECT_NE(started.error().message().find(advice), std::string::npos) << started.error();
+      }
+      EXPECT_EQ(read_file(data / "postmaster.pid"), written);
     }
   }
-  return found;
 }
 
 // Writes `number` to the FIFO `fifo` once a reader has it open; false while none has.

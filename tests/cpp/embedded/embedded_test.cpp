@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "fixtures.hpp"
+#include "live_server_support.hpp"
 #include "embedded/embedded.hpp"
 #include "embedded/launcher.hpp"
 #include "embedded/server_pid_file.hpp"
@@ -276,6 +278,50 @@ TEST(EmbeddedPostgres, FailedDatabaseStepStopsTheServerItStarted) {
   EXPECT_NE(second.error().message().find("password authentication failed"), std::string::npos) << second.error();
   EXPECT_FALSE(fs::exists(dir / "data" / "postmaster.pid"));
   EXPECT_EQ(read_file(dir / "pwfile"), "not-the-password");
+}
+
+// A process forks while the stop of its server is pending (its runtime was released on a thread of the
+// runtime, which stops the server later): the child's start on the directory, once the parent's server
+// has stopped, is judged as any other process's, and starts. The stop is never the child's to wait for:
+// the threads that end it stayed in the parent.
+TEST(EmbeddedPostgres, AChildForkedWhileAStopIsPendingStartsOnItsOwn) {
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "pg";
+  auto started = test::run(start_embedded(dir, installer));
+  ASSERT_OK(started);
+  ASSERT_EQ(query(started->url, "CREATE TABLE acked (v text); INSERT INTO acked VALUES ('before')"), "ok");
+  const auto pending = started->server->announce_stop();
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
+    int status = 1;
+    {
+      // The runtime of the child is its own, built afresh.
+      auto again = test::run(start_embedded(dir, installer));
+      if (again && query(again->url, "SELECT v FROM acked") == "before") status = 0;
+    }
+    ::_exit(status);
+  }
+  ::close(go[0]);
+  started->server.reset();
+  ASSERT_FALSE(fs::exists(dir / "data" / "postmaster.pid"));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  int status = 0;
+  const bool exited = test::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                       std::chrono::seconds(60));
+  if (!exited) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(exited) << "the child's start waited for its parent's stop";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's start failed";
 }
 
 // These fail on the embedded directory alone; the installer given would fail differently if asked.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +12,11 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "live_server_support.hpp"
 #include "embedded/archive_unpack.hpp"
 #include "embedded/installer.hpp"
 #include "keys.hpp"
+#include "support/fifo.hpp"
 #include "support/test_support.hpp"
 
 namespace tovik::embedded {
@@ -408,6 +411,110 @@ TEST(Installer, ConcurrentProcessesShareOneInstallation) {
   }
   EXPECT_EQ(entries(root), (std::set<std::string>{"pg17", "pg17.lock"}));
   EXPECT_EQ(fs::file_size(root / "pg17" / "share" / "padding"), padding.size());
+}
+
+// Whether an flock on `file` is held elsewhere.
+bool locked(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+// A child of fork() that lives until the end of its scope, doing nothing: a multiprocessing worker that
+// another thread forked, say.
+class ForkedChild {
+ public:
+  ForkedChild() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[1]);
+      char c;
+      (void)::read(fds[0], &c, 1);  // only system calls in the child of a process with threads
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    release_ = fds[1];
+  }
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+  ~ForkedChild() {
+    if (release_ >= 0) ::close(release_);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+// A child forked while an installer holds the installation lock (another thread starting a fork pool)
+// does not keep it: once that installer failed on a cut archive, a retry in the same process installs
+// from a good one while the child lives on.
+TEST(Installer, AChildForkedDuringAnInstallHoldsNoLock) {
+  TempDir tmp;
+  const fs::path good = tmp.path() / "good.tgz";
+  test::write_tar_gz(good, test::fake_release("package/native/", "17.4", "native/"));
+  std::string bytes;
+  {
+    std::ifstream in(good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const fs::path fifo = tmp.path() / "archive";
+  test::make_fifo(fifo);
+  const fs::path root = tmp.path() / "tovik";
+
+  // The installer takes the lock, then waits in the open of the archive until bytes come.
+  auto first = test::in_background([&] { return ensure_installation(local(root, fifo), 17); });
+  ASSERT_TRUE(test::eventually([&] { return locked(root / "pg17.lock"); }));
+  const ForkedChild child;
+  {
+    std::ofstream feed(fifo, std::ios::binary);
+    feed << bytes.substr(0, bytes.size() / 2);
+  }
+  ASSERT_TRUE(test::returns_unaided(first, fifo));
+  auto failed = first.get();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("truncated"), std::string::npos) << failed.error();
+
+  auto retry = test::in_background([&] { return ensure_installation(local(root, good), 17); });
+  ASSERT_EQ(retry.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the retry waits for the lock that the forked child kept";
+  auto pg = retry.get();
+  ASSERT_OK(pg);
+  expect_fake_installation(*pg, root);
+  EXPECT_TRUE(child.alive());
+}
+
+// An installer that holds the lock and never finishes keeps no other waiting beyond its bound; the one
+// that gave up says what it waited for.
+TEST(Installer, WaitsForAnotherInstallerOnlyWithinItsBound) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "tovik";
+  fs::create_directories(root);
+  const fs::path lock = root / "pg17.lock";
+  const int held = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  test::write_tar_gz(tmp.path() / "release.tgz", test::fake_release("", "17.4", ""));
+
+  auto waited = test::in_background(
+      [&] { return ensure_installation(local(root, tmp.path() / "release.tgz"), 17, std::chrono::seconds(1)); });
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the wait has no end";
+  auto pg = waited.get();
+  ::close(held);
+  ASSERT_FALSE(pg.has_value());
+  EXPECT_EQ(pg.error().message(), "waited 1 seconds for " + lock.string() + ", which another installer, process " +
+                                      std::to_string(::getpid()) + " (" + test::read_file("/proc/self/comm").substr(
+                                          0, test::read_file("/proc/self/comm").find('\n')) +
+                                      ") still holds while it installs PostgreSQL; start again once it has finished, "
+                                      "or stop it");
+  EXPECT_FALSE(fs::exists(root / "pg17"));
 }
 
 class HttpsInstaller : public ::testing::Test {

@@ -1,12 +1,18 @@
 #include "live_server_support.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -63,6 +69,23 @@ bool ended(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+std::optional<std::string> another_user_unavailable() {
+  if (::kill(1, 0) != 0) return std::nullopt;
+  return "PID 1 runs as this user (uid " + std::to_string(::getuid()) +
+         "), so it cannot stand for another user's process; run the tests as an unprivileged user";
+}
+
+void date_before_the_boot(const fs::path& file) {
+  long long boot = 0;
+  std::istringstream stat(read_file("/proc/stat"));
+  for (std::string line; std::getline(stat, line);) {
+    if (line.rfind("btime ", 0) == 0) boot = std::stoll(line.substr(6));
+  }
+  ASSERT_GT(boot, 3600) << "no boot time in /proc/stat";
+  const timespec times[2] = {{boot - 3600, 0}, {boot - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
 }
 
 std::string naming(const std::string& pid_file, pid_t pid) {
@@ -139,5 +162,47 @@ void Spawned::end() {
 }
 
 std::string Spawned::log() const { return read_file(log_); }
+
+Findings::~Findings() {
+  std::ofstream(file_.string() + ".new") << text_;
+  std::error_code ec;
+  fs::rename(file_.string() + ".new", file_, ec);
+}
+
+void Findings::add(const std::string& what, std::string value) {
+  std::replace(value.begin(), value.end(), '\n', ' ');
+  text_ += what + ": " + value + "\n";
+}
+
+std::map<std::string, std::string> findings_in(const std::string& text) {
+  std::map<std::string, std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (const auto colon = line.find(": "); colon != std::string::npos) {
+      found[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+  }
+  return found;
+}
+
+SilentListener::SilentListener(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  // Connections wait in the backlog, accepted by the kernel and never answered.
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 }  // namespace tovik::test

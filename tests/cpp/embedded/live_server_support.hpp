@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,6 +42,13 @@ pid_t parent_of(pid_t pid);
 // Whether process `pid` has ended (a zombie included: nobody here may reap a server's postmaster).
 bool ended(pid_t pid);
 
+// Whether PID 1 stands for a process of another user here; the reason when not.
+std::optional<std::string> another_user_unavailable();
+
+// Sets the modification time of `file` to an hour before this machine's boot, as a file that a server
+// wrote before a power loss or a reboot has.
+void date_before_the_boot(const std::filesystem::path& file);
+
 // postmaster.pid with its process number replaced by `pid`.
 std::string naming(const std::string& pid_file, pid_t pid);
 
@@ -66,11 +75,44 @@ class Spawned {
   // Kills and reaps it, unless it exited already.
   void end();
   std::string log() const;
+  pid_t pid() const { return pid_; }
 
  private:
   std::filesystem::path log_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// What a worker body found, as "what: value" lines, written to `file` at the end of its scope however
+// the body ends: the test that ran it judges them.
+class Findings {
+ public:
+  explicit Findings(std::filesystem::path file) : file_(std::move(file)) {}
+  Findings(const Findings&) = delete;
+  Findings& operator=(const Findings&) = delete;
+  ~Findings();
+  void add(const std::string& what, std::string value);
+
+ private:
+  std::filesystem::path file_;
+  std::string text_;
+};
+
+// The findings a worker body wrote, by what they are of.
+std::map<std::string, std::string> findings_in(const std::string& text);
+
+// A program that is no PostgreSQL server, listening at 127.0.0.1:`port` for as long as it lives: it
+// takes connections and never answers. Whether it listens: the port may be taken.
+class SilentListener {
+ public:
+  explicit SilentListener(std::uint16_t port);
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener();
+  bool listening() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace tovik::test

@@ -17,6 +17,7 @@
 #include "fixtures.hpp"
 #include "live_server_support.hpp"
 #include "embedded/embedded.hpp"
+#include "embedded/launcher.hpp"
 #include "support/test_support.hpp"
 #include "support/worker_process.hpp"
 
@@ -192,6 +193,78 @@ TEST(EmbeddedLiveServer, AServerInAnotherPidNamespaceIsNeverTakenOver) {
     NamespacedWorker reader("DISABLED_ReadsTheRowsBack", dir, tmp.path() / "reader.ready", c.own_network);
     EXPECT_EQ(wait_for(tmp.path() / "reader.ready", reader), expected_rows) << reader.log();
   }
+}
+
+// The process that `parent` forked, as this PID namespace numbers it; -1 when there is none yet.
+pid_t child_of(pid_t parent) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (parent_of(static_cast<pid_t>(std::stol(name))) == parent) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+// A server of the data directory started by hand in a container of its own (PID, IPC, mount and network
+// namespaces), as a container's entry point starts it: the postmaster is the container's PID 1, and it
+// holds no server lock. Its clients reach it through a Unix socket in a directory both sides share.
+// postmaster.pid, written since the boot, names PID 1, which here is another user's process; under that
+// number in the container the server lives. The start refuses, keeps the file and runs no second
+// server, and the container's server goes on with all its data; once it has stopped, the next start
+// serves everything it acknowledged.
+TEST(EmbeddedLiveServer, AServerStartedByHandInAContainerOfItsOwnIsNeverJoined) {
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  if (auto why = namespaces_unavailable(true)) GTEST_SKIP() << *why;
+  if (auto why = test::another_user_unavailable()) GTEST_SKIP() << *why;
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "pg";
+  const fs::path data = dir / "data";
+  const fs::path sockets = tmp.path() / "s";
+  fs::create_directories(sockets);
+  {
+    auto first = test::run(start_embedded(dir, installer));
+    ASSERT_OK(first);
+    ASSERT_EQ(query(first->url, "CREATE TABLE acked (v text); INSERT INTO acked VALUES ('before')"), "ok");
+  }
+  const std::string port = std::to_string(*detail::pick_free_port());
+  const std::string script = "ip link set lo up && exec unshare --user --map-user=" + std::to_string(::getuid()) +
+                             " --map-group=" + std::to_string(::getgid()) +
+                             " \"$0\" -D \"$1\" -p \"$2\" -k \"$3\"";
+  test::Spawned container({"unshare", "--user", "--map-root-user", "--pid", "--ipc", "--mount", "--fork",
+                           "--mount-proc", "--net", "--kill-child", "sh", "-c", script,
+                           (installer.install_root / "pg17" / "bin" / "postgres").string(), data.string(), port,
+                           sockets.string()},
+                          {}, tmp.path() / "container.log");
+  const std::string url = "postgresql://postgres:" + read_file(dir / "pwfile") + "@/tovik?host=" + sockets.string() +
+                          "&port=" + port;
+  ASSERT_TRUE(eventually([&] { return query(url, "INSERT INTO acked VALUES ('in the container')") == "ok"; }))
+      << container.log();
+  const std::string pid_file = read_file(data / "postmaster.pid");
+  ASSERT_EQ(test::line_of(pid_file, 1), "1") << pid_file;
+  EXPECT_TRUE(unlocked(dir / "server.lock"));
+
+  auto refused = test::run(start_embedded(dir, installer));
+  expect_refusal(refused, dir, pid_file);
+  if (!refused) {
+    EXPECT_NE(refused.error().message().find("belongs to another user here, so it cannot be checked from here"),
+              std::string::npos)
+        << refused.error();
+  }
+  refused = Result<EmbeddedStart>(fail(Error::config("released")));  // a second server, if one was started
+  EXPECT_EQ(read_file(data / "postmaster.pid"), pid_file);
+  EXPECT_EQ(processes_in(data), std::vector<pid_t>{}) << "a server runs on the data directory here";
+  EXPECT_EQ(query(url, "INSERT INTO acked VALUES ('still in the container')"), "ok");
+
+  // The container's server stops as its entry point does when the container stops.
+  const pid_t postmaster = child_of(container.pid());
+  ASSERT_GT(postmaster, 0) << container.log();
+  ASSERT_EQ(::kill(postmaster, SIGINT), 0);
+  ASSERT_TRUE(eventually([&] { return container.exited().has_value(); })) << container.log();
+  auto again = test::run(start_embedded(dir, installer));
+  ASSERT_OK(again);
+  EXPECT_EQ(query(again->url, "SELECT string_agg(v, ',' ORDER BY v) FROM acked"),
+            "before,in the container,still in the container");
 }
 
 // A running server whose owner died, started here, whose postmaster.pid no longer names it: rewritten to
