@@ -68,7 +68,8 @@ struct PgInstallation {
 // its library links are made, its `postgres --version` is checked, and only then is it renamed into
 // place. Installers in several threads or processes take turns through a lock file beside it, so all of
 // them end with the one installation; directories that a crashed installer left are removed by the next
-// one. No child forked meanwhile holds that lock, and one that waits for it gives up after `lock_wait`. Archives are read in two layouts: `package/native/{bin,lib,share}` with the links listed in
+// one. No child forked meanwhile holds that lock, and one that waits for it gives up after `lock_wait`.
+// Archives are read in two layouts: `package/native/{bin,lib,share}` with the links listed in
 // `package/native/pg-symlinks.json` (a JSON list of {"source", "target"} paths relative to `package/`),
 // or `bin/ lib/ share/` at the top or under one top-level directory, with an optional `pg-symlinks.json`
 // beside them.

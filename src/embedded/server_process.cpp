@@ -64,7 +64,9 @@ Result<ServerProcess> ServerProcess::verify(pid_t pid, const fs::path& data_dir,
     if (!fd) return tl::unexpected(errno);
     return fd;
   });
-  if (!held && held.error() == ESRCH) return fail(Error::config("process " + std::to_string(pid) + " is not running here"));
+  if (!held && held.error() == ESRCH) {
+    return fail(Error::config("process " + std::to_string(pid) + " is not running here"));
+  }
   // Any other failure says that this kernel gives no process descriptors (ENOSYS before Linux 5.3 or
   // under a seccomp filter, EPERM under some): the process is known by its number and start time.
   ForkClosedFd pidfd = held ? std::move(*held) : ForkClosedFd();

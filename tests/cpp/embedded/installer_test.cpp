@@ -44,6 +44,12 @@ void expect_fake_installation(const PgInstallation& pg, const fs::path& root) {
   EXPECT_EQ(entries(root), (std::set<std::string>{"pg17", "pg17.lock"}));
 }
 
+// Writes a release archive that installs to `file`; its bytes.
+std::string write_good_archive(const fs::path& file) {
+  test::write_tar_gz(file, test::fake_release("package/native/", "17.4", "native/"));
+  return test::read_file(file);
+}
+
 InstallerOptions local(const fs::path& root, const fs::path& archive) {
   return InstallerOptions{root, archive.string(), ""};
 }
@@ -290,12 +296,7 @@ TEST(Installer, StopsUnpackingAtTheSizeCap) {
 TEST(Installer, RefusedArchivesLeaveNothingBehind) {
   TempDir tmp;
   const fs::path good = tmp.path() / "good.tgz";
-  test::write_tar_gz(good, test::fake_release("package/native/", "17.4", "native/"));
-  std::string bytes;
-  {
-    std::ifstream in(good, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string bytes = write_good_archive(good);
   auto write = [&](const char* name, const std::string& content) {
     std::ofstream(tmp.path() / name, std::ios::binary) << content;
     return tmp.path() / name;
@@ -459,12 +460,7 @@ class ForkedChild {
 TEST(Installer, AChildForkedDuringAnInstallHoldsNoLock) {
   TempDir tmp;
   const fs::path good = tmp.path() / "good.tgz";
-  test::write_tar_gz(good, test::fake_release("package/native/", "17.4", "native/"));
-  std::string bytes;
-  {
-    std::ifstream in(good, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string bytes = write_good_archive(good);
   const fs::path fifo = tmp.path() / "archive";
   test::make_fifo(fifo);
   const fs::path root = tmp.path() / "tovik";
