@@ -56,7 +56,9 @@ TEST(EmbeddedOwner, DISABLED_OpensAndDropsThreeTimes) {
   const fs::path data = dir / "data";
   Findings findings(test::worker_env("TOVIK_OWNER_READY"));
   if (!test::worker_env("TOVIK_OWNER_WITHOUT_PIDFD").empty()) {
-    ASSERT_TRUE(refuse_process_descriptors()) << std::error_code(errno, std::generic_category()).message();
+    if (!refuse_process_descriptors()) {
+      return findings.add("no seccomp filter", std::error_code(errno, std::generic_category()).message());
+    }
     const bool opened = ::syscall(SYS_pidfd_open, ::getpid(), 0U) >= 0;
     findings.add("pidfd_open", opened ? "works" : std::error_code(errno, std::generic_category()).message());
   }
@@ -147,6 +149,7 @@ TEST(EmbeddedRelease, EachDropStopsTheServerItStartedWhereProcessesAreHardToSee)
     const std::string report = read_file(ready);
     SCOPED_TRACE("the owner found:\n" + report);
     auto found = findings_in(report);
+    if (found.count("no seccomp filter")) GTEST_SKIP() << "no seccomp filter here: " << found["no seccomp filter"];
     for (const auto& [what, value] : c.made) ASSERT_EQ(found[what], value) << what;
     for (const char* round : {"round 1", "round 2", "round 3"}) {
       EXPECT_EQ(found[std::string(round) + " wrote"], "ok");
