@@ -4,7 +4,6 @@
 // the number to next. Such a process is never signalled, and the data is kept.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +22,6 @@
 #include "support/fifo.hpp"
 #include "support/test_support.hpp"
 #include "support/worker_process.hpp"
-
-extern char** environ;
 
 namespace tovik::embedded {
 namespace {
@@ -206,16 +203,6 @@ TEST_F(EmbeddedPidFileOfAnotherUser, WhileTheServerLivesStartsNoSecondServer) {
   EXPECT_EQ(rows_of(taken_over->url), rows);
 }
 
-// A process number that no process has: a child that ran and was reaped.
-pid_t a_number_that_is_gone() {
-  pid_t pid = -1;
-  char* argv[] = {const_cast<char*>("true"), nullptr};
-  if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
-
 // After a power loss, postmaster.pid stays behind as the server last wrote it, dated before the boot, or
 // half-written when the power went while the server wrote it, and another program may have taken the
 // port it records meanwhile. Whatever it says, no process of this boot wrote it: with the server lock
@@ -224,7 +211,7 @@ pid_t a_number_that_is_gone() {
 // be told apart from a server, is refused instead, and the refusal says what to do about that program.
 TEST(EmbeddedAfterAPowerLoss, AFileFromBeforeTheBootIsStaleWhateverItSays) {
   TOVIK_REQUIRE_REAL_INSTALLER(installer);
-  const pid_t gone = a_number_that_is_gone();
+  const pid_t gone = test::a_number_that_is_gone();
   ASSERT_GT(gone, 0);
   const struct {
     const char* name;

@@ -505,9 +505,10 @@ TEST(Installer, WaitsForAnotherInstallerOnlyWithinItsBound) {
   auto pg = waited.get();
   ::close(held);
   ASSERT_FALSE(pg.has_value());
+  std::string name = test::read_file("/proc/self/comm");
+  name.erase(name.find('\n'));
   EXPECT_EQ(pg.error().message(), "waited 1 seconds for " + lock.string() + ", which another installer, process " +
-                                      std::to_string(::getpid()) + " (" + test::read_file("/proc/self/comm").substr(
-                                          0, test::read_file("/proc/self/comm").find('\n')) +
+                                      std::to_string(::getpid()) + " (" + name +
                                       ") still holds while it installs PostgreSQL; start again once it has finished, "
                                       "or stop it");
   EXPECT_FALSE(fs::exists(root / "pg17"));

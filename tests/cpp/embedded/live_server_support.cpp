@@ -71,6 +71,15 @@ bool ended(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
+pid_t a_number_that_is_gone() {
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>("true"), nullptr};
+  if (::posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
 std::optional<std::string> another_user_unavailable() {
   if (::kill(1, 0) != 0) return std::nullopt;
   return "PID 1 runs as this user (uid " + std::to_string(::getuid()) +

@@ -42,6 +42,9 @@ pid_t parent_of(pid_t pid);
 // Whether process `pid` has ended (a zombie included: nobody here may reap a server's postmaster).
 bool ended(pid_t pid);
 
+// A process number that no process has: that of a child that ran and was reaped; -1 when none could run.
+pid_t a_number_that_is_gone();
+
 // Whether PID 1 stands for a process of another user here; the reason when not.
 std::optional<std::string> another_user_unavailable();
 

@@ -298,11 +298,8 @@ TEST(EmbeddedLiveServer, AServerWhosePidFileNamesAnotherProcessKeepsServing) {
     }
   } stop_server{server, dir / "server.lock"};
 
-  pid_t gone = -1;
-  char* true_argv[] = {const_cast<char*>("true"), nullptr};
-  ASSERT_EQ(posix_spawnp(&gone, "true", nullptr, nullptr, true_argv, environ), 0);
-  int gone_status = 0;
-  ::waitpid(gone, &gone_status, 0);
+  const pid_t gone = test::a_number_that_is_gone();
+  ASSERT_GT(gone, 0);
   const Sleeper unrelated(tmp.path());
   const Sleeper in_data(data);
 

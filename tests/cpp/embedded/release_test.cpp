@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <system_error>
@@ -84,8 +85,9 @@ struct StopWhatWasLeft {
   ~StopWhatWasLeft() {
     const std::string pid_file = read_file(data / "postmaster.pid");
     if (pid_file.empty()) return;
-    const pid_t pid = static_cast<pid_t>(std::stol(pid_file));
-    if (fs::equivalent("/proc/" + std::to_string(pid) + "/cwd", data) && ::kill(pid, SIGINT) == 0) {
+    const pid_t pid = static_cast<pid_t>(std::strtol(pid_file.c_str(), nullptr, 10));
+    std::error_code ec;
+    if (pid > 0 && fs::equivalent("/proc/" + std::to_string(pid) + "/cwd", data, ec) && ::kill(pid, SIGINT) == 0) {
       eventually([&] { return test::ended(pid); });
     }
   }
