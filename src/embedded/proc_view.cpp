@@ -1,22 +1,39 @@
 #include "embedded/proc_view.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <vector>
+
+#include "embedded/unique_fd.hpp"
 
 namespace tovik::embedded::detail {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The whole of a /proc file, "" when it cannot be read. A process's files fail to read (ESRCH) once it
+// is reaped after their open: that is a process gone, never an exception, as the release of a runtime
+// looks too and may not throw. (A file stream's read throws on such a failure.)
 std::string whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return {};
+    }
+  }
 }
 
 // The numbers on the first line of `text` that starts with `key` (such as "NSpid:\t1234\t7").
@@ -48,9 +65,10 @@ bool same_namespace(const struct stat& a, const struct stat& b) { return a.st_de
 std::optional<pid_t> number_by_namespace(pid_t pid) {
   struct stat ours {};
   if (::stat("/proc/self/ns/pid", &ours) != 0) return std::nullopt;
+  // Non-throwing throughout, as the file reads: the release of a runtime looks here too.
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const auto numbers = numbers_after(whole_file("/proc/" + name + "/status"), "NSpid:");
     if (numbers.empty() || numbers.back() != pid) continue;

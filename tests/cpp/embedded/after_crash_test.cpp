@@ -43,11 +43,7 @@ using test::query;
 using test::read_file;
 using test::TempDir;
 using test::unlocked;
-
-bool works_in(const fs::path& dir, pid_t pid) {
-  const auto found = processes_in(dir);
-  return std::find(found.begin(), found.end(), pid) != found.end();
-}
+using test::works_in;
 
 // What process `pid` is: "{program}, running", "a zombie" or "ended".
 std::string what_runs_as(pid_t pid) {

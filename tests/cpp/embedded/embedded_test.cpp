@@ -25,7 +25,8 @@ using test::TempDir;
 
 extern "C" char** environ;
 
-// A child process running `program` with `arg`; killed and reaped at the end of its scope.
+// A child process running `program` with `arg`; killed and reaped at the end of its scope, unless it
+// was reaped before: its number may then name another process.
 class Child {
  public:
   Child(const char* program, const char* arg) {
@@ -35,7 +36,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0 || reaped_) return;
     ::kill(pid_, SIGKILL);
     wait();
   }
@@ -43,11 +44,13 @@ class Child {
   void wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    reaped_ = true;
   }
   bool alive() const { return ::kill(pid_, 0) == 0; }
 
  private:
   pid_t pid_ = -1;
+  bool reaped_ = false;
 };
 
 using test::query;

@@ -53,6 +53,11 @@ std::vector<pid_t> processes_in(const fs::path& dir) {
   return found;
 }
 
+bool works_in(const fs::path& dir, pid_t pid) {
+  const auto found = processes_in(dir);
+  return std::find(found.begin(), found.end(), pid) != found.end();
+}
+
 pid_t parent_of(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');

@@ -36,6 +36,10 @@ std::string link_text(const std::filesystem::path& link);
 // The processes of this PID namespace whose working directory is `dir` (a zombie has none).
 std::vector<pid_t> processes_in(const std::filesystem::path& dir);
 
+// Whether process `pid` is one of them: the proof that a number taken from a file still names the
+// process that wrote it, before anything signals it.
+bool works_in(const std::filesystem::path& dir, pid_t pid);
+
 // The parent of process `pid`, 0 when unknown (it has ended, say).
 pid_t parent_of(pid_t pid);
 

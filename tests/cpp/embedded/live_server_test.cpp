@@ -57,10 +57,12 @@ struct Sleeper {
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
-  // Whether it still sleeps: not ended, so no signal reached it.
+  // Whether it still sleeps: not ended, so no signal reached it. Not reaped: until its end kills it,
+  // its number is its own.
   bool running() const {
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+    siginfo_t info{};
+    return pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
   }
   pid_t pid = -1;
 };
@@ -289,14 +291,17 @@ TEST(EmbeddedLiveServer, AServerWhosePidFileNamesAnotherProcessKeepsServing) {
   const std::string pid_file = read_file(data / "postmaster.pid");
   const pid_t server = static_cast<pid_t>(std::stol(pid_file));
   EXPECT_FALSE(unlocked(dir / "server.lock")) << "the server does not hold its lock";
-  // However the test ends, the server it left is stopped.
+  // However the test ends, the server it left is stopped, while its number still names it.
   struct StopServer {
     pid_t pid;
+    fs::path data;
     fs::path lock;
     ~StopServer() {
-      if (::kill(pid, SIGINT) == 0) eventually([&] { return ended(pid) && unlocked(lock); });
+      if (test::works_in(data, pid) && ::kill(pid, SIGINT) == 0) {
+        eventually([&] { return ended(pid) && unlocked(lock); });
+      }
     }
-  } stop_server{server, dir / "server.lock"};
+  } stop_server{server, data, dir / "server.lock"};
 
   const pid_t gone = test::a_number_that_is_gone();
   ASSERT_GT(gone, 0);

@@ -128,6 +128,7 @@ TEST(EmbeddedRelease, EachDropStopsTheServerItStartedWhereProcessesAreHardToSee)
     const StopWhatWasLeft stop_what_was_left{dir / "data"};
     const std::string body = "EmbeddedOwner.DISABLED_OpensAndDropsThreeTimes";
     const std::string without_pidfd = c.without_pidfd ? "1" : "";
+    std::string owner_output;  // what the owner printed, where it ran as a program of its own
     if (!c.in_namespace) {
       test::WorkerProcess owner(body, {{"TOVIK_OWNER_DIR", dir.string()},
                                        {"TOVIK_OWNER_READY", ready.string()},
@@ -147,9 +148,10 @@ TEST(EmbeddedRelease, EachDropStopsTheServerItStartedWhereProcessesAreHardToSee)
                           tmp.path() / "namespace.log");
       EXPECT_TRUE(eventually([&] { return owner.exited().has_value(); }, std::chrono::seconds(180)))
           << owner.log();
+      owner_output = "\nit printed (exit status " + std::to_string(owner.exited().value_or(-1)) + "):\n" + owner.log();
     }
     const std::string report = read_file(ready);
-    SCOPED_TRACE("the owner found:\n" + report);
+    SCOPED_TRACE("the owner found:\n" + report + owner_output);
     auto found = findings_in(report);
     if (found.count("no seccomp filter")) GTEST_SKIP() << "no seccomp filter here: " << found["no seccomp filter"];
     for (const auto& [what, value] : c.made) ASSERT_EQ(found[what], value) << what;

@@ -49,8 +49,10 @@ class EmbeddedRuntimeTest : public ::testing::Test {
   void TearDown() override {
     std::error_code ec;
     if (dir_.empty()) return;
-    // A server that a failed test left behind would outlive the test: a fast shutdown.
-    if (pid_t pid = 0; std::ifstream(dir_ / "data" / "postmaster.pid") >> pid && pid > 0) {
+    // A server that a failed test left behind would outlive the test: a fast shutdown, while the number
+    // in its lock file still names a process working in its data directory.
+    if (pid_t pid = 0; std::ifstream(dir_ / "data" / "postmaster.pid") >> pid && pid > 0 &&
+                       fs::equivalent("/proc/" + std::to_string(pid) + "/cwd", dir_ / "data", ec)) {
       ::kill(pid, SIGINT);
       for (int i = 0; i < 100 && fs::exists(dir_ / "data" / "postmaster.pid"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
