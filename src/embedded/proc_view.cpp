@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <vector>
 
+#include "embedded/regular_file.hpp"
 #include "embedded/unique_fd.hpp"
 
 namespace tovik::embedded::detail {
@@ -22,18 +22,7 @@ namespace fs = std::filesystem;
 std::string whole_file(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {};
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n > 0) {
-      text.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return text;
-    } else if (errno != EINTR) {
-      return {};
-    }
-  }
+  return read_to_end(fd.get()).value_or(std::string());
 }
 
 // The numbers on the first line of `text` that starts with `key` (such as "NSpid:\t1234\t7").

@@ -9,6 +9,12 @@ namespace fs = std::filesystem;
 
 bool names_process(const std::optional<ServerPidFile>& file) { return file && file->pid; }
 
+// The step for whoever runs a server of `data_dir` that this process cannot reach.
+std::string stop_where_it_runs(const fs::path& data_dir) {
+  return "stop it where it runs (pg_ctl stop -D " + path_text(data_dir) +
+         " there, or stop that container or process), then start again";
+}
+
 // "process 123 (postgres), which ...": what the number names as seen from here.
 std::string process_text(pid_t pid, ProcessSight process) {
   const std::string name = process == ProcessSight::kGone || process == ProcessSight::kZombie ? "" : process_name(pid);
@@ -109,14 +115,12 @@ std::string refusal_advice(const StartFindings& found, const fs::path& data_dir)
   return ". If what listens at " + found.pid_file->address_text() +
          " is another program, stop it or wait until it lets go of that address, then start again. If it is a "
          "server of this data directory, which may be running in another container or PID namespace that shares "
-         "this directory: stop it where it runs (pg_ctl stop -D " + path_text(data_dir) +
-         " there, or stop that container or process), then start again";
+         "this directory: " + stop_where_it_runs(data_dir);
 }
 
 std::string elsewhere_advice(const fs::path& data_dir) {
   return ". A server of this data directory may be running in another container or PID namespace that shares "
-         "this directory: stop it where it runs (pg_ctl stop -D " + path_text(data_dir) +
-         " there, or stop that container or process), then start again";
+         "this directory: " + stop_where_it_runs(data_dir);
 }
 
 std::string describe_pid_file(const std::optional<ServerPidFile>& file, ProcessSight process,

@@ -86,8 +86,7 @@ struct StopWhatWasLeft {
     const std::string pid_file = read_file(data / "postmaster.pid");
     if (pid_file.empty()) return;
     const pid_t pid = static_cast<pid_t>(std::strtol(pid_file.c_str(), nullptr, 10));
-    std::error_code ec;
-    if (pid > 0 && fs::equivalent("/proc/" + std::to_string(pid) + "/cwd", data, ec) && ::kill(pid, SIGINT) == 0) {
+    if (pid > 0 && test::works_in(data, pid) && ::kill(pid, SIGINT) == 0) {
       eventually([&] { return test::ended(pid); });
     }
   }
