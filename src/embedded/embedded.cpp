@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "embedded/server_answer.hpp"
 #include "embedded/server_pid_file.hpp"
 #include "embedded/server_process.hpp"
+#include "embedded/server_sighting.hpp"
 #include "embedded/start_findings.hpp"
 #include "embedded/unique_fd.hpp"
 #include "rt/run_blocking.hpp"
@@ -46,28 +48,26 @@ struct PendingStops {
   std::map<fs::path, std::size_t> dirs;  // guarded by mu
 };
 
-std::atomic<PendingStops*>& pending_stops_slot() {
-  static std::atomic<PendingStops*> slot{nullptr};
-  return slot;
-}
+// Never destroyed: a pool thread may release at exit.
+std::atomic<PendingStops*> g_pending_stops{nullptr};
 
 // Held across fork(), so that no child inherits the record half-updated. A child gets an empty record
 // of its own: the stops its parent awaits run on threads that stayed in the parent, so nothing would
 // end them there, and a start in the child is judged as any other process's. The parent's record stays
 // behind in the child, locked, never used again.
-void hold_pending_stops() { pending_stops_slot().load()->mu.lock(); }
-void release_pending_stops() { pending_stops_slot().load()->mu.unlock(); }
-void renew_pending_stops() { pending_stops_slot().store(new PendingStops); }
+void hold_pending_stops() { g_pending_stops.load()->mu.lock(); }
+void release_pending_stops() { g_pending_stops.load()->mu.unlock(); }
+void renew_pending_stops() { g_pending_stops.store(new PendingStops); }
 
-PendingStops& pending_stops() {
-  static const bool made = [] {
-    pending_stops_slot().store(new PendingStops);  // never destroyed: a pool thread may release at exit
-    (void)::pthread_atfork(hold_pending_stops, release_pending_stops, renew_pending_stops);
-    return true;
-  }();
-  (void)made;
-  return *pending_stops_slot().load();
-}
+// Made, with its fork handlers, when the library is loaded: before any thread of it runs, so no fork can
+// come while they are half in place (a child would inherit the record unmade and its handlers missing).
+const bool g_pending_stops_ready = [] {
+  g_pending_stops.store(new PendingStops);
+  (void)::pthread_atfork(hold_pending_stops, release_pending_stops, renew_pending_stops);
+  return true;
+}();
+
+PendingStops& pending_stops() { return *g_pending_stops.load(); }
 
 // One name per directory however it was spelt (relative, through links, with "." or "..").
 fs::path stop_key(const fs::path& data_dir) {
@@ -86,6 +86,21 @@ bool wait_for_pending_stop(const fs::path& data_dir, std::chrono::seconds bound)
 }
 
 constexpr const char* kDatabase = "tovik";
+
+// A step of a start whose exceptions (out of memory, say) come back as its error: none may escape the
+// start, and none may end the program.
+template <class F>
+auto guarded(F step) {
+  return [step = std::move(step)]() mutable -> decltype(step()) {
+    try {
+      return step();
+    } catch (const std::exception& e) {
+      return fail(Error::config(std::string("the start failed unexpectedly: ") + e.what()));
+    } catch (...) {
+      return fail(Error::config("the start failed unexpectedly"));
+    }
+  };
+}
 
 // The embedded directory as its owner found it.
 struct OwnedDirectory {
@@ -192,17 +207,53 @@ std::string lock_holder_advice(const fs::path& dir) {
          ". Stop that process (or close its runtime) and start again";
 }
 
-// What the data directory's lock file says after a failed start, and the step that keeps the data.
-std::string start_advice(const fs::path& data_dir) {
+// Why postmaster.pid could not be read, and the step to take.
+std::string pid_file_failure(const fs::path& data_dir, int err) {
+  const fs::path file = data_dir / "postmaster.pid";
+  if (err != EFBIG) {
+    return "could not read " + path_text(file) + ": " + detail::open_failure_text(err) + elsewhere_advice(data_dir);
+  }
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  const std::string size_text = ec ? "more than " + std::to_string(detail::kMaxServerPidFileBytes)
+                                   : std::to_string(size);
+  return path_text(file) + " is " + size_text + " bytes long, more than a server writes there (at most " +
+         std::to_string(detail::kMaxServerPidFileBytes) +
+         "), so no server wrote it and it was not read. Once no server of this data directory runs anywhere (in "
+         "any container, or on any machine, that shares this directory), move it out of the way and start again";
+}
+
+// What a failed start found of the server that holds the data directory, and the step that keeps the
+// data. `in_use`: PostgreSQL itself found the directory in use by another server.
+std::string start_advice(const fs::path& data_dir, bool in_use) {
   auto file = detail::read_server_pid_file(data_dir);
   std::optional<detail::ServerPidFile> found = file ? std::move(*file) : std::nullopt;
   const auto process = found && found->pid ? detail::look_at_process(*found->pid, data_dir)
                                            : detail::ProcessSight::kUnknown;
   const std::string what = detail::describe_pid_file(found, process, data_dir);
+  const std::string in_use_text = in_use ? "PostgreSQL found this data directory in use by another server: " : "";
   if (found && found->pid && process == detail::ProcessSight::kInDir) {
-    return what + ": stop that server and start again";
+    return in_use_text + what + ": stop that server and start again";
   }
-  return what + ": start again once the cause above is fixed";
+  if (!in_use) return what + ": start again once the cause above is fixed";
+  // The file of the server that holds the directory is gone or names nothing here: it is looked for by
+  // what its processes work in.
+  const auto seen = detail::look_for_server_in(data_dir, kAddressStepTimeout);
+  if (seen.sight == detail::Sighting::kHere && detail::proc_is_ours()) {
+    return in_use_text + detail::sighted_process_text(seen) + " works in it here" +
+           detail::stop_here_advice(seen.pid, data_dir);
+  }
+  if (seen.sight == detail::Sighting::kHere || seen.sight == detail::Sighting::kBelow) {
+    return in_use_text + detail::sighted_process_text(seen) + " works in it" +
+           (seen.sight == detail::Sighting::kBelow ? " in another PID namespace (a container) that this one can see"
+                                                   : "") +
+           elsewhere_advice(data_dir);
+  }
+  if (seen.sight == detail::Sighting::kUnknown) {
+    return in_use_text + "whether its server runs here could not be told (" + seen.reason + ")" +
+           elsewhere_advice(data_dir);
+  }
+  return in_use_text + "no process of it can be seen from here" + elsewhere_advice(data_dir);
 }
 
 // The server that a handle started, held and verified as the server of `data_dir`.
@@ -254,18 +305,23 @@ Status EmbeddedPostgres::claim_data_dir() {
   auto file = detail::read_server_pid_file(data_dir);
   if (!file) {
     server_lock_.reset();
-    return fail(Error::config("could not read " + path_text(data_dir / "postmaster.pid") + ": " +
-                              detail::open_failure_text(file.error()) + elsewhere_advice(data_dir)));
+    return fail(Error::config(pid_file_failure(data_dir, file.error())));
   }
   found.pid_file = std::move(*file);
   if (found.pid_file) {
     const auto boot = detail::boot_time();
     found.written_before_boot = boot && found.pid_file->modified < *boot;
-    if (found.pid_file->pid && !found.written_before_boot) {
+    // The date is only the clock's word: the looks are made whatever it says.
+    if (found.pid_file->pid) {
       found.process = detail::look_at_process(*found.pid_file->pid, data_dir);
       if (found.process == detail::ProcessSight::kInDir) {
         found.process_holds_lock = detail::holds_open(*found.pid_file->pid, detail::ServerLock::file_in(dir));
       }
+    }
+    // While the lock is held its holder is the sign of life; with it free, a server that never took it
+    // may still work in the directory under a number the file does not give.
+    if (found.lock == detail::ServerLockState::kFree) {
+      found.server = detail::look_for_server_in(data_dir, kAddressStepTimeout);
     }
     found.address = detail::ask_address(
         {found.pid_file->host, found.pid_file->port, settings_.superuser, settings_.password}, data_dir,
@@ -420,7 +476,8 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
     TOVIK_ASSIGN_OR_RETURN(detail::EmbeddedDirectory prepared, detail::prepare_embedded_directory(dir));
     return OwnedDirectory{std::move(**owner), std::move(prepared)};
   };
-  Result<OwnedDirectory> owned = co_await rt::run_blocking(std::move(prepare));
+  auto guarded_prepare = guarded(std::move(prepare));
+  Result<OwnedDirectory> owned = co_await rt::run_blocking(std::move(guarded_prepare));
   if (!owned) co_return fail(std::move(owned).error());
 
   detail::EmbeddedDirectory& prepared = owned->directory;
@@ -434,29 +491,31 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
   std::optional<Error> failure;
 
   EmbeddedPostgres* p = server.get();
-  auto set_up_step = [p] { return p->set_up(); };
+  auto set_up_step = guarded([p] { return p->set_up(); });
   Status set_up = co_await rt::run_blocking(std::move(set_up_step));
   if (!set_up) {
     failure = Error::config("could not install/initialize embedded postgres in " + d + ": " +
                             utf8_lossy(set_up.error().message()));
   }
   if (!failure) {
-    auto claim_step = [p] { return p->claim_data_dir(); };
+    auto claim_step = guarded([p] { return p->claim_data_dir(); });
     Status claimed = co_await rt::run_blocking(std::move(claim_step));
     if (!claimed) failure = start_failure(utf8_lossy(claimed.error().message()), "");
   }
   if (!failure) {
     // What the lock file says is read on the pool too, right after the attempt.
-    auto start_step = [p, start_failure]() -> Status {
+    auto start_step = guarded([p, start_failure]() -> Status {
       Status started = p->start();
       if (started) return {};
-      return fail(start_failure(utf8_lossy(started.error().message()), ". " + start_advice(p->settings().data_dir)));
-    };
+      const std::string why = started.error().message();
+      return fail(start_failure(utf8_lossy(why),
+                                ". " + start_advice(p->settings().data_dir, detail::found_data_dir_in_use(why))));
+    });
     Status started = co_await rt::run_blocking(std::move(start_step));
     if (!started) failure = std::move(started).error();
   }
   if (!failure) {
-    auto database_step = [p] { return p->ensure_database(kDatabase); };
+    auto database_step = guarded([p] { return p->ensure_database(kDatabase); });
     Result<bool> db = co_await rt::run_blocking(std::move(database_step));
     if (!db) {
       failure = Error::config(std::string("could not prepare the '") + kDatabase +

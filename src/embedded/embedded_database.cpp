@@ -1,19 +1,47 @@
 #include "embedded/embedded_database.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <vector>
 
 namespace tovik::embedded::detail {
 namespace {
 
-struct ResultDeleter {
-  void operator()(PGresult* r) const noexcept { PQclear(r); }
-};
-using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
-
 // How long the check for the server's own database waits for the server it has just started.
 constexpr auto kDatabaseConnectTimeout = std::chrono::seconds(30);
+// How long each of its statements may take: as long as any server command of a start.
+constexpr auto kDatabaseStatementTimeout = std::chrono::seconds(120);
 
 }  // namespace
+
+Result<PgResultPtr> result_within(PGconn* conn, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  PgResultPtr last;
+  for (;;) {
+    while (PQisBusy(conn)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return fail(Error::config("no answer within " + std::to_string(timeout.count()) + " seconds"));
+      }
+      pollfd p{PQsocket(conn), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+      if (ready < 0 && errno != EINTR) {
+        return fail(Error::config("could not wait for the server: " +
+                                  std::error_code(errno, std::generic_category()).message()));
+      }
+      if (ready > 0 && !PQconsumeInput(conn)) return fail(Error::config(last_message(conn)));
+    }
+    PGresult* next = PQgetResult(conn);
+    if (next == nullptr) break;
+    last.reset(next);
+  }
+  if (!last) return fail(Error::config(last_message(conn)));
+  return last;
+}
 
 std::string last_message(PGconn* conn) {
   const char* text = PQerrorMessage(conn);
@@ -56,14 +84,20 @@ Result<bool> ensure_database(const ServerLogin& login, const std::string& name) 
 
   const char* params[] = {name.c_str()};
   const Oid types[] = {25};  // text
-  ResultPtr count(PQexecParams(conn.get(), "SELECT COUNT(*) FROM pg_database WHERE datname = $1", 1, types,
-                               params, nullptr, nullptr, 0));
-  if (PQresultStatus(count.get()) != PGRES_TUPLES_OK) {
+  if (!PQsendQueryParams(conn.get(), "SELECT COUNT(*) FROM pg_database WHERE datname = $1", 1, types, params, nullptr,
+                         nullptr, 0)) {
+    return fail(Error::config(last_message(conn.get())));
+  }
+  TOVIK_ASSIGN_OR_RETURN(PgResultPtr count, result_within(conn.get(), kDatabaseStatementTimeout));
+  if (PQresultStatus(count.get()) != PGRES_TUPLES_OK || PQntuples(count.get()) != 1) {
     return fail(Error::config(last_message(conn.get())));
   }
   if (std::string(PQgetvalue(count.get(), 0, 0)) == "1") return false;
 
-  ResultPtr created(PQexec(conn.get(), ("CREATE DATABASE " + quote_identifier(name)).c_str()));
+  if (!PQsendQuery(conn.get(), ("CREATE DATABASE " + quote_identifier(name)).c_str())) {
+    return fail(Error::config(last_message(conn.get())));
+  }
+  TOVIK_ASSIGN_OR_RETURN(PgResultPtr created, result_within(conn.get(), kDatabaseStatementTimeout));
   if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
     return fail(Error::config(last_message(conn.get())));
   }

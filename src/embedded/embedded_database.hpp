@@ -25,11 +25,22 @@ struct PgConnCloser {
 };
 using PgConnPtr = std::unique_ptr<PGconn, PgConnCloser>;
 
+struct PgResultCloser {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using PgResultPtr = std::unique_ptr<PGresult, PgResultCloser>;
+
 // One blocking connection to the server's "postgres" database as `login.user`, without TLS, waiting at
 // most `timeout` for the server. `hostaddr`, when not empty, is the numeric address at which to reach
 // `login.host`. Errors: kind Config with libpq's or the server's message.
 [[nodiscard]] Result<PgConnPtr> connect_postgres_db(const ServerLogin& login, std::chrono::seconds timeout,
                                                     const std::string& hostaddr = {});
+
+// The last result of the statement just sent on `conn` (PQsendQuery, PQsendQueryParams), waiting at most
+// `timeout` for it: something that accepts the login and then never answers (a stuck server, a pooler
+// without a backend) must not hold a start for ever. Errors: kind Config, libpq's message, or "no answer
+// within {n} seconds".
+[[nodiscard]] Result<PgResultPtr> result_within(PGconn* conn, std::chrono::seconds timeout);
 
 // libpq's last message on `conn`, without its line end.
 std::string last_message(PGconn* conn);
@@ -38,7 +49,8 @@ std::string last_message(PGconn* conn);
 std::string quote_identifier(const std::string& name);
 
 // Connects to the server's "postgres" database and creates database `name` unless it exists. Returns
-// whether it created it. Blocking. Errors: kind Config with libpq's or the server's message.
+// whether it created it. Blocking, each statement for at most 120 seconds. Errors: kind Config with
+// libpq's or the server's message.
 [[nodiscard]] Result<bool> ensure_database(const ServerLogin& login, const std::string& name);
 
 }  // namespace tovik::embedded::detail

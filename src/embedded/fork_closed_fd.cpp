@@ -38,17 +38,18 @@ void after_fork_in_child() {
   set.mu.unlock();
 }
 
-// Taken before the first descriptor is kept, so no fork of this process copies one unnoticed. A failure
-// (out of memory) leaves forked children holding copies, as they did before.
-void watch_forks() {
-  static std::once_flag watching;
-  std::call_once(watching, [] { (void)::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
-}
+// In place when the library is loaded, before any thread of it runs: a fork while they were being put
+// in place would leave the child with the set's guard taken for ever. A failure (out of memory) leaves
+// forked children holding copies, as they did before.
+const bool g_watching_forks = [] {
+  (void)fork_closed_set();
+  (void)::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  return true;
+}();
 
 }  // namespace
 
 std::uint64_t fork_generation() noexcept {
-  watch_forks();
   return fork_closed_set().generation.load(std::memory_order_relaxed);
 }
 
@@ -65,7 +66,6 @@ ForkClosedFd& ForkClosedFd::operator=(ForkClosedFd&& other) noexcept {
 }
 
 tl::expected<ForkClosedFd, int> ForkClosedFd::open(const std::function<tl::expected<UniqueFd, int>()>& opener) {
-  watch_forks();
   ForkClosedSet& set = fork_closed_set();
   std::lock_guard lock(set.mu);
   auto opened = opener();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <deque>
@@ -29,15 +30,16 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// The last `count` lines of the log, none when it cannot be read: a FIFO or a device in its place is
-// never waited on.
-std::string last_lines(const fs::path& file, std::size_t count) {
+// The last `count` lines of the log from byte `from` on, none when it cannot be read: a FIFO or a
+// device in its place is never waited on.
+std::string last_lines(const fs::path& file, std::size_t count, off_t from) {
   std::deque<std::string> lines;
   auto keep = [&](std::string line) {
     lines.push_back(std::move(line));
     if (lines.size() > count) lines.pop_front();
   };
-  if (auto fd = open_regular_file(file, O_RDONLY)) {
+  auto fd = open_regular_file(file, O_RDONLY);
+  if (fd && ::lseek(fd->get(), from, SEEK_SET) == from) {
     std::string partial;
     char buf[64 * 1024];
     for (;;) {
@@ -59,15 +61,22 @@ std::string last_lines(const fs::path& file, std::size_t count) {
   return out;
 }
 
+// The size of the log before a command appends to it, so that its report holds only that command's lines.
+off_t log_size(const fs::path& log) {
+  struct stat st {};
+  return ::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+}
+
 Status run_command(const std::string& what, const fs::path& program, const std::vector<std::string>& args,
                    std::chrono::seconds timeout, const fs::path* log = nullptr, int descriptor_3 = -1) {
+  const off_t log_start = log ? log_size(*log) : 0;
   auto run = run_process(program, args, timeout + kCommandMargin, descriptor_3);
   if (!run) return fail(Error::config(what + ": " + run.error().message()));
   if (run->succeeded()) return {};
   std::string message = what + " failed";
   if (const std::string out = trimmed(run->output); !out.empty()) message += ": " + out;
   if (log) {
-    if (const std::string tail = last_lines(*log, 5); !tail.empty()) message += "\nserver log:\n" + tail;
+    if (const std::string tail = last_lines(*log, 5, log_start); !tail.empty()) message += "\nserver log:\n" + tail;
   }
   return fail(Error::config(std::move(message)));
 }
@@ -141,6 +150,15 @@ std::optional<char> shell_unsafe_character(std::string_view path) {
     if (c == '"' || c == '$' || c == '`' || c == '\\' || byte < 0x20 || byte == 0x7f) return c;
   }
   return std::nullopt;
+}
+
+bool found_data_dir_in_use(std::string_view start_failure) {
+  // The server's own words (its messages are in English: the data directory is initialised with the C
+  // locale) when another server holds the lock file or the shared memory of the data directory.
+  const bool lock_file = start_failure.find("lock file \"postmaster.pid\" already exists") != std::string_view::npos;
+  const bool shared_memory = start_failure.find("pre-existing shared memory block") != std::string_view::npos &&
+                             start_failure.find("is still in use") != std::string_view::npos;
+  return lock_file || shared_memory;
 }
 
 std::optional<pid_t> postmaster_pid(const fs::path& data_dir) {

@@ -40,6 +40,10 @@ namespace tovik::embedded::detail {
 // spells. Control characters (below 0x20, and 0x7f) are refused too. Spaces and single quotes are safe.
 std::optional<char> shell_unsafe_character(std::string_view path);
 
+// Whether the report of a failed start_server says that the server found its data directory in use by
+// another server (its lock file, or its shared memory, still held).
+bool found_data_dir_in_use(std::string_view start_failure);
+
 // The process id in data_dir/"postmaster.pid", when it is a regular file and names one (read without
 // waiting on a FIFO there).
 std::optional<pid_t> postmaster_pid(const std::filesystem::path& data_dir);

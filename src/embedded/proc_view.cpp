@@ -97,9 +97,9 @@ std::optional<ProcStat> proc_stat(pid_t seen) {
   if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
   std::istringstream fields(stat.substr(close + 2));
   ProcStat found;
-  fields >> found.state;
+  fields >> found.state >> found.parent;
   std::string skipped;
-  for (int field = 4; field < 22 && fields >> skipped; ++field) {
+  for (int field = 5; field < 22 && fields >> skipped; ++field) {
   }
   if (!(fields >> found.start_time)) return std::nullopt;
   return found;

@@ -30,6 +30,7 @@ struct ProcStat {
   // 'R', 'S', ...; 'Z' or 'X' for one that ended and keeps its number until its parent reaps it
   // (kill(pid, 0) still succeeds meanwhile).
   char state = 0;
+  pid_t parent = 0;  // as /proc numbers it
   // Clock ticks from the boot to its start: with its number, it names one process for the machine's life.
   unsigned long long start_time = 0;
 };

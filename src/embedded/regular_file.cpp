@@ -25,7 +25,9 @@ tl::expected<std::string, int> read_regular_file(const std::filesystem::path& pa
   return read_to_end(fd->get());
 }
 
-tl::expected<std::string, int> read_to_end(int fd) {
+tl::expected<std::string, int> read_to_end(int fd) { return read_to_end_within(fd, std::string().max_size()); }
+
+tl::expected<std::string, int> read_to_end_within(int fd, std::size_t limit) {
   std::string text;
   char buf[4096];
   for (;;) {
@@ -35,6 +37,7 @@ tl::expected<std::string, int> read_to_end(int fd) {
       if (errno == EINTR) continue;
       return tl::unexpected(errno);
     }
+    if (static_cast<std::size_t>(n) > limit - text.size()) return tl::unexpected(EFBIG);
     text.append(buf, static_cast<std::size_t>(n));
   }
 }

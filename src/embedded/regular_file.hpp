@@ -26,6 +26,10 @@ tl::expected<std::string, int> read_regular_file(const std::filesystem::path& pa
 // What is left to read of the open descriptor `fd`, up to its end; the errno of a failed read.
 tl::expected<std::string, int> read_to_end(int fd);
 
+// As read_to_end, for a file that holds at most `limit` bytes: EFBIG, once `limit` bytes are read and
+// more follow, instead of the rest.
+tl::expected<std::string, int> read_to_end_within(int fd, std::size_t limit);
+
 // "not a regular file" for kNotRegularFile, else the operating system's text for errno `err`.
 std::string open_failure_text(int err);
 

@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 
 enum class Reach { kNobody, kConnected, kUnknown };
 
+// What the server writes to global/pg_control, whatever its version.
+constexpr std::size_t kControlFileBytes = 8192;
+
 // One TCP connect to `addr`, bounded by `timeout`. Only the answers that nothing can listen there count
 // as kNobody: a refusal, or an address this host cannot use at all (no IPv6 loopback in this network
 // namespace, for one).
@@ -61,13 +64,16 @@ AddressFinding ask_server(const ServerLogin& login, const std::string& hostaddr,
                           std::chrono::seconds timeout) {
   auto conn = connect_postgres_db(login, timeout, hostaddr);
   if (!conn) return {AddressAnswer::kUnknown, conn.error().message()};
-  std::unique_ptr<PGresult, decltype(&PQclear)> res(
-      PQexec(conn->get(), "SELECT system_identifier::text FROM pg_control_system()"), &PQclear);
-  if (PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) != 1) {
+  if (!PQsendQuery(conn->get(), "SELECT system_identifier::text FROM pg_control_system()")) {
+    return {AddressAnswer::kUnknown, last_message(conn->get())};
+  }
+  auto res = result_within(conn->get(), timeout);
+  if (!res) return {AddressAnswer::kUnknown, res.error().message()};
+  if (PQresultStatus(res->get()) != PGRES_TUPLES_OK || PQntuples(res->get()) != 1) {
     return {AddressAnswer::kUnknown, last_message(conn->get())};
   }
   // The function shows the unsigned identifier as a signed bigint.
-  const std::string theirs = PQgetvalue(res.get(), 0, 0);
+  const std::string theirs = PQgetvalue(res->get(), 0, 0);
   const bool same = theirs == std::to_string(static_cast<std::int64_t>(ours));
   return {same ? AddressAnswer::kThisDir : AddressAnswer::kOther, {}};
 }
@@ -75,7 +81,9 @@ AddressFinding ask_server(const ServerLogin& login, const std::string& hostaddr,
 }  // namespace
 
 std::optional<std::uint64_t> system_identifier(const fs::path& data_dir) {
-  auto control = read_regular_file(data_dir / "global" / "pg_control");
+  auto fd = open_regular_file(data_dir / "global" / "pg_control", O_RDONLY);
+  if (!fd) return std::nullopt;
+  auto control = read_to_end_within(fd->get(), kControlFileBytes);
   std::uint64_t id = 0;
   if (!control || control->size() < sizeof id) return std::nullopt;
   std::memcpy(&id, control->data(), sizeof id);

@@ -24,7 +24,7 @@ tl::expected<ServerPidFile, int> read_open_file(int fd) {
   file.device = st.st_dev;
   file.inode = st.st_ino;
   file.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  auto text = read_to_end(fd);
+  auto text = read_to_end_within(fd, kMaxServerPidFileBytes);
   if (!text) return tl::unexpected(text.error());
   file.text = std::move(*text);
   return file;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,8 +34,12 @@ struct ServerPidFile {
   std::string address_text() const;
 };
 
+// The most a server writes to postmaster.pid: eight lines, two of them paths of at most 1 KiB.
+inline constexpr std::size_t kMaxServerPidFileBytes = 16 * 1024;
+
 // Reads data_dir/"postmaster.pid" once (without waiting on a FIFO there); std::nullopt when there is
-// none. Fails with the errno of the failing call, or kNotRegularFile.
+// none. Fails with the errno of the failing call, kNotRegularFile, or EFBIG for a file longer than
+// kMaxServerPidFileBytes, which no server wrote (and which is never read whole).
 tl::expected<std::optional<ServerPidFile>, int> read_server_pid_file(const std::filesystem::path& data_dir);
 
 // Removes data_dir/"postmaster.pid" when it is still the file `found` was read from, with the same

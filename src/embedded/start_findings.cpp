@@ -1,6 +1,7 @@
 #include "embedded/start_findings.hpp"
 
 #include "embedded/embedded_directory.hpp"
+#include "embedded/proc_view.hpp"
 
 namespace tovik::embedded::detail {
 namespace {
@@ -38,31 +39,79 @@ std::string process_text(pid_t pid, ProcessSight process) {
                  "this data directory";
 }
 
+// What the look through /proc found, for a refusal; the file's own process, reported already, is left
+// out.
+template <class Add>
+void add_sighting(const ServerSighting& server, const StartFindings& found, Add add) {
+  switch (server.sight) {
+    case Sighting::kHere:
+      if (found.process == ProcessSight::kInDir && found.pid_file && found.pid_file->pid == server.pid) return;
+      add(sighted_process_text(server) + " works in this data directory here");
+      return;
+    case Sighting::kBelow:
+      add(sighted_process_text(server) +
+          " works in this data directory in another PID namespace (a container) that this one can see");
+      return;
+    case Sighting::kUnknown:
+      add("whether a server of this data directory runs here could not be told (" + server.reason + ")");
+      return;
+    case Sighting::kNone:
+      return;
+  }
+}
+
+// The number of a process of a server that a refusal saw working in the data directory in this PID
+// namespace, where the server lock is free (while it is held, the holder may be anywhere).
+std::optional<pid_t> process_here(const StartFindings& found) {
+  if (found.lock != ServerLockState::kFree) return std::nullopt;
+  if (found.pid_file && found.pid_file->pid && found.process == ProcessSight::kInDir) return found.pid_file->pid;
+  if (found.server && found.server->sight == Sighting::kHere && proc_is_ours()) return found.server->pid;
+  return std::nullopt;
+}
+
+// What to check where a refusal rests on what could not be checked from here, starting ". "; "" for
+// other refusals. The file is kept until whoever runs the machines that share the directory is sure.
+std::string unchecked_advice(const StartFindings& found, const fs::path& data_dir) {
+  if (found.lock != ServerLockState::kFree) return "";
+  std::string what;
+  if (found.pid_file && found.pid_file->pid &&
+      (found.process == ProcessSight::kOtherUser || found.process == ProcessSight::kUnknown)) {
+    what = "whether process " + std::to_string(*found.pid_file->pid) +
+           " is a server of this data directory, under that number in another container or PID namespace";
+  } else if (found.server && found.server->sight == Sighting::kUnknown) {
+    what = "whether a server of this data directory runs here";
+  } else {
+    return "";
+  }
+  return ". This start could not check " + what + ": check that no server of this data directory runs in any "
+         "container, or on any machine, that shares this directory; once none runs anywhere, " +
+         path_text(data_dir / "postmaster.pid") + " may be moved out of the way, and a start goes ahead";
+}
+
 }  // namespace
 
 StartVerdict decide_start(const StartFindings& found) {
   const bool lock_free = found.lock == ServerLockState::kFree;
   const AddressAnswer answer = found.address.answer;
-  // No process of this boot wrote a file older than the boot. Only a server of this data directory
-  // answering at its address still stops the start: a clock set forward since a server started (a paused
-  // virtual machine) can date a live file before the boot.
-  if (found.pid_file && found.written_before_boot) {
-    return lock_free && answer != AddressAnswer::kThisDir ? StartVerdict::kRemoveStaleFile : StartVerdict::kRefuse;
-  }
-  if (!names_process(found.pid_file)) return lock_free ? StartVerdict::kStart : StartVerdict::kRefuse;
+  if (!found.pid_file) return lock_free ? StartVerdict::kStart : StartVerdict::kRefuse;
 
   // Only a server's processes get the server lock file. A server that does not hold the lock (one started
   // before servers were given it) is known by its answer; while the lock is held, an answer may come from
   // a server in another namespace, and the process here is then no more than a process in the directory.
-  if (found.process == ProcessSight::kInDir &&
-      (found.process_holds_lock == true || (lock_free && answer == AddressAnswer::kThisDir))) {
+  const bool process_in_dir = names_process(found.pid_file) && found.process == ProcessSight::kInDir;
+  if (process_in_dir && (found.process_holds_lock == true || (lock_free && answer == AddressAnswer::kThisDir))) {
     return StartVerdict::kStopServer;
   }
+  const bool server_seen = !found.server || found.server->sight != Sighting::kNone;
+  if (!lock_free || process_in_dir || answer == AddressAnswer::kThisDir || server_seen) return StartVerdict::kRefuse;
+
+  // No sign of life: now the file's date and what its number names decide.
+  if (found.written_before_boot) return StartVerdict::kRemoveStaleFile;
+  if (!names_process(found.pid_file)) return StartVerdict::kStart;
   const bool process_is_no_server = found.process == ProcessSight::kGone || found.process == ProcessSight::kZombie ||
                                     found.process == ProcessSight::kElsewhere;
   const bool no_server_answers = answer == AddressAnswer::kNothing || answer == AddressAnswer::kOther;
-  if (process_is_no_server && lock_free && no_server_answers) return StartVerdict::kRemoveStaleFile;
-  return StartVerdict::kRefuse;
+  return process_is_no_server && no_server_answers ? StartVerdict::kRemoveStaleFile : StartVerdict::kRefuse;
 }
 
 std::string refusal_reason(const StartFindings& found, const fs::path& data_dir, const fs::path& lock_file) {
@@ -74,9 +123,7 @@ std::string refusal_reason(const StartFindings& found, const fs::path& data_dir,
   } else {
     address = found.pid_file->address_text();
     const auto pid = found.pid_file->pid;
-    const std::string process = !pid                       ? std::string("no process")
-                                : found.written_before_boot ? "process " + std::to_string(*pid)
-                                                            : process_text(*pid, found.process);
+    const std::string process = pid ? process_text(*pid, found.process) : std::string("no process");
     why = file + " names " + process + ", and the address " + address;
     if (found.written_before_boot) why += "; it was written before this machine's boot";
   }
@@ -103,15 +150,18 @@ std::string refusal_reason(const StartFindings& found, const fs::path& data_dir,
           " could not be verified as a server of this data directory");
     }
   }
+  if (found.server) add_sighting(*found.server, found, add);
   return why + seen;
 }
 
 std::string refusal_advice(const StartFindings& found, const fs::path& data_dir) {
+  // A server's process right here is stopped here; no other container is to blame.
+  if (const auto here = process_here(found)) return stop_here_advice(*here, data_dir);
   StartFindings nothing_answers = found;
   nothing_answers.address = {AddressAnswer::kNothing, {}};
   const bool only_the_address = found.pid_file && found.address.answer == AddressAnswer::kUnknown &&
                                 decide_start(nothing_answers) != StartVerdict::kRefuse;
-  if (!only_the_address) return elsewhere_advice(data_dir);
+  if (!only_the_address) return unchecked_advice(found, data_dir) + elsewhere_advice(data_dir);
   return ". If what listens at " + found.pid_file->address_text() +
          " is another program, stop it or wait until it lets go of that address, then start again. If it is a "
          "server of this data directory, which may be running in another container or PID namespace that shares "
@@ -121,6 +171,11 @@ std::string refusal_advice(const StartFindings& found, const fs::path& data_dir)
 std::string elsewhere_advice(const fs::path& data_dir) {
   return ". A server of this data directory may be running in another container or PID namespace that shares "
          "this directory: " + stop_where_it_runs(data_dir);
+}
+
+std::string stop_here_advice(pid_t pid, const fs::path& data_dir) {
+  return ". Stop that server here (pg_ctl stop -D " + path_text(data_dir) + " as the user it runs as, or end process " +
+         std::to_string(pid) + "), then start again";
 }
 
 std::string describe_pid_file(const std::optional<ServerPidFile>& file, ProcessSight process,

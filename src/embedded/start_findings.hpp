@@ -7,6 +7,7 @@
 #include "embedded/process_state.hpp"
 #include "embedded/server_answer.hpp"
 #include "embedded/server_pid_file.hpp"
+#include "embedded/server_sighting.hpp"
 
 // What a start finds of an earlier server of its data directory, and what it may do about it. The rule
 // is one of safety: two servers on one data directory lose acknowledged writes, so the way is cleared
@@ -24,16 +25,21 @@ struct StartFindings {
   std::string lock_reason;  // for kUnknown
   // The data directory's postmaster.pid; none when absent.
   std::optional<ServerPidFile> pid_file;
-  // Whether the file was last written before this machine's boot: no process of the server that wrote
-  // it lives, whatever it says. Its process is then not looked at.
+  // Whether the file was last written before this machine's boot, by the clock: no process of the
+  // server that wrote it should live. A clock set forward since a server started (a virtual machine
+  // resumed after a pause, a board whose time is set over the network) dates a live server's file so
+  // too, so the date decides only where nothing was seen of a server.
   bool written_before_boot = false;
-  // What the file's process number names here (kUnknown when it names none or was not looked at).
+  // What the file's process number names here (kUnknown when it names none).
   ProcessSight process = ProcessSight::kUnknown;
   // For a process in the data directory: whether it holds the server lock file open, as every process
   // of a server started with the lock does.
   std::optional<bool> process_holds_lock;
   // What answers at the address the file records.
   AddressFinding address{AddressAnswer::kNothing, {}};
+  // What a look through /proc found of a server's processes in the data directory, under any number;
+  // none when it was not looked for (it is, whenever a file is found with the server lock free).
+  std::optional<ServerSighting> server;
 };
 
 enum class StartVerdict {
@@ -44,18 +50,20 @@ enum class StartVerdict {
 };
 
 // The verdict on `found`; pure. A process number proves nothing by itself (it may be another PID
-// namespace's); what is relied on is the server lock, the file's age and what was seen of the process.
-//  - kRemoveStaleFile, for a file written before the boot: the server lock is free and no server of this
-//    data directory answers at the recorded address. What the file says is not looked at: it may be
-//    empty or cut short.
-//  - kStopServer: the process runs in the data directory and is verified as its server: it holds the
-//    server lock file open, or (the lock being free) a server of this data directory answers at the
-//    recorded address.
-//  - kRemoveStaleFile, for a file written since the boot: the process is gone, a zombie or runs in
-//    another directory, the server lock is free, and nothing or a server of another cluster answers at
-//    the recorded address. Another user's process is no such proof.
-//  - kStart: no postmaster.pid (or one written since the boot that names no process) and a free lock.
-//  - kRefuse: anything else.
+// namespace's). A sign of life (the server lock held, a process of a server seen working in the data
+// directory, a server of it answering at the recorded address) beats any sign of death (the file's
+// date, a number naming nothing here), which decides only where no sign of life was seen.
+//  - kStopServer: the file's process runs in the data directory and is verified as its server: it holds
+//    the server lock file open, or (the lock being free) a server of this data directory answers at the
+//    recorded address. The file's date does not matter.
+//  - kRefuse, whenever the lock is not free, the file's process runs in the data directory unverified, a
+//    server of this data directory answers, or the look through /proc saw a server's process in the
+//    data directory or could not tell.
+//  - Otherwise no sign of life was seen. kRemoveStaleFile for a file written before the boot, whatever
+//    it says (it may be empty or cut short). For one written since the boot: kStart when it names no
+//    process; kRemoveStaleFile when its process is gone, a zombie or runs in another directory and
+//    nothing or a server of another cluster answers at the recorded address (another user's process is
+//    no such proof); kRefuse otherwise.
 StartVerdict decide_start(const StartFindings& found);
 
 // Why a start refused, for its error message: the file's process number and address and what was seen
@@ -75,5 +83,9 @@ std::string elsewhere_advice(const std::filesystem::path& data_dir);
 // process", for the report of a start that failed.
 std::string describe_pid_file(const std::optional<ServerPidFile>& file, ProcessSight process,
                               const std::filesystem::path& data_dir);
+
+// The step for a server of `data_dir` seen in this PID namespace, process `pid`, starting ". ": stop it
+// here.
+std::string stop_here_advice(pid_t pid, const std::filesystem::path& data_dir);
 
 }  // namespace tovik::embedded::detail

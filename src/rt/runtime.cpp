@@ -32,8 +32,13 @@ void after_fork_in_child() {
   settings_mutex().unlock();
 }
 
-// Fails only when out of memory, before any thread was started; forks then go unnoticed.
-void watch_forks() { (void)pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); }
+// In place when the library is loaded, before any thread of it runs: a fork while they were being put in
+// place would leave the child with the settings lock taken for ever. Fails only when out of memory;
+// forks then go unnoticed.
+const bool g_watching_forks = [] {
+  (void)pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+  return true;
+}();
 
 }  // namespace
 
@@ -65,8 +70,6 @@ Runtime& runtime() {
   if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return *rt;
   std::lock_guard lock(settings_mutex());
   if (Runtime* rt = g_runtime.load(std::memory_order_relaxed)) return *rt;
-  static std::once_flag watching;
-  std::call_once(watching, watch_forks);
   // Deliberately never deleted: worker threads may still run while the process exits.
   auto* rt = new Runtime(stored_settings());
   g_runtime.store(rt, std::memory_order_release);

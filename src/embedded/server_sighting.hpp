@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+// A look through /proc for the processes of a PostgreSQL server working in a data directory, under
+// whatever number they have. It finds the servers that nothing else gives away: one started by hand
+// holds no server lock, and one started in a container below this one records a number in
+// postmaster.pid that names nothing here, or something else. Every process of a server works in its
+// data directory, so the look is by working directory and program name, never by number. Blocking reads
+// of /proc only.
+namespace tovik::embedded::detail {
+
+enum class Sighting {
+  kNone,     // /proc shows no process of a server working in the directory
+  kHere,     // a process of a server works in the directory, in this PID namespace
+  kBelow,    // one does in another PID namespace that /proc shows (a container below this one)
+  kUnknown,  // the look could not be finished, or a server's process that may work in the directory
+             // could not be looked into
+};
+
+struct ServerSighting {
+  Sighting sight = Sighting::kUnknown;
+  // The process seen (its postmaster, where that is seen too), as /proc numbers it.
+  pid_t pid = 0;
+  // For kUnknown: why it could not be told.
+  std::string reason;
+};
+
+// Looks through /proc, for at most `bound`, for a process named "postgres" that runs as the owner of
+// `data_dir` (as every server of it must) with its working directory there. Never throws: a failure is
+// kUnknown with its reason.
+ServerSighting look_for_server_in(const std::filesystem::path& data_dir, std::chrono::milliseconds bound) noexcept;
+
+// "process 123 (postgres)", with ", as /proc numbers it" where /proc is another PID namespace's.
+std::string sighted_process_text(const ServerSighting& seen);
+
+}  // namespace tovik::embedded::detail
