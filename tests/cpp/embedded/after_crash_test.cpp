@@ -256,6 +256,30 @@ TEST(EmbeddedAfterAPowerLoss, AFileFromBeforeTheBootIsStaleWhateverItSays) {
   }
 }
 
+// An owner was killed and its server runs on, holding the server lock, and the clock was set forward
+// since the server started (a virtual machine paused and resumed), so postmaster.pid, as the server
+// wrote it, is dated before the boot. Its date says nothing of a server that holds the lock: the process
+// it names works in the data directory and holds the lock, so it is that server, and the next start
+// stops it and serves the row it acknowledged.
+TEST(EmbeddedAfterACrash, AServerLeftRunningIsStoppedThoughItsFileIsDatedBeforeTheBoot) {
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "pg";
+  const fs::path data = dir / "data";
+  OrphanedServer orphan(dir);
+  ASSERT_GT(orphan.pid, 0) << orphan.output;
+  ASSERT_FALSE(unlocked(dir / "server.lock")) << "the server does not hold its lock";
+  date_before_the_boot(data / "postmaster.pid");
+
+  auto started = test::run(start_embedded(dir, installer));
+  ASSERT_OK(started);
+  EXPECT_TRUE(ended(orphan.pid)) << "the server left running was not stopped";
+  EXPECT_EQ(rows_of(started->url), "before");
+  const std::string number = line_of(read_file(data / "postmaster.pid"), 1);
+  ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
+  EXPECT_TRUE(works_in(data, static_cast<pid_t>(std::stol(number))));
+}
+
 // Writes `number` to the FIFO `fifo` once a reader has it open; false while none has.
 bool hand_over(const fs::path& fifo, pid_t number) {
   const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

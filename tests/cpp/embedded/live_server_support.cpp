@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -217,6 +220,124 @@ SilentListener::SilentListener(std::uint16_t port) {
 
 SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// The requests a client may send before its startup packet, each asking for an encrypted connection.
+constexpr std::uint32_t kSslRequest = 80877103;
+constexpr std::uint32_t kGssEncRequest = 80877104;
+
+std::uint32_t int32_at(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, bytes.data() + at, sizeof v);
+  return ntohl(v);
+}
+
+std::string int32_bytes(std::uint32_t v) {
+  const std::uint32_t net = htonl(v);
+  return std::string(reinterpret_cast<const char*>(&net), sizeof net);
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A client of a LoginOnlyListener, with what it sent that is not a whole message yet.
+struct LoginClient {
+  int fd = -1;
+  bool logged_in = false;
+  std::string pending;
+};
+
+// Answers the whole messages `client` has sent before it logged in; false once it is to be let go.
+bool answer(LoginClient& client) {
+  while (!client.logged_in && client.pending.size() >= 8) {
+    const std::uint32_t length = int32_at(client.pending, 0);
+    if (length < 8 || length > 10'000) return false;  // no startup packet of a client
+    if (client.pending.size() < length) return true;
+    const std::uint32_t code = int32_at(client.pending, 4);
+    std::string reply;
+    if (length == 8 && (code == kSslRequest || code == kGssEncRequest)) {
+      reply = "N";
+    } else {
+      // AuthenticationOk, then ReadyForQuery while idle: the client is logged in.
+      reply = "R" + int32_bytes(8) + int32_bytes(0) + "Z" + int32_bytes(5) + "I";
+      client.logged_in = true;
+    }
+    client.pending.erase(0, length);
+    if (!send_all(client.fd, reply)) return false;
+  }
+  if (client.logged_in) client.pending.clear();
+  return true;
+}
+
+}  // namespace
+
+LoginOnlyListener::LoginOnlyListener(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  thread_ = std::thread([this] { serve(); });
+}
+
+LoginOnlyListener::~LoginOnlyListener() {
+  if (thread_.joinable()) {
+    const char stop = 1;
+    while (::write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  for (const int fd : {fd_, wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void LoginOnlyListener::serve() {
+  std::vector<LoginClient> clients;
+  for (;;) {
+    std::vector<pollfd> watched = {{wake_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+    for (const auto& c : clients) watched.push_back({c.fd, POLLIN, 0});
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (watched[0].revents != 0) break;
+    // Looked at before a new client is added, so that the two lists still match.
+    for (std::size_t i = clients.size(); i-- > 0;) {
+      if (watched[i + 2].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(clients[i].fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) clients[i].pending.append(buf, static_cast<std::size_t>(n));
+      if (n <= 0 || !answer(clients[i])) {
+        ::close(clients[i].fd);
+        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    if (watched[1].revents != 0) {
+      const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) clients.push_back({fd, false, {}});
+    }
+  }
+  for (const auto& c : clients) ::close(c.fd);
 }
 
 }  // namespace tovik::test

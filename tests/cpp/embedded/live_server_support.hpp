@@ -122,4 +122,24 @@ class SilentListener {
   int fd_ = -1;
 };
 
+// A program that is no PostgreSQL server either, listening at 127.0.0.1:`port` for as long as it lives:
+// it declines encryption, lets every client log in without a password, and from then on reads what the
+// client sends and never answers. Its end closes every connection it took, which lets go of a client
+// still waiting for an answer. Whether it listens: the port may be taken.
+class LoginOnlyListener {
+ public:
+  explicit LoginOnlyListener(std::uint16_t port);
+  LoginOnlyListener(const LoginOnlyListener&) = delete;
+  LoginOnlyListener& operator=(const LoginOnlyListener&) = delete;
+  ~LoginOnlyListener();
+  bool listening() const { return fd_ >= 0; }
+
+ private:
+  void serve();
+
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};  // written to end serve()
+  std::thread thread_;
+};
+
 }  // namespace tovik::test
