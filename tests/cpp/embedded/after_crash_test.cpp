@@ -36,11 +36,13 @@ using test::findings_in;
 using test::expect_refusal;
 using test::line_of;
 using test::link_text;
+using test::map_back_to_this_user;
 using test::naming;
 using test::parent_of;
 using test::processes_in;
 using test::query;
 using test::read_file;
+using test::rows_of;
 using test::TempDir;
 using test::unlocked;
 using test::works_in;
@@ -70,10 +72,6 @@ bool no_child_left() {
   while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
   }
   return reaped < 0 && errno == ECHILD;
-}
-
-std::string rows_of(const std::string& url) {
-  return query(url, "SELECT string_agg(v, ',' ORDER BY v) FROM acked");
 }
 
 // The server an owner left when it was killed right after the server acknowledged the row 'before'
@@ -328,10 +326,6 @@ TEST(EmbeddedOwner, DISABLED_OutlivesItsServerAndDropsItsRuntime) {
   findings.add("postmaster.pid after the drop", left == pid_file ? "kept" : left.empty() ? "removed" : "rewritten");
   auto again = test::run(start_embedded(dir, installer));
   findings.add("rows after a new start", again ? rows_of(again->url) : again.error().to_string());
-}
-
-std::string map_back_to_this_user() {
-  return "--map-user=" + std::to_string(::getuid()) + " --map-group=" + std::to_string(::getgid());
 }
 
 // Whether this machine lets the test user set the next process number of a PID namespace of its own and

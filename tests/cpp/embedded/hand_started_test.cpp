@@ -24,17 +24,18 @@ namespace tovik::embedded {
 namespace {
 
 namespace fs = std::filesystem;
+using test::child_of;
 using test::date_before_the_boot;
 using test::eventually;
 using test::expect_refusal;
 using test::line_of;
+using test::map_back_to_this_user;
 using test::parent_of;
 using test::processes_in;
 using test::query;
 using test::read_file;
+using test::rows_of;
 using test::TempDir;
-
-std::string rows_of(const std::string& url) { return query(url, "SELECT string_agg(v, ',' ORDER BY v) FROM acked"); }
 
 // Initialises the data directory of `dir` with a start that is released again, leaving the row 'before'.
 void initialise(const fs::path& dir, const InstallerOptions& installer) {
@@ -49,10 +50,6 @@ fs::path postgres_of(const InstallerOptions& installer) { return installer.insta
 // `sockets`.
 std::string socket_url(const fs::path& dir, const fs::path& sockets, const std::string& port) {
   return "postgresql://postgres:" + read_file(dir / "pwfile") + "@/tovik?host=" + sockets.string() + "&port=" + port;
-}
-
-std::string map_back_to_this_user() {
-  return "--map-user=" + std::to_string(::getuid()) + " --map-group=" + std::to_string(::getgid());
 }
 
 // Whether the test user may run `command` (it makes the namespaces a case needs); the reason when not.
@@ -124,17 +121,6 @@ class ServerStartedByHand {
   test::Spawned process_;
   pid_t pid_;
 };
-
-// The process that `parent` forked, as this PID namespace numbers it; -1 when there is none yet.
-pid_t child_of(pid_t parent) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (parent_of(static_cast<pid_t>(std::stol(name))) == parent) return static_cast<pid_t>(std::stol(name));
-  }
-  return -1;
-}
 
 // Its user started the server by hand in this PID namespace, reachable only through its Unix socket,
 // and it runs here under the number the file records. Whatever has become of postmaster.pid, the start

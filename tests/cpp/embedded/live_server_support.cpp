@@ -72,6 +72,22 @@ pid_t parent_of(pid_t pid) {
   return parent;
 }
 
+pid_t child_of(pid_t parent) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (parent_of(static_cast<pid_t>(std::stol(name))) == parent) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+std::string map_back_to_this_user() {
+  return "--map-user=" + std::to_string(::getuid()) + " --map-group=" + std::to_string(::getgid());
+}
+
+std::string rows_of(const std::string& url) { return query(url, "SELECT string_agg(v, ',' ORDER BY v) FROM acked"); }
+
 bool ended(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");

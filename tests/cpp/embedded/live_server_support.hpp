@@ -43,6 +43,16 @@ bool works_in(const std::filesystem::path& dir, pid_t pid);
 // The parent of process `pid`, 0 when unknown (it has ended, say).
 pid_t parent_of(pid_t pid);
 
+// A process that `parent` forked, as this PID namespace numbers it; -1 when there is none yet.
+pid_t child_of(pid_t parent);
+
+// unshare's options that map this user back into a user namespace of its own, as PostgreSQL refuses
+// root.
+std::string map_back_to_this_user();
+
+// What the tests' table `acked` holds at `url`: its rows in order, comma-separated.
+std::string rows_of(const std::string& url);
+
 // Whether process `pid` has ended (a zombie included: nobody here may reap a server's postmaster).
 bool ended(pid_t pid);
 

@@ -27,6 +27,7 @@ namespace tovik::embedded {
 namespace {
 
 namespace fs = std::filesystem;
+using test::child_of;
 using test::ended;
 using test::eventually;
 using test::expect_refusal;
@@ -195,17 +196,6 @@ TEST(EmbeddedLiveServer, AServerInAnotherPidNamespaceIsNeverTakenOver) {
     NamespacedWorker reader("DISABLED_ReadsTheRowsBack", dir, tmp.path() / "reader.ready", c.own_network);
     EXPECT_EQ(wait_for(tmp.path() / "reader.ready", reader), expected_rows) << reader.log();
   }
-}
-
-// The process that `parent` forked, as this PID namespace numbers it; -1 when there is none yet.
-pid_t child_of(pid_t parent) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (parent_of(static_cast<pid_t>(std::stol(name))) == parent) return static_cast<pid_t>(std::stol(name));
-  }
-  return -1;
 }
 
 // A server of the data directory started by hand in a container of its own (PID, IPC, mount and network
