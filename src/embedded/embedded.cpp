@@ -239,15 +239,10 @@ std::string start_advice(const fs::path& data_dir, bool in_use) {
   // The file of the server that holds the directory is gone or names nothing here: it is looked for by
   // what its processes work in.
   const auto seen = detail::look_for_server_in(data_dir, kAddressStepTimeout);
-  if (seen.sight == detail::Sighting::kHere && detail::proc_is_ours()) {
-    return in_use_text + detail::sighted_process_text(seen) + " works in it here" +
-           detail::stop_here_advice(seen.pid, data_dir);
-  }
   if (seen.sight == detail::Sighting::kHere || seen.sight == detail::Sighting::kBelow) {
-    return in_use_text + detail::sighted_process_text(seen) + " works in it" +
-           (seen.sight == detail::Sighting::kBelow ? " in another PID namespace (a container) that this one can see"
-                                                   : "") +
-           elsewhere_advice(data_dir);
+    const bool stoppable_here = seen.sight == detail::Sighting::kHere && detail::proc_is_ours();
+    return in_use_text + detail::sighting_text(seen, "it") +
+           (stoppable_here ? detail::stop_here_advice(seen.pid, data_dir) : elsewhere_advice(data_dir));
   }
   if (seen.sight == detail::Sighting::kUnknown) {
     return in_use_text + "whether its server runs here could not be told (" + seen.reason + ")" +

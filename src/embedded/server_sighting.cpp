@@ -123,8 +123,10 @@ ServerSighting look_for_server_in(const fs::path& data_dir, std::chrono::millise
   }
 }
 
-std::string sighted_process_text(const ServerSighting& seen) {
-  return "process " + std::to_string(seen.pid) + " (postgres)" + (proc_is_ours() ? "" : ", as /proc numbers it");
+std::string sighting_text(const ServerSighting& seen, const std::string& place) {
+  return "process " + std::to_string(seen.pid) + " (postgres)" + (proc_is_ours() ? "" : ", as /proc numbers it,") +
+         " works in " + place +
+         (seen.sight == Sighting::kHere ? " here" : " in another PID namespace (a container) that this one can see");
 }
 
 }  // namespace tovik::embedded::detail

@@ -35,7 +35,9 @@ struct ServerSighting {
 // kUnknown with its reason.
 ServerSighting look_for_server_in(const std::filesystem::path& data_dir, std::chrono::milliseconds bound) noexcept;
 
-// "process 123 (postgres)", with ", as /proc numbers it" where /proc is another PID namespace's.
-std::string sighted_process_text(const ServerSighting& seen);
+// For kHere and kBelow: "process 123 (postgres) works in {place} here", or "... in another PID
+// namespace (a container) that this one can see", with ", as /proc numbers it" after the process where
+// /proc is another PID namespace's.
+std::string sighting_text(const ServerSighting& seen, const std::string& place);
 
 }  // namespace tovik::embedded::detail

@@ -46,11 +46,9 @@ void add_sighting(const ServerSighting& server, const StartFindings& found, Add 
   switch (server.sight) {
     case Sighting::kHere:
       if (found.process == ProcessSight::kInDir && found.pid_file && found.pid_file->pid == server.pid) return;
-      add(sighted_process_text(server) + " works in this data directory here");
-      return;
+      [[fallthrough]];
     case Sighting::kBelow:
-      add(sighted_process_text(server) +
-          " works in this data directory in another PID namespace (a container) that this one can see");
+      add(sighting_text(server, "this data directory"));
       return;
     case Sighting::kUnknown:
       add("whether a server of this data directory runs here could not be told (" + server.reason + ")");

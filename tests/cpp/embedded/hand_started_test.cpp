@@ -37,20 +37,31 @@ using test::read_file;
 using test::rows_of;
 using test::TempDir;
 
-// Initialises the data directory of `dir` with a start that is released again, leaving the row 'before'.
-void initialise(const fs::path& dir, const InstallerOptions& installer) {
-  auto first = test::run(start_embedded(dir, installer));
-  ASSERT_OK(first);
-  ASSERT_EQ(query(first->url, "CREATE TABLE acked (v text); INSERT INTO acked VALUES ('before')"), "ok");
-}
-
 fs::path postgres_of(const InstallerOptions& installer) { return installer.install_root / "pg17" / "bin" / "postgres"; }
 
-// The database the start made, reached through the Unix socket that a server started by hand keeps in
-// `sockets`.
-std::string socket_url(const fs::path& dir, const fs::path& sockets, const std::string& port) {
-  return "postgresql://postgres:" + read_file(dir / "pwfile") + "@/tovik?host=" + sockets.string() + "&port=" + port;
-}
+// An embedded directory that a start initialised and released, leaving the row 'before', and where a
+// server started by hand on `port` keeps its Unix socket.
+struct InitialisedDir {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "pg";
+  const fs::path data = dir / "data";
+  const fs::path pid_path = data / "postmaster.pid";
+  const fs::path sockets = tmp.path() / "s";
+  std::string port;
+
+  void initialise(const InstallerOptions& installer) {
+    fs::create_directories(sockets);
+    auto first = test::run(start_embedded(dir, installer));
+    ASSERT_OK(first);
+    ASSERT_EQ(query(first->url, "CREATE TABLE acked (v text); INSERT INTO acked VALUES ('before')"), "ok");
+    port = std::to_string(*detail::pick_free_port());
+  }
+
+  // The database the start made, reached through the Unix socket of the server started by hand.
+  std::string socket_url() const {
+    return "postgresql://postgres:" + read_file(dir / "pwfile") + "@/tovik?host=" + sockets.string() + "&port=" + port;
+  }
+};
 
 // Whether the test user may run `command` (it makes the namespaces a case needs); the reason when not.
 std::optional<std::string> unavailable(const std::string& command, const std::string& what) {
@@ -129,24 +140,18 @@ class ServerStartedByHand {
 // the next start serves every row it acknowledged.
 TEST(EmbeddedHandStarted, AServerReachedOnlyThroughItsSocketIsNeverJoined) {
   TOVIK_REQUIRE_REAL_INSTALLER(installer);
-  TempDir tmp;
-  const fs::path dir = tmp.path() / "pg";
-  const fs::path data = dir / "data";
-  const fs::path pid_path = data / "postmaster.pid";
-  const fs::path sockets = tmp.path() / "s";
-  fs::create_directories(sockets);
-  ASSERT_NO_FATAL_FAILURE(initialise(dir, installer));
-  const std::string port = std::to_string(*detail::pick_free_port());
-  ServerStartedByHand by_hand({postgres_of(installer).string(), "-D", data.string(), "-c", "listen_addresses=", "-k",
-                               sockets.string(), "-p", port},
-                              data, tmp.path() / "by-hand.log");
-  const std::string url = socket_url(dir, sockets, port);
+  InitialisedDir at;
+  ASSERT_NO_FATAL_FAILURE(at.initialise(installer));
+  ServerStartedByHand by_hand({postgres_of(installer).string(), "-D", at.data.string(), "-c", "listen_addresses=", "-k",
+                               at.sockets.string(), "-p", at.port},
+                              at.data, at.tmp.path() / "by-hand.log");
+  const std::string url = at.socket_url();
   ASSERT_TRUE(eventually([&] { return query(url, "INSERT INTO acked VALUES ('by hand')") == "ok"; }))
       << by_hand.log();
   const pid_t server = by_hand.pid();
-  const std::string pid_file = read_file(pid_path);
+  const std::string pid_file = read_file(at.pid_path);
   ASSERT_EQ(line_of(pid_file, 1), std::to_string(server)) << pid_file;
-  EXPECT_TRUE(test::unlocked(dir / "server.lock"));
+  EXPECT_TRUE(test::unlocked(at.dir / "server.lock"));
 
   const std::string named = "process " + std::to_string(server);
   // The server checks its postmaster.pid once a minute and shuts down when the file is gone: the file is
@@ -165,33 +170,34 @@ TEST(EmbeddedHandStarted, AServerReachedOnlyThroughItsSocketIsNeverJoined) {
   std::string rows = "before,by hand";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path aside = data / "postmaster.pid.aside";
+    const fs::path aside = at.data / "postmaster.pid.aside";
     if (c.moved_aside) {
       std::error_code ec;
-      fs::rename(pid_path, aside, ec);
+      fs::rename(at.pid_path, aside, ec);
       ASSERT_FALSE(ec) << ec.message();
     } else {
-      date_before_the_boot(pid_path);
+      date_before_the_boot(at.pid_path);
     }
 
-    auto refused = test::run(start_embedded(dir, installer));
+    auto refused = test::run(start_embedded(at.dir, installer));
     if (c.moved_aside) {
-      EXPECT_FALSE(fs::exists(pid_path)) << "the start left a postmaster.pid of its own:\n" << read_file(pid_path);
+      EXPECT_FALSE(fs::exists(at.pid_path)) << "the start left a postmaster.pid of its own:\n"
+                                            << read_file(at.pid_path);
       std::error_code ec;
-      fs::rename(aside, pid_path, ec);
+      fs::rename(aside, at.pid_path, ec);
       EXPECT_FALSE(ec) << ec.message();
     }
     expect_refused(refused, c.says, c.never_says);
-    expect_only(data, server);
+    expect_only(at.data, server);
     refused = released();
-    EXPECT_EQ(read_file(pid_path), pid_file);
+    EXPECT_EQ(read_file(at.pid_path), pid_file);
     const std::string row = "during " + std::to_string(&c - cases + 1);
     EXPECT_EQ(query(url, "INSERT INTO acked VALUES ('" + row + "')"), "ok") << by_hand.log();
     rows += "," + row;
   }
 
   ASSERT_TRUE(by_hand.stop()) << by_hand.log();
-  auto again = test::run(start_embedded(dir, installer));
+  auto again = test::run(start_embedded(at.dir, installer));
   ASSERT_OK(again);
   EXPECT_EQ(rows_of(again->url), rows);
 }
@@ -206,41 +212,36 @@ TEST(EmbeddedHandStarted, AServerWithIpcOfItsOwnThatRefusesTheLoginIsNeverJoined
   if (auto why = unavailable("unshare --user " + map_back_to_this_user() + " --ipc true", "user and IPC namespaces")) {
     GTEST_SKIP() << *why;
   }
-  TempDir tmp;
-  const fs::path dir = tmp.path() / "pg";
-  const fs::path data = dir / "data";
-  const fs::path pid_path = data / "postmaster.pid";
-  const fs::path sockets = tmp.path() / "s";
-  fs::create_directories(sockets);
-  ASSERT_NO_FATAL_FAILURE(initialise(dir, installer));
-  const fs::path hba = tmp.path() / "pg_hba.conf";
+  InitialisedDir at;
+  ASSERT_NO_FATAL_FAILURE(at.initialise(installer));
+  const fs::path hba = at.tmp.path() / "pg_hba.conf";
   std::ofstream(hba) << "local all all scram-sha-256\nhost all all all reject\n";
-  const std::string port = std::to_string(*detail::pick_free_port());
   ServerStartedByHand by_hand({"unshare", "--user", "--map-user=" + std::to_string(::getuid()),
                                "--map-group=" + std::to_string(::getgid()), "--ipc", postgres_of(installer).string(),
-                               "-D", data.string(), "-c", "listen_addresses=localhost", "-p", port, "-k",
-                               sockets.string(), "-c", "hba_file=" + hba.string()},
-                              data, tmp.path() / "by-hand.log");
-  const std::string url = socket_url(dir, sockets, port);
+                               "-D", at.data.string(), "-c", "listen_addresses=localhost", "-p", at.port, "-k",
+                               at.sockets.string(), "-c", "hba_file=" + hba.string()},
+                              at.data, at.tmp.path() / "by-hand.log");
+  const std::string url = at.socket_url();
   ASSERT_TRUE(eventually([&] { return query(url, "INSERT INTO acked VALUES ('by hand')") == "ok"; }))
       << by_hand.log();
   const pid_t server = by_hand.pid();
-  const std::string pid_file = read_file(pid_path);
+  const std::string pid_file = read_file(at.pid_path);
   ASSERT_EQ(line_of(pid_file, 1), std::to_string(server)) << pid_file;
-  const std::string over_tcp = "postgresql://postgres:" + read_file(dir / "pwfile") + "@localhost:" + port + "/tovik";
+  const std::string over_tcp =
+      "postgresql://postgres:" + read_file(at.dir / "pwfile") + "@localhost:" + at.port + "/tovik";
   const std::string login = query(over_tcp, "SELECT 1");
   ASSERT_NE(login.find("rejects connection"), std::string::npos) << login;
-  date_before_the_boot(pid_path);
+  date_before_the_boot(at.pid_path);
 
-  auto refused = test::run(start_embedded(dir, installer));
+  auto refused = test::run(start_embedded(at.dir, installer));
   expect_refused(refused, {"names process " + std::to_string(server)}, {});
-  expect_only(data, server);
+  expect_only(at.data, server);
   refused = released();
-  EXPECT_EQ(read_file(pid_path), pid_file);
+  EXPECT_EQ(read_file(at.pid_path), pid_file);
   EXPECT_EQ(query(url, "INSERT INTO acked VALUES ('during')"), "ok") << by_hand.log();
 
   ASSERT_TRUE(by_hand.stop()) << by_hand.log();
-  auto again = test::run(start_embedded(dir, installer));
+  auto again = test::run(start_embedded(at.dir, installer));
   ASSERT_OK(again);
   EXPECT_EQ(rows_of(again->url), "before,by hand,during");
 }
@@ -266,16 +267,10 @@ TEST(EmbeddedHandStarted, AServerInAContainerWhoseNumberNamesNothingHereIsNeverJ
   } cases[] = {{"postmaster.pid as the server wrote it", false}, {"postmaster.pid dated before the boot", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
-    const fs::path dir = tmp.path() / "pg";
-    const fs::path data = dir / "data";
-    const fs::path pid_path = data / "postmaster.pid";
-    const fs::path sockets = tmp.path() / "s";
-    fs::create_directories(sockets);
-    ASSERT_NO_FATAL_FAILURE(initialise(dir, installer));
+    InitialisedDir at;
+    ASSERT_NO_FATAL_FAILURE(at.initialise(installer));
     const pid_t number = test::a_number_that_is_gone();
     ASSERT_GT(number, 1);
-    const std::string port = std::to_string(*detail::pick_free_port());
     // The container's first process is root of its user namespace, the one that may set the number the
     // next process gets; only builtins run between setting it and forking the server, which runs in a
     // user namespace mapped back to this user, as PostgreSQL refuses root. The shell waits for the
@@ -287,30 +282,30 @@ TEST(EmbeddedHandStarted, AServerInAContainerWhoseNumberNamesNothingHereIsNeverJ
                                "exit $?\n";
     test::Spawned container({"unshare", "--user", "--map-root-user", "--pid", "--ipc", "--mount", "--fork",
                              "--mount-proc", "--net", "--kill-child", "sh", "-c", script,
-                             postgres_of(installer).string(), data.string(), port, sockets.string(),
+                             postgres_of(installer).string(), at.data.string(), at.port, at.sockets.string(),
                              std::to_string(number - 1)},
-                            {}, tmp.path() / "container.log");
-    const std::string url = socket_url(dir, sockets, port);
+                            {}, at.tmp.path() / "container.log");
+    const std::string url = at.socket_url();
     ASSERT_TRUE(eventually([&] { return query(url, "INSERT INTO acked VALUES ('in the container')") == "ok"; }))
         << container.log();
-    const std::string pid_file = read_file(pid_path);
+    const std::string pid_file = read_file(at.pid_path);
     ASSERT_EQ(line_of(pid_file, 1), std::to_string(number)) << pid_file;
     ASSERT_TRUE(::kill(number, 0) != 0 && errno == ESRCH) << "process " << number << " runs here";
     const pid_t first = child_of(container.pid());
     const pid_t postmaster = child_of(first);
     ASSERT_GT(postmaster, 0) << container.log();
-    EXPECT_TRUE(test::unlocked(dir / "server.lock"));
-    if (c.before_the_boot) date_before_the_boot(pid_path);
+    EXPECT_TRUE(test::unlocked(at.dir / "server.lock"));
+    if (c.before_the_boot) date_before_the_boot(at.pid_path);
 
-    auto refused = test::run(start_embedded(dir, installer));
-    expect_refusal(refused, dir, pid_file);
+    auto refused = test::run(start_embedded(at.dir, installer));
+    expect_refusal(refused, at.dir, pid_file);
     if (!refused) {
       const std::string named = "process " + std::to_string(postmaster) + " (postgres)";
       EXPECT_TRUE(holds(refused.error().message(), named)) << "missing: " << named << "\nin: " << refused.error();
     }
-    EXPECT_EQ(processes_in(data), std::vector<pid_t>{}) << "a server runs on the data directory here";
+    EXPECT_EQ(processes_in(at.data), std::vector<pid_t>{}) << "a server runs on the data directory here";
     refused = released();
-    EXPECT_EQ(read_file(pid_path), pid_file);
+    EXPECT_EQ(read_file(at.pid_path), pid_file);
     EXPECT_EQ(query(url, "INSERT INTO acked VALUES ('still in the container')"), "ok") << container.log();
 
     // The container's server stops as its user stops it there; its number here is its own while the
@@ -319,7 +314,7 @@ TEST(EmbeddedHandStarted, AServerInAContainerWhoseNumberNamesNothingHereIsNeverJ
       ASSERT_EQ(::kill(postmaster, SIGINT), 0);
     }
     ASSERT_TRUE(eventually([&] { return container.exited().has_value(); })) << container.log();
-    auto again = test::run(start_embedded(dir, installer));
+    auto again = test::run(start_embedded(at.dir, installer));
     ASSERT_OK(again);
     EXPECT_EQ(rows_of(again->url), "before,in the container,still in the container");
   }

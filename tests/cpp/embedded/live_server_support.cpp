@@ -218,21 +218,29 @@ std::map<std::string, std::string> findings_in(const std::string& text) {
   return found;
 }
 
-SilentListener::SilentListener(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
+namespace {
+
+// A socket listening at 127.0.0.1:`port`; -1 when the port cannot be had.
+int listen_on_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   const int on = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  // Connections wait in the backlog, accepted by the kernel and never answered.
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
 }
+
+}  // namespace
+
+// Connections wait in the backlog, accepted by the kernel and never answered.
+SilentListener::SilentListener(std::uint16_t port) : fd_(listen_on_loopback(port)) {}
 
 SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
@@ -296,17 +304,9 @@ bool answer(LoginClient& client) {
 
 }  // namespace
 
-LoginOnlyListener::LoginOnlyListener(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+LoginOnlyListener::LoginOnlyListener(std::uint16_t port) : fd_(listen_on_loopback(port)) {
   if (fd_ < 0) return;
-  const int on = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
     ::close(fd_);
     fd_ = -1;
     return;
