@@ -1,12 +1,15 @@
 #include "embedded/proc_view.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
 #include <sstream>
-#include <vector>
 
 #include "embedded/regular_file.hpp"
 #include "embedded/unique_fd.hpp"
@@ -14,7 +17,9 @@
 namespace tovik::embedded::detail {
 namespace {
 
-namespace fs = std::filesystem;
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
 
 // The whole of a /proc file, "" when it cannot be read. A process's files fail to read (ESRCH) once it
 // is reaped after their open: that is a process gone, never an exception, as the release of a runtime
@@ -46,25 +51,16 @@ std::optional<pid_t> number_in_fdinfo(int pidfd) {
   return static_cast<pid_t>(numbers.front());
 }
 
-bool same_namespace(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // The process that /proc lists with `pid` as its number in this PID namespace. Its "NSpid" line gives
 // its numbers from the namespace of the /proc down to its own, so the last one is `pid`; the namespace it
 // is of must be this one, where the same number names no other process.
 std::optional<pid_t> number_by_namespace(pid_t pid) {
-  struct stat ours {};
-  if (::stat("/proc/self/ns/pid", &ours) != 0) return std::nullopt;
   // Non-throwing throughout, as the file reads: the release of a runtime looks here too.
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto numbers = numbers_after(whole_file("/proc/" + name + "/status"), "NSpid:");
-    if (numbers.empty() || numbers.back() != pid) continue;
-    struct stat theirs {};
-    if (::stat(("/proc/" + name + "/ns/pid").c_str(), &theirs) == 0 && same_namespace(ours, theirs)) {
-      return static_cast<pid_t>(std::stol(name));
-    }
+  const auto listed = proc_numbers();
+  if (!listed) return std::nullopt;
+  for (const pid_t seen : *listed) {
+    const auto numbers = numbers_after(proc_file(seen, "status"), "NSpid:");
+    if (!numbers.empty() && numbers.back() == pid && in_our_pid_namespace(seen)) return seen;
   }
   return std::nullopt;
 }
@@ -82,6 +78,33 @@ std::optional<pid_t> proc_number(pid_t pid, int pidfd) {
   if (proc_is_ours()) return pid;
   if (pidfd >= 0) return number_in_fdinfo(pidfd);
   return number_by_namespace(pid);
+}
+
+tl::expected<std::vector<pid_t>, int> proc_numbers() {
+  const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+  if (!proc) return tl::unexpected(errno);
+  std::vector<pid_t> numbers;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(proc.get());
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    const char* end = name + std::strlen(name);
+    pid_t n = 0;
+    if (const auto [at, ec] = std::from_chars(name, end, n); ec == std::errc() && at == end && n > 0) {
+      numbers.push_back(n);
+    }
+  }
+  if (errno != 0) return tl::unexpected(errno);
+  return numbers;
+}
+
+bool in_our_pid_namespace(pid_t seen) {
+  struct stat ours {};
+  struct stat theirs {};
+  return ::stat("/proc/self/ns/pid", &ours) == 0 &&
+         ::stat(("/proc/" + std::to_string(seen) + "/ns/pid").c_str(), &theirs) == 0 && ours.st_dev == theirs.st_dev &&
+         ours.st_ino == theirs.st_ino;
 }
 
 std::string proc_file(pid_t seen, const char* name) {

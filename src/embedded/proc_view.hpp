@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
 
 // Where /proc shows a process of this PID namespace. /proc may be mounted for another PID namespace (an
 // ancestor's, in a process started by unshare --pid without a /proc of its own): there every process of
@@ -21,6 +24,13 @@ bool proc_is_ours();
 // read sees it. Without one, it is the process that /proc lists as being of this PID namespace, with
 // `pid` as its number here.
 std::optional<pid_t> proc_number(pid_t pid, int pidfd = -1);
+
+// The numbers of the processes that /proc lists, as it numbers them; the errno of the listing when it
+// fails.
+tl::expected<std::vector<pid_t>, int> proc_numbers();
+
+// Whether process `seen` (as /proc numbers it) is of this process's PID namespace.
+bool in_our_pid_namespace(pid_t seen);
 
 // The whole of /proc/{seen}/{name}, "" when it cannot be read; `seen` is a number as /proc shows it.
 std::string proc_file(pid_t seen, const char* name);

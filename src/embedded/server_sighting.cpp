@@ -1,15 +1,11 @@
 #include "embedded/server_sighting.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <memory>
-#include <optional>
 #include <vector>
 
 #include "embedded/proc_view.hpp"
@@ -20,28 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The clock is read once per this many entries: a look at one process takes microseconds.
-constexpr int kEntriesBetweenClockReads = 64;
-
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
+// The clock is read once per this many processes: a look at one takes microseconds.
+constexpr int kProcessesBetweenClockReads = 64;
 
 struct Seen {
   pid_t pid;
   pid_t parent;
   bool here;
 };
-
-std::optional<pid_t> number_of(const char* name) {
-  pid_t n = 0;
-  const char* end = name + std::char_traits<char>::length(name);
-  const auto [at, ec] = std::from_chars(name, end, n);
-  if (ec != std::errc() || at != end || n <= 0) return std::nullopt;
-  return n;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether the working directory of process `seen` is `dir`; the errno of the look when it fails.
 // Attributes as last known are enough for a device and an inode, and a directory on a network file
@@ -51,13 +33,6 @@ tl::expected<bool, int> works_in(pid_t seen, const struct stat& dir) {
   struct statx found {};
   if (::statx(AT_FDCWD, cwd.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &found) != 0) return tl::unexpected(errno);
   return ::makedev(found.stx_dev_major, found.stx_dev_minor) == dir.st_dev && found.stx_ino == dir.st_ino;
-}
-
-bool in_our_pid_namespace(pid_t seen) {
-  struct stat ours {};
-  struct stat theirs {};
-  return ::stat("/proc/self/ns/pid", &ours) == 0 &&
-         ::stat(("/proc/" + std::to_string(seen) + "/ns/pid").c_str(), &theirs) == 0 && same_file(ours, theirs);
 }
 
 // Of the processes seen, the postmaster: the one whose parent is none of them.
@@ -74,39 +49,37 @@ ServerSighting look(const fs::path& data_dir, std::chrono::milliseconds bound) {
   if (::stat(data_dir.c_str(), &dir) != 0) {
     return {Sighting::kUnknown, 0, "could not look at " + data_dir.string() + ": " + open_failure_text(errno)};
   }
-  std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
-  if (!proc) return {Sighting::kUnknown, 0, "could not list /proc: " + open_failure_text(errno)};
+  const auto listed = proc_numbers();
+  if (!listed) return {Sighting::kUnknown, 0, "could not list /proc: " + open_failure_text(listed.error())};
   const auto deadline = std::chrono::steady_clock::now() + bound;
   std::vector<Seen> seen;
   ServerSighting unreadable{Sighting::kNone, 0, {}};
-  int entries = 0;
-  while (const dirent* entry = ::readdir(proc.get())) {
-    if (++entries % kEntriesBetweenClockReads == 0 && std::chrono::steady_clock::now() > deadline) {
+  int looked_at = 0;
+  for (const pid_t n : *listed) {
+    if (++looked_at % kProcessesBetweenClockReads == 0 && std::chrono::steady_clock::now() > deadline) {
       return {Sighting::kUnknown, 0,
               "the look through /proc for its processes did not finish within " +
                   std::to_string(bound.count()) + " ms"};
     }
-    const auto n = number_of(entry->d_name);
-    if (!n) continue;
     // A server runs as the owner of its data directory: PostgreSQL refuses any other.
     struct stat process {};
-    if (::stat(("/proc/" + std::string(entry->d_name)).c_str(), &process) != 0 || process.st_uid != dir.st_uid) {
+    if (::stat(("/proc/" + std::to_string(n)).c_str(), &process) != 0 || process.st_uid != dir.st_uid) {
       continue;
     }
-    std::string name = proc_file(*n, "comm");
+    std::string name = proc_file(n, "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     if (name != "postgres") continue;
-    const auto stat = proc_stat(*n);
+    const auto stat = proc_stat(n);
     if (!stat || stat->state == 'Z' || stat->state == 'X') continue;  // ended: it works nowhere
-    const auto there = works_in(*n, dir);
+    const auto there = works_in(n, dir);
     if (!there) {
       if (there.error() == ENOENT || there.error() == ESRCH) continue;  // ended meanwhile
-      unreadable = {Sighting::kUnknown, *n,
-                    "the working directory of process " + std::to_string(*n) +
+      unreadable = {Sighting::kUnknown, n,
+                    "the working directory of process " + std::to_string(n) +
                         " (postgres) could not be read: " + open_failure_text(there.error())};
       continue;
     }
-    if (*there) seen.push_back({*n, stat->parent, in_our_pid_namespace(*n)});
+    if (*there) seen.push_back({n, stat->parent, in_our_pid_namespace(n)});
   }
   if (seen.empty()) return unreadable;
   const Seen postmaster = postmaster_of(seen);

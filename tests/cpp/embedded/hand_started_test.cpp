@@ -133,6 +133,15 @@ class ServerStartedByHand {
   pid_t pid_;
 };
 
+// Waits until `by_hand` has acknowledged the row 'by hand' through its Unix socket, then reads into
+// `pid_file` the postmaster.pid it wrote, which names it.
+void await_row_by_hand(const InitialisedDir& at, const ServerStartedByHand& by_hand, std::string& pid_file) {
+  ASSERT_TRUE(eventually([&] { return query(at.socket_url(), "INSERT INTO acked VALUES ('by hand')") == "ok"; }))
+      << by_hand.log();
+  pid_file = read_file(at.pid_path);
+  ASSERT_EQ(line_of(pid_file, 1), std::to_string(by_hand.pid())) << pid_file;
+}
+
 // Its user started the server by hand in this PID namespace, reachable only through its Unix socket,
 // and it runs here under the number the file records. Whatever has become of postmaster.pid, the start
 // sees that server, names it, and leaves it and the file be: moved aside (PostgreSQL itself then finds
@@ -145,12 +154,10 @@ TEST(EmbeddedHandStarted, AServerReachedOnlyThroughItsSocketIsNeverJoined) {
   ServerStartedByHand by_hand({postgres_of(installer).string(), "-D", at.data.string(), "-c", "listen_addresses=", "-k",
                                at.sockets.string(), "-p", at.port},
                               at.data, at.tmp.path() / "by-hand.log");
+  std::string pid_file;
+  ASSERT_NO_FATAL_FAILURE(await_row_by_hand(at, by_hand, pid_file));
   const std::string url = at.socket_url();
-  ASSERT_TRUE(eventually([&] { return query(url, "INSERT INTO acked VALUES ('by hand')") == "ok"; }))
-      << by_hand.log();
   const pid_t server = by_hand.pid();
-  const std::string pid_file = read_file(at.pid_path);
-  ASSERT_EQ(line_of(pid_file, 1), std::to_string(server)) << pid_file;
   EXPECT_TRUE(test::unlocked(at.dir / "server.lock"));
 
   const std::string named = "process " + std::to_string(server);
@@ -221,12 +228,10 @@ TEST(EmbeddedHandStarted, AServerWithIpcOfItsOwnThatRefusesTheLoginIsNeverJoined
                                "-D", at.data.string(), "-c", "listen_addresses=localhost", "-p", at.port, "-k",
                                at.sockets.string(), "-c", "hba_file=" + hba.string()},
                               at.data, at.tmp.path() / "by-hand.log");
+  std::string pid_file;
+  ASSERT_NO_FATAL_FAILURE(await_row_by_hand(at, by_hand, pid_file));
   const std::string url = at.socket_url();
-  ASSERT_TRUE(eventually([&] { return query(url, "INSERT INTO acked VALUES ('by hand')") == "ok"; }))
-      << by_hand.log();
   const pid_t server = by_hand.pid();
-  const std::string pid_file = read_file(at.pid_path);
-  ASSERT_EQ(line_of(pid_file, 1), std::to_string(server)) << pid_file;
   const std::string over_tcp =
       "postgresql://postgres:" + read_file(at.dir / "pwfile") + "@localhost:" + at.port + "/tovik";
   const std::string login = query(over_tcp, "SELECT 1");
