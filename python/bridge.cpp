@@ -412,19 +412,17 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     CallTarget target = p.target;
     target.made = object.get();
     char* const into = PyBytes_AsString(object.get());
-    try {
-      rt::runtime().blocking().submit([queue = shared_from_this(), target, into, bytes = *body]() mutable {
-        std::memcpy(into, bytes.data(), bytes.size());
-        bytes = Bytes();
-        try {
-          queue->push(target, Outcome());
-        } catch (...) {
-          // Out of memory: the call never completes, and its references are leaked.
-        }
-      });
-    } catch (...) {
-      return false;  // no thread for it: copied here after all
-    }
+    rt::Started<void> handed_off = rt::runtime().blocking().submit([queue = shared_from_this(), target, into,
+                                                                     bytes = *body]() mutable {
+      std::memcpy(into, bytes.data(), bytes.size());
+      bytes = Bytes();
+      try {
+        queue->push(target, Outcome());
+      } catch (...) {
+        // Out of memory: the call never completes, and its references are leaked.
+      }
+    });
+    if (!handed_off) return false;  // no thread for it: copied here after all
     // The task holds the body now: the last reference goes on the pool, not here.
     *body = Bytes();
     object.release();
@@ -618,6 +616,9 @@ Outcome panic_of(std::exception_ptr thrown) {
   std::string message;
   try {
     std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    // The machine ran out, not the code: the call fails as one that found no resource for it.
+    return Outcome::error(out_of_memory());
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
@@ -637,6 +638,12 @@ PyObject* completed_outcome(Outcome outcome) {
 
 namespace {
 
+// `future`, completed with `outcome` before anyone else has seen it.
+PyObject* settled_with(PyRef future, Outcome outcome) {
+  if (!detail::settle(future.get(), std::move(outcome))) return nullptr;
+  return future.release();
+}
+
 PyObject* spawn_on_loop(asio::awaitable<Outcome> op, asio::io_context* home, bool at_once) {
   return guarded([&]() -> PyObject* {
     if (!load_names()) return nullptr;
@@ -644,6 +651,11 @@ PyObject* spawn_on_loop(asio::awaitable<Outcome> op, asio::io_context* home, boo
     if (!loop) return nullptr;
     PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), g_names->create_future, nullptr));
     if (!future) return nullptr;
+    // The first use builds the runtime. Where the machine refuses its threads, this call fails with the
+    // refusal, and a later call tries again.
+    if (rt::Started<rt::Runtime*> runtime = rt::start_runtime(); !runtime) {
+      return settled_with(std::move(future), Outcome::error(Error::unavailable(runtime.error().message())));
+    }
 
     auto* state = new CancelState;
     PyRef capsule = PyRef::steal(PyCapsule_New(state, "toviklib.cancel", free_cancel_state));
@@ -669,8 +681,9 @@ PyObject* spawn_on_loop(asio::awaitable<Outcome> op, asio::io_context* home, boo
         queue->push(target, std::move(outcome));
       });
     } catch (...) {
+      // Out of memory before the operation could start: it fails as one that ran out.
       target.release();
-      throw;  // the runtime could not start: the binding layer's panic
+      return settled_with(std::move(future), detail::panic_of(std::current_exception()));
     }
     if (!operation) {
       target.release();

@@ -8,6 +8,7 @@
 #include "client_methods.hpp"
 #include "config_file.hpp"
 #include "result_rows.hpp"
+#include "rt/runtime.hpp"
 #include "values.hpp"
 
 namespace tovik::py {
@@ -21,6 +22,15 @@ asio::awaitable<Result<OpenedClient>> init_body(std::string path) {
   co_return OpenedClient(ClientRecord::around(std::move(runtime)));
 }
 
+// Start-up reports a runtime the machine refused (no threads to spare) as it reports its other steps,
+// from the awaitable; a later start-up in the same process tries again.
+PyObject* start_up(std::string path) {
+  if (rt::Started<rt::Runtime*> runtime = rt::start_runtime(); !runtime) {
+    return completed_awaitable(Result<OpenedClient>(fail(Error::config(runtime.error().message()))));
+  }
+  return spawn_awaitable(init_body(std::move(path)));
+}
+
 asio::awaitable<Status> maintain_body(std::shared_ptr<Tovik> runtime) { co_return co_await runtime->maintain_once(); }
 
 constexpr Declaration<0> init_decl = no_arguments(
@@ -29,12 +39,12 @@ constexpr Declaration<0> init_decl = no_arguments(
     "(mirrors the runtime's `Tovik::init`). The file is the single source of configuration; its\n"
     "string values may reference the environment as `${VAR}` / `${VAR:-default}`. Migrates\n"
     "the system database at startup. `await` it.");
-PyObject* init_op() { return spawn_awaitable(init_body("tovik.toml")); }
+PyObject* init_op() { return start_up("tovik.toml"); }
 
 constexpr Declaration init_from_decl{"init_from", {"path"},
                                      "Like `init`, but reads the `tovik.toml` at `path` instead of the one in the current\n"
                                      "directory. `await` it."};
-PyObject* init_from_op(std::string path) { return spawn_awaitable(init_body(std::move(path))); }
+PyObject* init_from_op(std::string path) { return start_up(std::move(path)); }
 
 constexpr Declaration<0> maintain_decl = no_arguments(
     "maintain",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <new>
 #include <span>
 #include <string_view>
 
@@ -39,12 +40,21 @@ PyObject* raise_native_panic(std::string_view message);
 // by "unknown error" when there is none.
 PyObject* new_operation_panic(std::string_view message);
 
+// The error of a call for which memory could not be had (an address-space or memory limit): the
+// machine ran out, not the code, so it is Unavailable, as a call that found no thread is.
+Error out_of_memory();
+// Sets the exception of `error` as the pending error; always returns null.
+PyObject* raise_error(Error error);
+
 // Runs `fn` (returning a PyObject*) and turns any C++ exception it lets out into the binding layer's
-// panic: no C++ exception may cross into the interpreter.
+// panic, or memory that could not be had into out_of_memory(): no C++ exception may cross into the
+// interpreter.
 template <class F>
 PyObject* guarded(F&& fn) noexcept {
   try {
     return fn();
+  } catch (const std::bad_alloc&) {
+    return raise_error(out_of_memory());
   } catch (const std::exception& e) {
     return raise_native_panic(e.what());
   } catch (...) {

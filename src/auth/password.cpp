@@ -99,15 +99,16 @@ asio::awaitable<Result<std::string>> hash_password(std::string password) {
     return out;
   };
   std::exception_ptr error;
-  std::optional<HashOutcome> outcome;
+  std::optional<rt::Started<HashOutcome>> outcome;
   try {
     outcome.emplace(co_await rt::run_in_lane(argon2_lane(), std::move(work)));
   } catch (...) {
     error = std::current_exception();
   }
   if (error) co_return fail(Error::backend("hash task failed: " + task_failure(task_id, error)));
-  if (outcome->code != ARGON2_OK) co_return fail(Error::backend("argon2 hashing failed: cryptographic error"));
-  co_return std::move(outcome->phc);
+  if (!*outcome) co_return fail(Error::unavailable(outcome->error().message()));
+  if ((*outcome)->code != ARGON2_OK) co_return fail(Error::backend("argon2 hashing failed: cryptographic error"));
+  co_return std::move((*outcome)->phc);
 }
 
 asio::awaitable<Result<bool>> verify_password(std::string password, std::string stored) {
@@ -133,16 +134,17 @@ asio::awaitable<Result<bool>> verify_password(std::string password, std::string 
     return out;
   };
   std::exception_ptr error;
-  std::optional<VerifyOutcome> outcome;
+  std::optional<rt::Started<VerifyOutcome>> outcome;
   try {
     outcome.emplace(co_await rt::run_in_lane(argon2_lane(), std::move(work)));
   } catch (...) {
     error = std::current_exception();
   }
   if (error) co_return fail(Error::backend("verify task failed: " + task_failure(task_id, error)));
-  if (outcome->fault) co_return fail(Error::invalid("malformed password hash: " + *outcome->fault));
-  if (outcome->code != ARGON2_OK) co_return fail(Error::backend("argon2 verification failed"));
-  co_return outcome->matches;
+  if (!*outcome) co_return fail(Error::unavailable(outcome->error().message()));
+  if ((*outcome)->fault) co_return fail(Error::invalid("malformed password hash: " + *(*outcome)->fault));
+  if ((*outcome)->code != ARGON2_OK) co_return fail(Error::backend("argon2 verification failed"));
+  co_return (*outcome)->matches;
 }
 
 }  // namespace tovik::auth

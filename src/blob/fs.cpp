@@ -65,9 +65,10 @@ Error foreign_ref_error(std::string_view data_ref) {
 // A task of the pool for blocking work that failed to finish, as the I/O failure of its step (err 0).
 IoFailure task_failure() { return IoFailure{0, "background task failed"}; }
 
-// Runs a file step on the pool for blocking work; the step reports its failures as values.
+// Runs a file step on the pool for blocking work; the step reports its failures as values. The outer
+// failure is the pool's: no thread could be had for the step (Unavailable), which then never ran.
 template <class T, class F>
-asio::awaitable<IoResult<T>> blocking_io(F fn) {
+asio::awaitable<Result<IoResult<T>>> blocking_io(F fn) {
   auto guarded = [fn = std::move(fn)]() mutable -> IoResult<T> {
     try {
       return fn();
@@ -75,8 +76,9 @@ asio::awaitable<IoResult<T>> blocking_io(F fn) {
       return tl::unexpected<IoFailure>(task_failure());
     }
   };
-  IoResult<T> out = co_await rt::run_blocking(std::move(guarded));
-  co_return out;
+  rt::Started<IoResult<T>> out = co_await rt::run_blocking(std::move(guarded));
+  if (!out) co_return fail(Error::unavailable(out.error().message()));
+  co_return std::move(*out);
 }
 
 bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -234,7 +236,7 @@ asio::awaitable<Status> FsBlob::put_op(std::string key, Bytes body, PutOptions o
   // with the whole body behind it.
   auto write = [ops = ops_, dir = path_of(std::string_view(data_ref).substr(0, 2)), name = data_ref.substr(3),
                 body = std::move(body)]() -> IoStatus { return blob::store_file(*ops, dir, name, body.view()); };
-  IoStatus stored_file = co_await blocking_io<void>(std::move(write));
+  TOVIK_CO_ASSIGN_OR_RETURN(IoStatus stored_file, co_await blocking_io<void>(std::move(write)));
   if (!stored_file) co_return fail(fs_error(stored_file.error()));
 
   auto acquired = co_await pool_.acquire();
@@ -254,7 +256,7 @@ asio::awaitable<Status> FsBlob::put_op(std::string key, Bytes body, PutOptions o
     if (old_ref != data_ref && blob::is_own_data_ref(old_ref)) {
       auto touch = [ops = ops_, dir = path_of(std::string_view(old_ref).substr(0, 2)),
                     name = old_ref.substr(3)]() -> IoResult<bool> { return blob::touch_existing(*ops, dir, name); };
-      IoResult<bool> touched = co_await blocking_io<bool>(std::move(touch));
+      TOVIK_CO_ASSIGN_OR_RETURN(IoResult<bool> touched, co_await blocking_io<bool>(std::move(touch)));
       if (!touched) {
         if (touched.error().err == 0) {
           co_return fail(Error::backend("blob filesystem task join error", touched.error().what, true));
@@ -288,7 +290,7 @@ asio::awaitable<Result<std::optional<Bytes>>> FsBlob::get_op(std::string key) {
   if (!blob::is_own_data_ref(data_ref)) co_return fail(foreign_ref_error(data_ref));
   auto read = [ops = ops_, dir = path_of(std::string_view(data_ref).substr(0, 2)),
                name = data_ref.substr(3)]() -> IoResult<Bytes> { return blob::read_store_file(*ops, dir, name); };
-  IoResult<Bytes> body = co_await blocking_io<Bytes>(std::move(read));
+  TOVIK_CO_ASSIGN_OR_RETURN(IoResult<Bytes> body, co_await blocking_io<Bytes>(std::move(read)));
   if (!body) {
     if (body.error().missing()) co_return std::optional<Bytes>();
     co_return fail(fs_error(body.error()));
@@ -316,7 +318,7 @@ asio::awaitable<Result<std::optional<BlobInfo>>> FsBlob::head_op(std::string key
   if (!blob::is_own_data_ref(data_ref)) co_return fail(foreign_ref_error(data_ref));
   auto check = [ops = ops_, dir = path_of(std::string_view(data_ref).substr(0, 2)),
                 name = data_ref.substr(3)]() -> IoResult<FileKind> { return blob::store_file_kind(*ops, dir, name); };
-  IoResult<FileKind> kind = co_await blocking_io<FileKind>(std::move(check));
+  TOVIK_CO_ASSIGN_OR_RETURN(IoResult<FileKind> kind, co_await blocking_io<FileKind>(std::move(check)));
   if (!kind) co_return fail(fs_error(kind.error()));
   if (*kind != FileKind::Regular) co_return std::optional<BlobInfo>();
   TOVIK_CO_ASSIGN_OR_RETURN(BlobInfo info, blob::info_from_row(**row, 1, std::move(key)));
@@ -339,7 +341,7 @@ asio::awaitable<Result<bool>> FsBlob::del_op(std::string key) {
   if (data_ref && blob::is_own_data_ref(*data_ref)) {
     auto remove = [ops = ops_, dir = path_of(std::string_view(*data_ref).substr(0, 2)),
                    name = data_ref->substr(3)]() -> IoStatus { return blob::remove_store_file(*ops, dir, name); };
-    IoStatus removed = co_await blocking_io<void>(std::move(remove));
+    auto removed = co_await blocking_io<void>(std::move(remove));
     (void)removed;
   }
   co_return true;
@@ -377,7 +379,8 @@ asio::awaitable<Result<BlobListPage>> FsBlob::list_op(std::string pattern, std::
   auto check = [ops = ops_, root = root_, refs = std::move(refs)]() -> IoResult<std::vector<FileKind>> {
     return blob::store_file_kinds(*ops, root, refs);
   };
-  IoResult<std::vector<FileKind>> kinds = co_await blocking_io<std::vector<FileKind>>(std::move(check));
+  TOVIK_CO_ASSIGN_OR_RETURN(IoResult<std::vector<FileKind>> kinds,
+                            co_await blocking_io<std::vector<FileKind>>(std::move(check)));
   if (!kinds) co_return fail(fs_error(kinds.error()));
   page.items.reserve(own.size());
   for (std::size_t j = 0; j < own.size(); ++j) {
@@ -420,14 +423,14 @@ asio::awaitable<Result<std::uint64_t>> FsBlob::sweep_orphans() {
   }
   const WallTime now = clock_->wall_now();
   auto list_root = [root = root_]() { return store_dirs(root); };
-  IoResult<std::optional<std::vector<std::string>>> dirs =
-      co_await blocking_io<std::optional<std::vector<std::string>>>(std::move(list_root));
+  TOVIK_CO_ASSIGN_OR_RETURN(IoResult<std::optional<std::vector<std::string>>> dirs,
+                            co_await blocking_io<std::optional<std::vector<std::string>>>(std::move(list_root)));
   if (!dirs) co_return fail(fs_error(dirs.error()));
   std::uint64_t removed = 0;
   if (!*dirs) co_return removed;
   for (const auto& dir : **dirs) {
     auto sweep_one = [root = root_, dir, referenced, now]() { return sweep_dir(root, dir, *referenced, now); };
-    IoResult<std::uint64_t> n = co_await blocking_io<std::uint64_t>(std::move(sweep_one));
+    TOVIK_CO_ASSIGN_OR_RETURN(IoResult<std::uint64_t> n, co_await blocking_io<std::uint64_t>(std::move(sweep_one)));
     if (!n) co_return fail(fs_error(n.error()));
     removed += *n;
   }

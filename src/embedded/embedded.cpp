@@ -102,6 +102,14 @@ auto guarded(F step) {
   };
 }
 
+// A step's result, or where no thread could be had for it (it never ran), that refusal as the step's
+// error, which its caller reports as it reports the step's own.
+template <class T>
+T on_pool(rt::Started<T> ran) {
+  if (!ran) return fail(Error::config(ran.error().message()));
+  return std::move(*ran);
+}
+
 // The embedded directory as its owner found it.
 struct OwnedDirectory {
   detail::OwnerLock owner;
@@ -472,7 +480,9 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
     return OwnedDirectory{std::move(**owner), std::move(prepared)};
   };
   auto guarded_prepare = guarded(std::move(prepare));
-  Result<OwnedDirectory> owned = co_await rt::run_blocking(std::move(guarded_prepare));
+  rt::Started<Result<OwnedDirectory>> prepared_step = co_await rt::run_blocking(std::move(guarded_prepare));
+  if (!prepared_step) co_return fail(start_failure(prepared_step.error().message(), ""));
+  Result<OwnedDirectory> owned = std::move(*prepared_step);
   if (!owned) co_return fail(std::move(owned).error());
 
   detail::EmbeddedDirectory& prepared = owned->directory;
@@ -487,14 +497,16 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
 
   EmbeddedPostgres* p = server.get();
   auto set_up_step = guarded([p] { return p->set_up(); });
-  Status set_up = co_await rt::run_blocking(std::move(set_up_step));
+  rt::Started<Status> set_up_ran = co_await rt::run_blocking(std::move(set_up_step));
+  Status set_up = on_pool(std::move(set_up_ran));
   if (!set_up) {
     failure = Error::config("could not install/initialize embedded postgres in " + d + ": " +
                             utf8_lossy(set_up.error().message()));
   }
   if (!failure) {
     auto claim_step = guarded([p] { return p->claim_data_dir(); });
-    Status claimed = co_await rt::run_blocking(std::move(claim_step));
+    rt::Started<Status> claim_ran = co_await rt::run_blocking(std::move(claim_step));
+    Status claimed = on_pool(std::move(claim_ran));
     if (!claimed) failure = start_failure(utf8_lossy(claimed.error().message()), "");
   }
   if (!failure) {
@@ -506,12 +518,14 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
       return fail(start_failure(utf8_lossy(why),
                                 ". " + start_advice(p->settings().data_dir, detail::found_data_dir_in_use(why))));
     });
-    Status started = co_await rt::run_blocking(std::move(start_step));
+    rt::Started<Status> start_ran = co_await rt::run_blocking(std::move(start_step));
+    Status started = start_ran ? std::move(*start_ran) : fail(start_failure(start_ran.error().message(), ""));
     if (!started) failure = std::move(started).error();
   }
   if (!failure) {
     auto database_step = guarded([p] { return p->ensure_database(kDatabase); });
-    Result<bool> db = co_await rt::run_blocking(std::move(database_step));
+    rt::Started<Result<bool>> database_ran = co_await rt::run_blocking(std::move(database_step));
+    Result<bool> db = on_pool(std::move(database_ran));
     if (!db) {
       failure = Error::config(std::string("could not prepare the '") + kDatabase +
                               "' database on the embedded postgres (data dir " + path_text(p->settings().data_dir) +
@@ -523,7 +537,9 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
     // The pool takes copyable work only; the box keeps ownership single.
     auto box = std::make_shared<std::unique_ptr<EmbeddedPostgres>>(std::move(server));
     auto release = [box] { box->reset(); };
-    co_await rt::run_blocking(std::move(release));
+    rt::Started<void> released = co_await rt::run_blocking(std::move(release));
+    // Without a thread for it, stopped here: a failed start leaves no server running.
+    if (!released) box->reset();
     co_return fail(std::move(*failure));
   }
   std::string url = server->connection_string(kDatabase);

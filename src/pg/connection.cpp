@@ -141,15 +141,21 @@ void Connection::Impl::send_cancel() noexcept {
   if (cancel == nullptr) return;
   // PQcancel opens a connection of its own and blocks, so it runs on the blocking pool. Nothing waits
   // for it: the session is being closed anyway, the request only stops the statement early.
+  // Without a thread for it (or a runtime, in a forked child), the request is not sent; the statement
+  // ends with the session.
+  bool sent = false;
   try {
-    rt::runtime().blocking().submit([cancel] {
-      char buf[256];
-      (void)PQcancel(cancel, buf, sizeof buf);
-      PQfreeCancel(cancel);
-    });
+    sent = rt::runtime()
+               .blocking()
+               .submit([cancel] {
+                 char buf[256];
+                 (void)PQcancel(cancel, buf, sizeof buf);
+                 PQfreeCancel(cancel);
+               })
+               .has_value();
   } catch (...) {
-    PQfreeCancel(cancel);
   }
+  if (!sent) PQfreeCancel(cancel);
 }
 
 void Connection::Impl::close() noexcept {

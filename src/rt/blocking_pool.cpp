@@ -18,19 +18,38 @@ BlockingPool::~BlockingPool() {
   exit_cv_.wait(lock, [this] { return threads_ == 0; });
 }
 
-void BlockingPool::submit(std::function<void()> task) {
+Started<void> BlockingPool::submit(std::function<void()> task) noexcept {
   std::unique_lock lock(mu_);
-  tasks_.push_back(std::move(task));
+  try {
+    tasks_.push_back(std::move(task));
+  } catch (...) {
+    return tl::unexpected(start_failure_of_current_exception("a task of the pool for blocking work"));
+  }
   // idle_ still counts a thread that was woken but has not taken its task yet, so each queued task is
   // matched by one idle thread or starts a new one.
   if (idle_ >= tasks_.size() || threads_ >= max_threads_) {
     lock.unlock();
     work_cv_.notify_one();
-    return;
+    return {};
   }
-  ++threads_;
+  // Started under the lock, so that a refusal is judged on the threads as they are: a thread counted
+  // before it existed would let other tasks queue behind it, and none might be left to run them.
+  Started<std::thread> started = start_thread([this] { worker_loop(); });
+  if (started) {
+    ++threads_;
+    started->detach();
+    return {};
+  }
+  if (threads_ > 0) {
+    // One of the pool's threads takes it once it is free.
+    lock.unlock();
+    work_cv_.notify_one();
+    return {};
+  }
+  std::function<void()> unrun = std::move(tasks_.back());
+  tasks_.pop_back();
   lock.unlock();
-  std::thread([this] { worker_loop(); }).detach();
+  return tl::unexpected(started.error());
 }
 
 void BlockingPool::worker_loop() {

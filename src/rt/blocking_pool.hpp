@@ -6,6 +6,8 @@
 #include <functional>
 #include <mutex>
 
+#include "rt/start_failure.hpp"
+
 namespace tovik::rt {
 
 // Threads for work that blocks (hashing, file I/O, child processes, name lookup), kept off the
@@ -20,8 +22,10 @@ class BlockingPool {
   // is never destroyed; this is for pools of limited lifetime.
   ~BlockingPool();
 
-  // Runs the task on a pool thread; never runs it inline. The task must not throw.
-  void submit(std::function<void()> task);
+  // Runs the task on a pool thread; never runs it inline. The task must not throw. A task that finds
+  // no idle thread starts one; when the system refuses it, the task waits for a thread of the pool,
+  // or, where the pool has none, is dropped unrun and the refusal returned. Never throws.
+  [[nodiscard]] Started<void> submit(std::function<void()> task) noexcept;
 
  private:
   void worker_loop();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -14,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "rt/runtime.hpp"
+#include "rt/start_failure.hpp"
 
 namespace tovik::rt {
 
@@ -22,20 +24,26 @@ template <class R>
 struct BlockingOutcome {
   std::exception_ptr error;
   std::optional<R> value;
+  std::optional<StartFailure> refused;
 };
 template <>
 struct BlockingOutcome<void> {
   std::exception_ptr error;
+  std::optional<StartFailure> refused;
 };
 
-// The task a pool thread runs for one awaited blocking call: fn, then the outcome posted to the awaiting
-// coroutine's executor. The pool takes copyable tasks; the handler and fn are move-only, so they travel
-// by pointer.
+// Resumes the awaiting coroutine on its own executor with `out`.
+template <class Handler, class Out>
+void deliver(std::shared_ptr<Handler> handler, std::shared_ptr<Out> out) {
+  auto target = asio::get_associated_executor(*handler);
+  asio::post(target, [handler = std::move(handler), out = std::move(out)]() mutable { (*handler)(std::move(out)); });
+}
+
+// The task a pool thread runs for one awaited blocking call: fn, then the outcome delivered. The pool
+// takes copyable tasks; the handler and fn are move-only, so they travel by pointer.
 template <class R, class Handler, class F>
-auto blocking_task(Handler handler, std::shared_ptr<F> fn) {
-  auto shared_handler = std::make_shared<Handler>(std::move(handler));
-  return [shared_handler, fn]() mutable {
-    auto out = std::make_shared<BlockingOutcome<R>>();
+auto blocking_task(std::shared_ptr<Handler> handler, std::shared_ptr<F> fn, std::shared_ptr<BlockingOutcome<R>> out) {
+  return [handler = std::move(handler), fn = std::move(fn), out = std::move(out)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         (*fn)();
@@ -47,11 +55,35 @@ auto blocking_task(Handler handler, std::shared_ptr<F> fn) {
     }
     // Whatever fn captured is released here, on the pool, not on the coroutine's executor.
     fn.reset();
-    auto target = asio::get_associated_executor(*shared_handler);
-    asio::post(target, [shared_handler = std::move(shared_handler), out = std::move(out)]() mutable {
-      (*shared_handler)(std::move(out));
-    });
+    deliver(std::move(handler), std::move(out));
   };
+}
+
+// Resumes the awaiting coroutine with the refusal of a thread for its work. Memory for the resumption
+// itself is the last thing that can run out: the coroutine then ends unresumed, its frame released.
+template <class Handler, class Out>
+void deliver_refusal(std::shared_ptr<Handler> handler, std::shared_ptr<Out> out, const StartFailure& failure) noexcept {
+  out->refused.emplace(failure);
+  try {
+    deliver(std::move(handler), std::move(out));
+  } catch (...) {
+  }
+}
+
+// Hands fn to `submit` (which returns Started<void>) and, where no thread can be had for it, resumes the
+// awaiting coroutine with the refusal. Runs inside an asio initiation, which no exception may leave.
+template <class R, class Handler, class F, class Submit>
+void submit_or_refuse(Handler handler, std::shared_ptr<F> fn, std::shared_ptr<BlockingOutcome<R>> out,
+                      Submit submit) noexcept {
+  std::shared_ptr<Handler> shared;
+  try {
+    shared = std::make_shared<Handler>(std::move(handler));
+    Started<void> submitted = submit(blocking_task<R>(shared, std::move(fn), out));
+    if (submitted) return;
+    deliver_refusal(std::move(shared), std::move(out), submitted.error());
+  } catch (...) {
+    if (shared) deliver_refusal(std::move(shared), std::move(out), start_failure_of_current_exception("a thread"));
+  }
 }
 
 // A named initiation, not a capturing lambda written inside the co_await expression: g++ 12 destroys
@@ -60,32 +92,47 @@ auto blocking_task(Handler handler, std::shared_ptr<F> fn) {
 template <class R, class F>
 struct RunBlockingInitiation {
   template <class Handler>
-  void operator()(Handler handler, std::shared_ptr<F> fn) const {
-    runtime().blocking().submit(blocking_task<R>(std::move(handler), std::move(fn)));
+  void operator()(Handler handler, std::shared_ptr<F> fn, std::shared_ptr<BlockingOutcome<R>> out) const noexcept {
+    submit_or_refuse<R>(std::move(handler), std::move(fn), std::move(out),
+                        [](std::function<void()> task) noexcept { return runtime().blocking().submit(std::move(task)); });
   }
 };
+
+// What the awaiting coroutine gets: fn's result, the refusal of a thread, or fn's exception rethrown.
+template <class R>
+Started<R> take(BlockingOutcome<R>& outcome) {
+  if (outcome.refused) return tl::unexpected(*outcome.refused);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (std::is_void_v<R>) {
+    return {};
+  } else {
+    return std::move(*outcome.value);
+  }
+}
 }  // namespace detail
 
 // Runs `fn` on the pool for blocking work, never on a runtime worker, and resumes the awaiting
-// coroutine on its own executor with fn's result; an exception thrown by fn is rethrown there. `fn`
-// may be move-only. Blocking work cannot be interrupted: a cancellation that arrives meanwhile is
-// not seen by this wait; the coroutine finds it in its cancellation state when it resumes.
+// coroutine on its own executor with fn's result; an exception thrown by fn is rethrown there. When the
+// pool has no thread for it and the machine refuses a new one (at a thread or pids limit, out of
+// memory), fn never runs and the result is the refusal. `fn` may be move-only. Blocking work cannot be
+// interrupted: a cancellation that arrives meanwhile is not seen by this wait; the coroutine finds it in
+// its cancellation state when it resumes.
 //
 // g++ 12 destroys a lambda with captures twice when the lambda is written inside a co_await
 // expression (a double free of whatever it captured). Name it first:
 //   auto work = [path] { return read_file(path); };
 //   auto bytes = co_await run_blocking(std::move(work));
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+asio::awaitable<Started<std::invoke_result_t<F&>>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   using Outcome = detail::BlockingOutcome<R>;
   auto shared_fn = std::make_shared<F>(std::move(fn));
+  auto out = std::make_shared<Outcome>();
   const detail::RunBlockingInitiation<R, F> initiation;
   std::shared_ptr<Outcome> outcome =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::shared_ptr<Outcome>)>(
-          initiation, asio::use_awaitable, std::move(shared_fn));
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+          initiation, asio::use_awaitable, std::move(shared_fn), std::move(out));
+  co_return detail::take(*outcome);
 }
 
 }  // namespace tovik::rt

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tovik::rt {
 namespace {
@@ -52,12 +54,26 @@ Runtime::Runtime(const RuntimeSettings& settings) : blocking_(settings.max_block
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   contexts_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) contexts_.push_back(std::make_unique<Worker>());
+}
+
+Started<void> Runtime::start_workers() {
+  std::vector<std::thread> started;
+  started.reserve(contexts_.size());
   for (auto& w : contexts_) {
-    std::thread([io = &w->io] {
+    Started<std::thread> thread = start_thread([io = &w->io] {
       t_on_worker = true;
       io->run();
-    }).detach();
+    });
+    if (!thread) {
+      // A context stopped before its thread entered run() makes run() return at once.
+      for (auto& each : contexts_) each->io.stop();
+      for (auto& t : started) t.join();
+      return tl::unexpected(thread.error());
+    }
+    started.push_back(std::move(*thread));
   }
+  for (auto& t : started) t.detach();
+  return {};
 }
 
 asio::io_context& Runtime::io() noexcept {
@@ -66,14 +82,28 @@ asio::io_context& Runtime::io() noexcept {
 
 bool Runtime::on_worker_thread() noexcept { return t_on_worker; }
 
-Runtime& runtime() {
-  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return *rt;
+Started<Runtime*> start_runtime() noexcept {
+  if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
   std::lock_guard lock(settings_mutex());
-  if (Runtime* rt = g_runtime.load(std::memory_order_relaxed)) return *rt;
-  // Deliberately never deleted: worker threads may still run while the process exits.
-  auto* rt = new Runtime(stored_settings());
-  g_runtime.store(rt, std::memory_order_release);
-  return *rt;
+  if (Runtime* rt = g_runtime.load(std::memory_order_relaxed)) return rt;
+  try {
+    auto built = std::unique_ptr<Runtime>(new Runtime(stored_settings()));
+    Started<void> workers = built->start_workers();
+    if (!workers) return tl::unexpected(workers.error());
+    // Deliberately never deleted from here on: worker threads may still run while the process exits.
+    Runtime* rt = built.release();
+    g_runtime.store(rt, std::memory_order_release);
+    return rt;
+  } catch (...) {
+    // An event loop the system refused (no descriptors left) or memory that could not be had.
+    return tl::unexpected(start_failure_of_current_exception("the runtime"));
+  }
+}
+
+Runtime& runtime() {
+  Started<Runtime*> rt = start_runtime();
+  if (!rt) throw std::system_error(rt.error().error_number(), std::generic_category(), "the shared runtime could not be built");
+  return **rt;
 }
 
 bool runtime_built() noexcept { return g_runtime.load(std::memory_order_acquire) != nullptr; }

@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 
 #include "rt/blocking_pool.hpp"
+#include "rt/start_failure.hpp"
 
 namespace tovik::rt {
 
@@ -27,7 +28,9 @@ void store_settings(RuntimeSettings settings);
 
 // The process-wide async runtime: one single-threaded io_context per worker thread, and a separate
 // pool for blocking work (hashing, files, child processes, name lookup). Built on first use from the
-// stored settings and never destroyed, so operations still running at exit never see it vanish.
+// stored settings and never destroyed, so operations still running at exit never see it vanish. Built
+// whole or not at all: when a worker thread cannot be started, the threads started before it are
+// stopped and joined, and the next use tries again.
 //
 // Why one io_context per thread rather than one shared by all: with a shared one, every socket event
 // is taken by whichever thread sits in the reactor and handed to another thread to run, a futex wake-up
@@ -44,8 +47,11 @@ class Runtime {
   static bool on_worker_thread() noexcept;
 
  private:
-  friend Runtime& runtime();
+  friend Started<Runtime*> start_runtime() noexcept;
   explicit Runtime(const RuntimeSettings& settings);
+  // Each context's thread, or none: a thread left running on a context that the failed build then
+  // destroys would run freed memory.
+  Started<void> start_workers();
 
   struct Worker {
     asio::io_context io{1};
@@ -58,6 +64,13 @@ class Runtime {
   BlockingPool blocking_;
 };
 
+// The shared runtime, built on first use; the failure when the machine refuses a worker thread or an
+// event loop (at a thread, pids, memory or open-files limit). Nothing of a failed build is left
+// running, and the next call tries again. What every entry point that may be the first use calls, so
+// that the refusal is the error of the call that needed the runtime.
+Started<Runtime*> start_runtime() noexcept;
+// The shared runtime, for code that runs once it was built (on its threads, or after start_runtime
+// succeeded). Where it still has to be built and cannot be, throws std::system_error.
 Runtime& runtime();
 // Whether the runtime was built already; never builds it.
 bool runtime_built() noexcept;

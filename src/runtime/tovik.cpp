@@ -56,10 +56,16 @@ void Tovik::release(Tovik* runtime) noexcept {
   // Announced before the hand-over, so a start-up that follows at once already waits for it.
   std::shared_ptr<embedded::EmbeddedPostgres::PendingStop> pending;
   if (runtime->embedded_) pending = runtime->embedded_->announce_stop();
-  rt::runtime().blocking().submit([runtime, pending]() mutable {
+  rt::Started<void> handed_over = rt::runtime().blocking().submit([runtime, pending]() mutable {
     delete runtime;
     pending.reset();
   });
+  // Without a thread for it, this worker stops the server itself: slower for the operations it serves,
+  // but nothing is left running. The pending stop is let go of only once the server has stopped.
+  if (!handed_over) {
+    delete runtime;
+    pending.reset();
+  }
 }
 
 asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::open(RuntimeConfig config, ProviderOverrides overrides) {
@@ -92,7 +98,9 @@ asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::open_unmasked(RuntimeConf
       auto box = std::make_shared<std::unique_ptr<embedded::EmbeddedPostgres>>(std::move(embedded));
       // Named: g++ 12 destroys a capturing lambda written inside a co_await expression twice.
       auto stop = [box] { box->reset(); };
-      co_await rt::run_blocking(std::move(stop));
+      rt::Started<void> stopped = co_await rt::run_blocking(std::move(stop));
+      // Without a thread for it, stopped here: the failed start-up leaves no server running.
+      if (!stopped) box->reset();
     }
     co_return fail(std::move(parts).error());
   }

@@ -12,10 +12,10 @@ namespace {
 // temporaries g++ 12 destroyed twice, freeing the operation's strand under it.
 asio::awaitable<Result<std::string>> two_blocking_steps(std::string text) {
   auto first = [text] { return Result<std::string>(text + "-a"); };
-  Result<std::string> a = co_await rt::run_blocking(std::move(first));
+  Result<std::string> a = (co_await rt::run_blocking(std::move(first))).value();
   if (!a) co_return a;
   auto second = [prefix = *a] { return prefix + "-b"; };
-  std::string b = co_await rt::run_blocking(std::move(second));
+  std::string b = (co_await rt::run_blocking(std::move(second))).value();
   co_return b;
 }
 
@@ -41,7 +41,7 @@ TEST(RunBlocking, RethrowsTheWorkExceptionInTheCoroutine) { EXPECT_EQ(test::run(
 asio::awaitable<bool> runs_off_the_caller_thread() {
   const auto caller = std::this_thread::get_id();
   auto work = [] { return std::this_thread::get_id(); };
-  const std::thread::id worker = co_await rt::run_blocking(std::move(work));
+  const std::thread::id worker = (co_await rt::run_blocking(std::move(work))).value();
   co_return worker != caller;
 }
 

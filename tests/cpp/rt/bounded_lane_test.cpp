@@ -30,7 +30,7 @@ TEST(BoundedLane, NeverRunsMoreThanItsLimitAndRunsEveryTask) {
         running.fetch_sub(1);
         return i;
       };
-      co_return co_await run_in_lane(lane, std::move(work));
+      co_return (co_await run_in_lane(lane, std::move(work))).value();
     };
     std::vector<test::Running<int>> all;
     for (int i = 0; i < 12; ++i) all.push_back(test::start(task(i)));
@@ -53,7 +53,7 @@ TEST(BoundedLane, AThrowingTaskReachesItsCallerAndFreesItsPlace) {
   };
   EXPECT_EQ(test::run(caller()), "boom");
   auto fine = [] { return 7; };
-  auto after = [&]() -> asio::awaitable<int> { co_return co_await run_in_lane(lane, fine); };
+  auto after = [&]() -> asio::awaitable<int> { co_return (co_await run_in_lane(lane, fine)).value(); };
   EXPECT_EQ(test::run(after()), 7);
 }
 

@@ -55,7 +55,7 @@ TEST(RunBlocking, ReturnsValuesVoidAndMoveOnlyResults) {
 
   // A move-only function returning a move-only value.
   auto owned = std::make_unique<int>(5);
-  auto result = block_on(run_blocking([owned = std::move(owned)]() mutable { return std::move(owned); }));
+  auto result = block_on(run_blocking([owned = std::move(owned)]() mutable { return std::move(owned); })).value();
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 5);
 }
@@ -67,7 +67,7 @@ TEST(RunBlocking, WorkRunsOffTheWorkersAndResumesOnTheCallersContext) {
   };
   const Where where = block_on([]() -> asio::awaitable<Where> {
     Where w;
-    w.fn_on_worker = co_await run_blocking([] { return on_runtime_worker(); });
+    w.fn_on_worker = (co_await run_blocking([] { return on_runtime_worker(); })).value();
     auto ex = co_await asio::this_coro::executor;
     const auto* context = ex.target<asio::io_context::executor_type>();
     w.resumed_on_context = context != nullptr && context->running_in_this_thread();
@@ -85,7 +85,7 @@ TEST(RunBlocking, PoolGrowsForConcurrentBlockingWork) {
     auto promise = std::make_shared<std::promise<void>>();
     done.push_back(promise->get_future());
     spawn(run_blocking([&rendezvous] { rendezvous.enter_and_wait(); }),
-          [promise](std::exception_ptr) { promise->set_value(); });
+          [promise](std::exception_ptr, Started<void>) { promise->set_value(); });
   }
   for (auto& f : done) test::wait_for(f);
   EXPECT_EQ(rendezvous.peak(), kCallers);
@@ -106,7 +106,7 @@ TEST(RunBlocking, CancellationDuringBlockingWorkShowsAfterIt) {
           release.wait();
           return 1;
         };
-        const int v = co_await run_blocking(std::move(work));
+        const int v = (co_await run_blocking(std::move(work))).value();
         const auto state = co_await asio::this_coro::cancellation_state;
         co_return std::to_string(v) + (state.cancelled() != asio::cancellation_type::none ? " cancelled" : " running");
       }(&entered, release_future),
@@ -127,10 +127,10 @@ TEST(BlockingPool, StaysWithinItsBound) {
   auto all_done_future = all_done.get_future();
   constexpr int kTasks = 6;
   for (int i = 0; i < kTasks; ++i) {
-    pool.submit([&] {
+    ASSERT_TRUE(pool.submit([&] {
       rendezvous.enter_and_wait();
       if (finished.fetch_add(1) + 1 == kTasks) all_done.set_value();
-    });
+    }));
   }
   test::wait_for(all_done_future);
   EXPECT_EQ(rendezvous.peak(), 2);
