@@ -7,13 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 
 #include "embedded/embedded_database.hpp"
 #include "embedded/embedded_directory.hpp"
+#include "embedded/file_holders.hpp"
 #include "embedded/launcher.hpp"
 #include "embedded/proc_view.hpp"
 #include "embedded/process_state.hpp"
@@ -151,8 +150,7 @@ Result<int> parse_major(std::string_view requirement) {
 class InitdbPassword {
  public:
   static Result<InitdbPassword> make(const EmbeddedSettings& s) {
-    std::ifstream in(s.password_file, std::ios::binary);
-    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    TOVIK_ASSIGN_OR_RETURN(const std::string raw, detail::read_password_file(s.password_file));
     if (raw == s.password || raw == s.password + "\n" || raw == s.password + "\r\n") {
       return InitdbPassword(s.password_file, false);
     }
@@ -261,8 +259,7 @@ std::string start_advice(const fs::path& data_dir, bool in_use) {
 
 // The server that a handle started, held and verified as the server of `data_dir`.
 Result<detail::ServerProcess> started_server(pid_t pid, const fs::path& data_dir) {
-  return detail::ServerProcess::verify(pid, data_dir, detail::ServerLock::file_in(data_dir.parent_path()),
-                                       detail::ServerProcess::Tie::kHoldsServerLock);
+  return detail::ServerProcess::verify(pid, data_dir, detail::ServerLock::file_in(data_dir.parent_path()));
 }
 
 }  // namespace
@@ -314,6 +311,7 @@ Status EmbeddedPostgres::claim_data_dir() {
   if (found.pid_file) {
     const auto boot = detail::boot_time();
     found.written_before_boot = boot && found.pid_file->modified < *boot;
+    found.boot_time_unknown = !boot;
     // The date is only the clock's word: the looks are made whatever it says.
     if (found.pid_file->pid) {
       found.process = detail::look_at_process(*found.pid_file->pid, data_dir);
@@ -335,6 +333,10 @@ Status EmbeddedPostgres::claim_data_dir() {
   if (verdict == detail::StartVerdict::kStart) return {};
   if (verdict == detail::StartVerdict::kRefuse || !owner_) {
     server_lock_.reset();
+    // Holders in this PID namespace can be ended here, which pg_ctl cannot do for one whose server ended.
+    if (found.lock == detail::ServerLockState::kHeld) {
+      found.lock_holders = detail::processes_holding_open(detail::ServerLock::file_in(dir), kAddressStepTimeout);
+    }
     return fail(Error::config(detail::refusal_reason(found, data_dir, detail::ServerLock::file_in(dir)) +
                               detail::refusal_advice(found, data_dir)));
   }
@@ -350,9 +352,7 @@ Status EmbeddedPostgres::claim_data_dir() {
   // and checked again before its signal: the address was asked after it was looked at, and the process
   // looked at may have ended since and left its number to another.
   const pid_t pid = *found.pid_file->pid;
-  const auto tie = found.process_holds_lock == true ? detail::ServerProcess::Tie::kHoldsServerLock
-                                                    : detail::ServerProcess::Tie::kCheckedBefore;
-  auto server = detail::ServerProcess::verify(pid, data_dir, detail::ServerLock::file_in(dir), tie);
+  auto server = detail::ServerProcess::verify(pid, data_dir, detail::ServerLock::file_in(dir));
   Status stopped = server ? server->stop_fast(kStopTimeout) : Status(fail(std::move(server).error()));
   if (!stopped) {
     server_lock_.reset();
@@ -376,6 +376,7 @@ Status EmbeddedPostgres::claim_data_dir() {
 Status EmbeddedPostgres::start() {
   if (!installation_) return fail(Error::config("the server is not set up"));
   if (!server_lock_) return fail(Error::config("the data directory is not claimed"));
+  TOVIK_TRY(detail::check_server_files(settings_.data_dir));
   if (settings_.port == 0) {
     TOVIK_ASSIGN_OR_RETURN(settings_.port, detail::pick_free_port());
   }

@@ -31,10 +31,15 @@ struct PgResultCloser {
 using PgResultPtr = std::unique_ptr<PGresult, PgResultCloser>;
 
 // One blocking connection to the server's "postgres" database as `login.user`, without TLS, waiting at
-// most `timeout` for the server. `hostaddr`, when not empty, is the numeric address at which to reach
-// `login.host`. Errors: kind Config with libpq's or the server's message.
-[[nodiscard]] Result<PgConnPtr> connect_postgres_db(const ServerLogin& login, std::chrono::seconds timeout,
-                                                    const std::string& hostaddr = {});
+// most `timeout` for the server. Errors: kind Config with libpq's or the server's message.
+[[nodiscard]] Result<PgConnPtr> connect_postgres_db(const ServerLogin& login, std::chrono::seconds timeout);
+
+// As connect_postgres_db, at the numeric address `hostaddr` of `login.host` and nothing else (no name is
+// looked up), without encryption of any kind, ending at `deadline` however the other end behaves: libpq's
+// own time-out counts whole seconds, and from two on. Errors: kind Config, libpq's or the server's
+// message, or "the login did not end within the time left".
+[[nodiscard]] Result<PgConnPtr> connect_postgres_db_until(const ServerLogin& login, const std::string& hostaddr,
+                                                          std::chrono::steady_clock::time_point deadline);
 
 // The last result of the statement just sent on `conn` (PQsendQuery, PQsendQueryParams), waiting at most
 // `timeout` for it: something that accepts the login and then never answers (a stuck server, a pooler

@@ -22,14 +22,6 @@ constexpr std::size_t kPasswordBytes = 24;
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// The file's text, or the operating system's account of why it cannot be read ("not a regular file"
-// for a FIFO or a device, which is never waited on).
-Result<std::string> read_whole(const fs::path& file) {
-  auto text = read_regular_file(file);
-  if (!text) return fail(Error::config(open_failure_text(text.error())));
-  if (!is_valid_utf8(*text)) return fail(Error::config("stream did not contain valid UTF-8"));
-  return std::move(*text);
-}
 
 Result<std::string> new_password() {
   unsigned char bytes[kPasswordBytes];
@@ -89,6 +81,29 @@ Status write_password_file(const fs::path& file, const std::string& password) {
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
+Result<std::string> read_password_file(const fs::path& file) {
+  auto unreadable = [&file](const std::string& why) {
+    return fail(Error::config("could not read embedded postgres password file " + path_text(file) + ": " + why));
+  };
+  auto too_long = [&file](const std::string& size) {
+    return fail(Error::config("embedded postgres password file " + path_text(file) + " is " + size +
+                              " bytes long, more than a password file holds (at most " +
+                              std::to_string(kMaxPasswordFileBytes) +
+                              "), so it was not read; write into it only the password that the data directory was "
+                              "initialized with (while it holds no data yet, removing the file lets the next start "
+                              "make a new password)"));
+  };
+  auto fd = open_regular_file(file, O_RDONLY);
+  if (!fd) return unreadable(open_failure_text(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return unreadable(os_text(errno));
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxPasswordFileBytes) return too_long(std::to_string(st.st_size));
+  auto text = read_to_end_within(fd->get(), kMaxPasswordFileBytes);
+  if (!text && text.error() == EFBIG) return too_long("more than " + std::to_string(kMaxPasswordFileBytes));
+  if (!text) return unreadable(open_failure_text(text.error()));
+  return std::move(*text);
+}
+
 Status make_embedded_directory(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -108,12 +123,12 @@ Result<EmbeddedDirectory> prepare_embedded_directory(const fs::path& dir) {
   struct stat st {};
   const bool pwfile_missing = ::stat(out.password_file.c_str(), &st) != 0 && errno == ENOENT;
   if (!pwfile_missing) {
-    auto text = read_whole(out.password_file);
-    if (!text) {
+    TOVIK_ASSIGN_OR_RETURN(const std::string text, read_password_file(out.password_file));
+    if (!is_valid_utf8(text)) {
       return fail(Error::config("could not read embedded postgres password file " + path_text(out.password_file) +
-                                ": " + text.error().message()));
+                                ": stream did not contain valid UTF-8"));
     }
-    out.password = std::string(trim_unicode_whitespace(*text));
+    out.password = std::string(trim_unicode_whitespace(text));
     if (out.password.empty()) {
       // The data directory was initialised with the password this file held: only that password opens it.
       if (fs::exists(out.data_dir / "postgresql.conf", ec)) {

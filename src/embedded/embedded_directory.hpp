@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -13,14 +14,24 @@ struct EmbeddedDirectory {
   std::string password;
 };
 
+// The most a password file holds: a password written by hand is far shorter, and a file that a damaged
+// file system or a stray program made huge is never read whole.
+inline constexpr std::size_t kMaxPasswordFileBytes = 4096;
+
+// The text of the password file `file` as it is, read without waiting on a FIFO or a device there.
+// Errors: kind Config, "could not read embedded postgres password file {file}: {reason}", or "embedded
+// postgres password file {file} is {n} bytes long, more than a password file holds (at most 4096), so it
+// was not read; ..." with the step to take (a file that grows while it is read: "more than 4096 bytes").
+[[nodiscard]] Result<std::string> read_password_file(const std::filesystem::path& file);
+
 // Makes the embedded directory with its parents (an existing one is kept). Errors: kind Config,
 // "could not create embedded postgres directory {}: {}".
 [[nodiscard]] Status make_embedded_directory(const std::filesystem::path& dir);
 
 // Makes the embedded directory with its parents and obtains the superuser password: the trimmed text
-// of an existing password file, or 24 random bytes as 48 lower-case hex characters written to a new
-// one (mode 0600 from its creation; the file appears under its name only when complete). Refuses an
-// initialised data directory without a password file. Blocking file calls only; starts nothing.
+// of an existing password file (read_password_file), or 24 random bytes as 48 lower-case hex characters
+// written to a new one (mode 0600 from its creation; the file appears under its name only when
+// complete). Refuses an initialised data directory without a password file. Blocking file calls only; starts nothing.
 // Errors: kind Config with the message of the failing step.
 [[nodiscard]] Result<EmbeddedDirectory> prepare_embedded_directory(const std::filesystem::path& dir);
 

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "embedded/embedded_directory.hpp"
+#include "embedded/launched_processes.hpp"
 #include "embedded/process.hpp"
 #include "embedded/regular_file.hpp"
 #include "embedded/server_pid_file.hpp"
@@ -24,6 +26,28 @@ namespace fs = std::filesystem;
 
 // pg_ctl's own waits are bounded by `timeout`; this margin only covers its start and exit.
 constexpr auto kCommandMargin = std::chrono::seconds(15);
+// What a failed start launched is killed: its processes exit at once.
+constexpr auto kLaunchedEndWait = std::chrono::seconds(10);
+
+// PostgreSQL's hint after a damaged or foreign control file or version file ("It looks like you need to
+// initdb."): initdb needs an empty directory, so following it gives up the data.
+bool advises_initdb(std::string_view line) {
+  const bool hint = line.find("HINT:") != std::string_view::npos || line.find("hint:") != std::string_view::npos;
+  return hint && line.find("initdb") != std::string_view::npos;
+}
+
+// `text` without its lines that advise initdb.
+std::string without_initdb_advice(const std::string& text) {
+  std::string out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (!advises_initdb(line)) out.append(line).append(end == std::string_view::npos ? "" : "\n");
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return out;
+}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -35,6 +59,7 @@ std::string trimmed(std::string text) {
 std::string last_lines(const fs::path& file, std::size_t count, off_t from) {
   std::deque<std::string> lines;
   auto keep = [&](std::string line) {
+    if (advises_initdb(line)) return;
     lines.push_back(std::move(line));
     if (lines.size() > count) lines.pop_front();
   };
@@ -74,7 +99,7 @@ Status run_command(const std::string& what, const fs::path& program, const std::
   if (!run) return fail(Error::config(what + ": " + run.error().message()));
   if (run->succeeded()) return {};
   std::string message = what + " failed";
-  if (const std::string out = trimmed(run->output); !out.empty()) message += ": " + out;
+  if (const std::string out = trimmed(without_initdb_advice(run->output)); !out.empty()) message += ": " + out;
   if (log) {
     if (const std::string tail = last_lines(*log, 5, log_start); !tail.empty()) message += "\nserver log:\n" + tail;
   }
@@ -127,6 +152,17 @@ Result<std::uint16_t> pick_free_port() {
   return ntohs(addr.sin_port);
 }
 
+Status check_server_files(const fs::path& data_dir) {
+  for (const fs::path& file : {data_dir / "global" / "pg_control", data_dir / "PG_VERSION",
+                               data_dir / "postgresql.conf", data_dir / "start.log"}) {
+    if (const auto kind = special_file_kind(file)) {
+      return fail(Error::config(path_text(file) + " is " + *kind +
+                                " where the server keeps a regular file, so the server was not started"));
+    }
+  }
+  return {};
+}
+
 Result<pid_t> start_server(const PgInstallation& pg, const fs::path& data_dir, std::uint16_t port,
                            std::chrono::seconds timeout, int server_lock) {
   const fs::path log = data_dir / "start.log";
@@ -134,10 +170,21 @@ Result<pid_t> start_server(const PgInstallation& pg, const fs::path& data_dir, s
   // loss. -k '': no Unix socket, whose path length limit a deep data directory would exceed; clients
   // come over TCP to localhost. pg_ctl's shell and the postmaster inherit the server lock as descriptor 3
   // (neither closes descriptors it does not know), and every server process forks from the postmaster.
-  TOVIK_TRY(run_command("pg_ctl start", pg.bin("pg_ctl"),
-                        {"start", "-D", data_dir.string(), "-l", log.string(), "-w", "-s", "-t",
-                         std::to_string(timeout.count()), "-o", "-p " + std::to_string(port) + " -k ''"},
-                        timeout, &log, server_lock));
+  Status started = run_command("pg_ctl start", pg.bin("pg_ctl"),
+                               {"start", "-D", data_dir.string(), "-l", log.string(), "-w", "-s", "-t",
+                                std::to_string(timeout.count()), "-o", "-p " + std::to_string(port) + " -k ''"},
+                               timeout, &log, server_lock);
+  if (!started) {
+    if (server_lock < 0) return fail(std::move(started).error());
+    // Named as the descriptor's file, wherever the lock was taken.
+    const fs::path descriptor = "/proc/self/fd/" + std::to_string(server_lock);
+    std::error_code ec;
+    fs::path lock_file = fs::read_symlink(descriptor, ec);
+    if (ec) lock_file = descriptor;
+    Status ended = end_launched_processes(lock_file, kLaunchedEndWait);
+    if (!ended) return fail(Error::config(started.error().message() + "\n" + ended.error().message()));
+    return fail(std::move(started).error());
+  }
   const auto pid = postmaster_pid(data_dir);
   if (!pid) return fail(Error::config("the server started but " + (data_dir / "postmaster.pid").string() +
                                       " names no process"));

@@ -27,10 +27,20 @@ namespace tovik::embedded::detail {
 // A TCP port that was free a moment ago: bound on all IPv4 addresses with port 0, then released.
 [[nodiscard]] Result<std::uint16_t> pick_free_port();
 
+// Refuses a data directory where something other than a regular file is in place of a file that the
+// server opens as one (global/pg_control, PG_VERSION, postgresql.conf, start.log): a FIFO there holds
+// the server's start, and pg_ctl's wait for it, for as long as nobody opens its other end. Never opens
+// them. Errors: kind Config, "{file} is a FIFO (or a socket, a directory...) where the server keeps a
+// regular file, so the server was not started".
+[[nodiscard]] Status check_server_files(const std::filesystem::path& data_dir);
+
 // Starts the server of `data_dir` on `port` (local TCP only, no Unix socket), its output going to
 // data_dir/"start.log", and waits until it accepts connections. Returns the server's process id. The
 // server gets `server_lock` (the descriptor of a ServerLock) and keeps it for as long as any of its
-// processes runs.
+// processes runs. A start that fails leaves none of them running, whatever pg_ctl left behind: each
+// process that holds the server lock's file but this one is ended (end_launched_processes). Quotes of
+// the server's log and of pg_ctl leave out PostgreSQL's hints to run initdb, which would discard the
+// data of a directory that only needs a file put back.
 [[nodiscard]] Result<pid_t> start_server(const PgInstallation& pg, const std::filesystem::path& data_dir,
                                          std::uint16_t port, std::chrono::seconds timeout, int server_lock);
 

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "embedded/regular_file.hpp"
 #include "embedded/unique_fd.hpp"
@@ -111,6 +114,36 @@ std::string proc_file(pid_t seen, const char* name) {
   return whole_file("/proc/" + std::to_string(seen) + "/" + name);
 }
 
+tl::expected<FileIdentity, int> identity_as_last_known(const std::string& path) {
+  struct statx found {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &found) != 0) return tl::unexpected(errno);
+  return FileIdentity{::makedev(found.stx_dev_major, found.stx_dev_minor), found.stx_ino};
+}
+
+std::optional<bool> proc_has_open(pid_t seen, const FileIdentity& file) {
+  const std::string fd_dir = "/proc/" + std::to_string(seen) + "/fd";
+  const std::unique_ptr<DIR, DirCloser> fds(::opendir(fd_dir.c_str()));
+  if (!fds) return std::nullopt;
+  while (const dirent* entry = ::readdir(fds.get())) {
+    if (entry->d_name[0] == '.') continue;
+    if (identity_as_last_known(fd_dir + "/" + entry->d_name) == file) return true;
+  }
+  return false;
+}
+
+std::string proc_program_name(pid_t seen) {
+  char target[4096];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(seen) + "/exe").c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return {};
+  std::string path(target, static_cast<std::size_t>(n));
+  // A program replaced since it started (an upgrade of the installation) still runs as what it was.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path.substr(path.rfind('/') + 1);
+}
+
 std::optional<ProcStat> proc_stat(pid_t seen) {
   if (seen <= 0) return std::nullopt;
   // "pid (comm) state ppid ...": the program name may hold spaces and parentheses, so the fields are
@@ -130,8 +163,17 @@ std::optional<ProcStat> proc_stat(pid_t seen) {
 
 std::optional<std::int64_t> boot_time() {
   const auto numbers = numbers_after(whole_file("/proc/stat"), "btime ");
-  if (numbers.size() != 1 || numbers.front() <= 0) return std::nullopt;
-  return static_cast<std::int64_t>(numbers.front());
+  if (numbers.size() == 1 && numbers.front() > 0) return static_cast<std::int64_t>(numbers.front());
+  timespec now{};
+  timespec since_boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) {
+    return std::nullopt;
+  }
+  // Rounded down to the second, as btime is.
+  const std::int64_t booted = static_cast<std::int64_t>(now.tv_sec) - since_boot.tv_sec -
+                              (now.tv_nsec < since_boot.tv_nsec ? 1 : 0);
+  if (booted <= 0) return std::nullopt;
+  return booted;
 }
 
 }  // namespace tovik::embedded::detail

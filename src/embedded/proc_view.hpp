@@ -12,7 +12,9 @@
 // Where /proc shows a process of this PID namespace. /proc may be mounted for another PID namespace (an
 // ancestor's, in a process started by unshare --pid without a /proc of its own): there every process of
 // this namespace has another number than the one it has here, and the number it has here names another
-// process or none. Blocking file reads only; thread-safe.
+// process or none. Blocking file reads only; thread-safe. A look at another process never waits on the
+// file systems it works on or holds files of: one whose server stopped answering (NFS, sshfs, FUSE)
+// would hold it for as long as the server is away.
 namespace tovik::embedded::detail {
 
 // Whether /proc is mounted for this process's PID namespace.
@@ -35,6 +37,27 @@ bool in_our_pid_namespace(pid_t seen);
 // The whole of /proc/{seen}/{name}, "" when it cannot be read; `seen` is a number as /proc shows it.
 std::string proc_file(pid_t seen, const char* name);
 
+// A file as the kernel tells it apart from every other while it lives.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at `path`, through links (/proc/{n}/cwd, /proc/{n}/fd/{k}), as last known:
+// statx with AT_STATX_DONT_SYNC, so a file system whose server stopped answering is never asked, and a
+// device and an inode never change while the file lives anyway. The errno of the look when it fails.
+tl::expected<FileIdentity, int> identity_as_last_known(const std::string& path);
+
+// Whether process `seen` (as /proc numbers it) has `file` open; std::nullopt when its descriptors cannot
+// be read. Each is looked at as last known.
+std::optional<bool> proc_has_open(pid_t seen, const FileIdentity& file);
+
+// The file name of the program that process `seen` runs, from the target of /proc/{seen}/exe, which the
+// kernel keeps as a path (reading it asks no file system): "postgres" for a server run through a link
+// of another name too. "" when it cannot be read.
+std::string proc_program_name(pid_t seen);
+
 // What /proc/{seen}/stat says of a process.
 struct ProcStat {
   // 'R', 'S', ...; 'Z' or 'X' for one that ended and keeps its number until its parent reaps it
@@ -46,8 +69,10 @@ struct ProcStat {
 };
 std::optional<ProcStat> proc_stat(pid_t seen);
 
-// When this machine booted (/proc/stat's "btime"), in seconds since the epoch; std::nullopt when it
-// cannot be read. No process that lived before it lives now.
+// When this machine booted, in seconds since the epoch: /proc/stat's "btime", or where /proc shows no
+// /proc/stat (mounted subset=pid, as systemd's ProcSubset=pid does) the real-time clock less the time
+// since the boot, which is how the kernel reckons it; std::nullopt when neither tells. No process that
+// lived before it lives now.
 std::optional<std::int64_t> boot_time();
 
 }  // namespace tovik::embedded::detail

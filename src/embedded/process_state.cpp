@@ -1,20 +1,16 @@
 #include "embedded/process_state.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 
 #include "embedded/proc_view.hpp"
 
 namespace tovik::embedded::detail {
 namespace {
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether the real or saved user id that /proc shows for `pid` is this process's effective one; false
 // when /proc does not show it.
@@ -46,10 +42,6 @@ bool refused_as_another_users(pid_t pid, const std::filesystem::path& dir) {
 // After a look at /proc failed: whether the process ended meanwhile (anything else is a refused look).
 bool ended_meanwhile(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
 }  // namespace
 
 std::string process_name(pid_t pid) {
@@ -73,29 +65,19 @@ ProcessSight look_at_process(pid_t pid, const std::filesystem::path& dir, int pi
   if (const auto stat = proc_stat(*seen); stat && (stat->state == 'Z' || stat->state == 'X')) {
     return ProcessSight::kZombie;
   }
-  struct stat cwd {};
-  struct stat wanted {};
-  if (::stat(("/proc/" + std::to_string(*seen) + "/cwd").c_str(), &cwd) != 0) {
-    return ended_meanwhile(pid) ? ProcessSight::kGone : ProcessSight::kUnknown;
-  }
-  if (::stat(dir.c_str(), &wanted) != 0) return ProcessSight::kUnknown;
-  return same_file(cwd, wanted) ? ProcessSight::kInDir : ProcessSight::kElsewhere;
+  const auto cwd = identity_as_last_known("/proc/" + std::to_string(*seen) + "/cwd");
+  if (!cwd) return ended_meanwhile(pid) ? ProcessSight::kGone : ProcessSight::kUnknown;
+  const auto wanted = identity_as_last_known(dir.string());
+  if (!wanted) return ProcessSight::kUnknown;
+  return *cwd == *wanted ? ProcessSight::kInDir : ProcessSight::kElsewhere;
 }
 
 std::optional<bool> holds_open(pid_t pid, const std::filesystem::path& file, int pidfd) {
   const auto seen = proc_number(pid, pidfd);
   if (!seen) return std::nullopt;
-  struct stat wanted {};
-  if (::stat(file.c_str(), &wanted) != 0) return std::nullopt;
-  const std::string fd_dir = "/proc/" + std::to_string(*seen) + "/fd";
-  std::unique_ptr<DIR, DirCloser> fds(::opendir(fd_dir.c_str()));
-  if (!fds) return std::nullopt;
-  while (const dirent* entry = ::readdir(fds.get())) {
-    if (entry->d_name[0] == '.') continue;
-    struct stat open_file {};
-    if (::stat((fd_dir + "/" + entry->d_name).c_str(), &open_file) == 0 && same_file(open_file, wanted)) return true;
-  }
-  return false;
+  const auto wanted = identity_as_last_known(file.string());
+  if (!wanted) return std::nullopt;
+  return proc_has_open(*seen, *wanted);
 }
 
 }  // namespace tovik::embedded::detail

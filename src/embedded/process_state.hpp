@@ -29,11 +29,14 @@ enum class ProcessSight {
 // What process `pid` is with regard to `dir`; `pidfd`, a process descriptor of it (-1 for none), finds
 // it in a /proc of another PID namespace. Only what was read counts: a failure to read is kUnknown,
 // never kGone, kElsewhere or kOtherUser. kOtherUser needs `dir` to be owned by this process's effective
-// user, and /proc, where it shows the process, to agree that its user is another.
+// user, and /proc, where it shows the process, to agree that its user is another. Its working directory
+// is looked at as last known (identity_as_last_known): one on a file system that stopped answering
+// holds up no start.
 ProcessSight look_at_process(pid_t pid, const std::filesystem::path& dir, int pidfd = -1);
 
 // Whether process `pid` holds `file` open (an open file with the same device and inode); std::nullopt
-// when its descriptors cannot be read. `pidfd` as for look_at_process.
+// when its descriptors cannot be read. `pidfd` as for look_at_process. Each descriptor is looked at as
+// last known, so one on a file system that stopped answering holds up nothing.
 std::optional<bool> holds_open(pid_t pid, const std::filesystem::path& file, int pidfd = -1);
 
 }  // namespace tovik::embedded::detail

@@ -42,6 +42,17 @@ tl::expected<std::string, int> read_to_end_within(int fd, std::size_t limit) {
   }
 }
 
+std::optional<std::string> special_file_kind(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  return "not a regular file";
+}
+
 std::string open_failure_text(int err) {
   if (err == kNotRegularFile) return "not a regular file";
   return std::error_code(err, std::generic_category()).message();

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -29,6 +30,12 @@ tl::expected<std::string, int> read_to_end(int fd);
 // As read_to_end, for a file that holds at most `limit` bytes: EFBIG, once `limit` bytes are read and
 // more follow, instead of the rest.
 tl::expected<std::string, int> read_to_end_within(int fd, std::size_t limit);
+
+// What is at `path` (links followed) when it is something other than a regular file: "a FIFO", "a
+// socket", "a character device", "a block device", "a directory" or "not a regular file". std::nullopt for
+// a regular file, for nothing there, and for what cannot be looked at (the program that opens it then
+// says why). Only stat(2): nothing is opened, so nothing is waited on.
+std::optional<std::string> special_file_kind(const std::filesystem::path& path);
 
 // "not a regular file" for kNotRegularFile, else the operating system's text for errno `err`.
 std::string open_failure_text(int err);

@@ -12,7 +12,7 @@
 // (a server's process number means nothing in another one) and across network namespaces that share the
 // address. A server is told for one of this data directory by the system identifier that initdb wrote
 // into its pg_control, which a server of any other cluster does not share. Blocking (a name lookup, TCP
-// connects, one libpq connection): run it on the pool for blocking work.
+// connects, libpq logins): run it on the pool for blocking work.
 namespace tovik::embedded::detail {
 
 enum class AddressAnswer {
@@ -34,7 +34,10 @@ std::optional<std::uint64_t> system_identifier(const std::filesystem::path& data
 
 // Asks login.host:login.port whether a server of `data_dir` answers there, logging in as login.user with
 // login.password. An empty host or a port 0 is no address (kNothing); "*" (a server listening on every
-// address) is asked at "localhost". Each step waits at most `step_timeout`.
+// address) is asked at "localhost". Each step is bounded however many addresses the name has: the name
+// lookup (look_up_within) and the connections to all its addresses by `step_timeout` each, the logins
+// and queries at all of them by twice that together; whatever was not told by then is kUnknown. The
+// answer is read in bounded memory (ask_identifier).
 AddressFinding ask_address(const ServerLogin& login, const std::filesystem::path& data_dir,
                            std::chrono::seconds step_timeout);
 

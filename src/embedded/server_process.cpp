@@ -38,14 +38,13 @@ std::optional<ProcStat> stat_of(pid_t pid, int pidfd) {
 
 // The looks that tie process `pid` to `data_dir`; its start time, read before and after them, so that
 // they were of one process even where no descriptor holds it.
-Result<unsigned long long> look_at_server(pid_t pid, const fs::path& data_dir, const fs::path& lock_file,
-                                          ServerProcess::Tie tie, int pidfd) {
+Result<unsigned long long> look_at_server(pid_t pid, const fs::path& data_dir, const fs::path& lock_file, int pidfd) {
   const std::string process = "process " + std::to_string(pid);
   const auto before = stat_of(pid, pidfd);
   const ProcessSight sight = look_at_process(pid, data_dir, pidfd);
   if (sight == ProcessSight::kGone) return fail(Error::config(process + " is not running here"));
   if (sight != ProcessSight::kInDir) return fail(Error::config(process + " does not run in the data directory"));
-  if (tie == ServerProcess::Tie::kHoldsServerLock && holds_open(pid, lock_file, pidfd) != true) {
+  if (holds_open(pid, lock_file, pidfd) != true) {
     return fail(Error::config(process + " does not hold " + path_text(lock_file) + " open"));
   }
   const auto after = stat_of(pid, pidfd);
@@ -57,8 +56,7 @@ Result<unsigned long long> look_at_server(pid_t pid, const fs::path& data_dir, c
 
 }  // namespace
 
-Result<ServerProcess> ServerProcess::verify(pid_t pid, const fs::path& data_dir, const fs::path& lock_file,
-                                            Tie tie) {
+Result<ServerProcess> ServerProcess::verify(pid_t pid, const fs::path& data_dir, const fs::path& lock_file) {
   auto held = ForkClosedFd::open([pid]() -> tl::expected<UniqueFd, int> {
     UniqueFd fd(open_process(pid));  // close-on-exec, as every process descriptor is
     if (!fd) return tl::unexpected(errno);
@@ -70,13 +68,13 @@ Result<ServerProcess> ServerProcess::verify(pid_t pid, const fs::path& data_dir,
   // Any other failure says that this kernel gives no process descriptors (ENOSYS before Linux 5.3 or
   // under a seccomp filter, EPERM under some): the process is known by its number and start time.
   ForkClosedFd pidfd = held ? std::move(*held) : ForkClosedFd();
-  auto start_time = look_at_server(pid, data_dir, lock_file, tie, pidfd.get());
+  auto start_time = look_at_server(pid, data_dir, lock_file, pidfd.get());
   if (!start_time) return fail(std::move(start_time).error());
   // Signal 0 reaches only the held process: if it still lives, the looks above were of it.
   if (pidfd && signal_process(pidfd.get(), 0) != 0 && errno == ESRCH) {
     return fail(Error::config("process " + std::to_string(pid) + " ended while it was checked"));
   }
-  return ServerProcess(pid, std::move(pidfd), Looked{data_dir, lock_file, tie, *start_time});
+  return ServerProcess(pid, std::move(pidfd), Looked{data_dir, lock_file, *start_time});
 }
 
 Status ServerProcess::stop_fast(std::chrono::seconds bound) {
@@ -103,7 +101,7 @@ Status ServerProcess::stop_fast(std::chrono::seconds bound) {
 }
 
 Result<unsigned long long> ServerProcess::look_again() const {
-  return look_at_server(pid_, looked_.data_dir, looked_.lock_file, looked_.tie, pidfd_.get());
+  return look_at_server(pid_, looked_.data_dir, looked_.lock_file, pidfd_.get());
 }
 
 bool ServerProcess::ended() const {

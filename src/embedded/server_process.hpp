@@ -21,21 +21,13 @@ namespace tovik::embedded::detail {
 // Not copyable; a copy that a fork made holds nothing in the child and signals nothing there.
 class ServerProcess {
  public:
-  // What besides its working directory ties the process to the data directory.
-  enum class Tie {
-    kHoldsServerLock,  // it holds the server lock file open, as every process of a server started with
-                       // it does
-    kCheckedBefore,    // nothing more: the caller has tied it already (a server of the directory answered
-                       // at its address while the server lock was free)
-  };
-
   // Verifies process `pid` as the postmaster of a server of `data_dir`: it works in that directory,
-  // holds `lock_file` open when `tie` asks for it, and is the same process after both looks. Errors:
-  // kind Config, what was found instead ("process {pid} is not running here", "... does not run in the
-  // data directory", "... does not hold {lock_file} open", "... ended while it was checked"). Blocking
-  // reads of /proc only.
+  // holds `lock_file` open (as every process of a server that this library starts does), and is the
+  // same process after both looks. Errors: kind Config, what was found instead ("process {pid} is not
+  // running here", "... does not run in the data directory", "... does not hold {lock_file} open", "...
+  // ended while it was checked"). Blocking reads of /proc only.
   [[nodiscard]] static Result<ServerProcess> verify(pid_t pid, const std::filesystem::path& data_dir,
-                                                    const std::filesystem::path& lock_file, Tie tie);
+                                                    const std::filesystem::path& lock_file);
 
   pid_t pid() const noexcept { return pid_; }
 
@@ -51,7 +43,6 @@ class ServerProcess {
   struct Looked {
     std::filesystem::path data_dir;
     std::filesystem::path lock_file;
-    Tie tie;
     unsigned long long start_time;  // as /proc gave it when the process was verified
   };
   ServerProcess(pid_t pid, ForkClosedFd pidfd, Looked looked)

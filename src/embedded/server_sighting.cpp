@@ -1,8 +1,6 @@
 #include "embedded/server_sighting.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +17,8 @@ namespace fs = std::filesystem;
 // The clock is read once per this many processes: a look at one takes microseconds.
 constexpr int kProcessesBetweenClockReads = 64;
 
+constexpr const char* kServerProgram = "postgres";
+
 struct Seen {
   pid_t pid;
   pid_t parent;
@@ -26,13 +26,18 @@ struct Seen {
 };
 
 // Whether the working directory of process `seen` is `dir`; the errno of the look when it fails.
-// Attributes as last known are enough for a device and an inode, and a directory on a network file
-// system whose server hangs is never waited on.
-tl::expected<bool, int> works_in(pid_t seen, const struct stat& dir) {
-  const std::string cwd = "/proc/" + std::to_string(seen) + "/cwd";
-  struct statx found {};
-  if (::statx(AT_FDCWD, cwd.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &found) != 0) return tl::unexpected(errno);
-  return ::makedev(found.stx_dev_major, found.stx_dev_minor) == dir.st_dev && found.stx_ino == dir.st_ino;
+tl::expected<bool, int> works_in(pid_t seen, const FileIdentity& dir) {
+  const auto cwd = identity_as_last_known("/proc/" + std::to_string(seen) + "/cwd");
+  if (!cwd) return tl::unexpected(cwd.error());
+  return *cwd == dir;
+}
+
+// Whether process `seen` runs the server's program: by its name, or by the file it runs, which a link
+// of another name (a container's entry point, a wrapper) does not change.
+bool runs_server_program(pid_t seen) {
+  std::string name = proc_file(seen, "comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name == kServerProgram || proc_program_name(seen) == kServerProgram;
 }
 
 // Of the processes seen, the postmaster: the one whose parent is none of them.
@@ -49,6 +54,7 @@ ServerSighting look(const fs::path& data_dir, std::chrono::milliseconds bound) {
   if (::stat(data_dir.c_str(), &dir) != 0) {
     return {Sighting::kUnknown, 0, "could not look at " + data_dir.string() + ": " + open_failure_text(errno)};
   }
+  const FileIdentity dir_identity{dir.st_dev, dir.st_ino};
   const auto listed = proc_numbers();
   if (!listed) return {Sighting::kUnknown, 0, "could not list /proc: " + open_failure_text(listed.error())};
   const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -66,12 +72,10 @@ ServerSighting look(const fs::path& data_dir, std::chrono::milliseconds bound) {
     if (::stat(("/proc/" + std::to_string(n)).c_str(), &process) != 0 || process.st_uid != dir.st_uid) {
       continue;
     }
-    std::string name = proc_file(n, "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    if (name != "postgres") continue;
+    if (!runs_server_program(n)) continue;
     const auto stat = proc_stat(n);
     if (!stat || stat->state == 'Z' || stat->state == 'X') continue;  // ended: it works nowhere
-    const auto there = works_in(n, dir);
+    const auto there = works_in(n, dir_identity);
     if (!there) {
       if (there.error() == ENOENT || there.error() == ESRCH) continue;  // ended meanwhile
       unreadable = {Sighting::kUnknown, n,

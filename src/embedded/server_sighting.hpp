@@ -10,8 +10,9 @@
 // whatever number they have. It finds the servers that nothing else gives away: one started by hand
 // holds no server lock, and one started in a container below this one records a number in
 // postmaster.pid that names nothing here, or something else. Every process of a server works in its
-// data directory, so the look is by working directory and program name, never by number. Blocking reads
-// of /proc only.
+// data directory, so the look is by working directory and program, never by number: the program by its
+// name, or by the file it runs, as a server run through a link of another name goes by the link's name.
+// Blocking reads of /proc only, each as last known, so none waits on a file system that stopped answering.
 namespace tovik::embedded::detail {
 
 enum class Sighting {
@@ -30,9 +31,9 @@ struct ServerSighting {
   std::string reason;
 };
 
-// Looks through /proc, for at most `bound`, for a process named "postgres" that runs as the owner of
-// `data_dir` (as every server of it must) with its working directory there. Never throws: a failure is
-// kUnknown with its reason.
+// Looks through /proc, for at most `bound`, for a process named "postgres", or running a program file of
+// that name, that runs as the owner of `data_dir` (as every server of it must) with its working directory
+// there. Never throws: a failure is kUnknown with its reason.
 ServerSighting look_for_server_in(const std::filesystem::path& data_dir, std::chrono::milliseconds bound) noexcept;
 
 // For kHere and kBelow: "process 123 (postgres) works in {place} here", or "... in another PID

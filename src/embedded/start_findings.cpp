@@ -1,5 +1,7 @@
 #include "embedded/start_findings.hpp"
 
+#include <algorithm>
+
 #include "embedded/embedded_directory.hpp"
 #include "embedded/proc_view.hpp"
 
@@ -9,6 +11,37 @@ namespace {
 namespace fs = std::filesystem;
 
 bool names_process(const std::optional<ServerPidFile>& file) { return file && file->pid; }
+
+// A server's processes are many; a message names this many of those that hold the server lock.
+constexpr std::size_t kHoldersNamed = 10;
+
+// "process 12 (sleep)", "processes 12 (postgres), 13 (postgres) and 4 more": the holders of the server
+// lock that a message names.
+std::string holders_text(const std::vector<pid_t>& holders) {
+  std::string text = holders.size() == 1 ? "process " : "processes ";
+  const std::size_t named = std::min(holders.size(), kHoldersNamed);
+  for (std::size_t i = 0; i < named; ++i) {
+    if (i > 0) text += i + 1 == named && named == holders.size() ? " and " : ", ";
+    const std::string name = process_name(holders[i]);
+    text += std::to_string(holders[i]) + (name.empty() ? "" : " (" + name + ")");
+  }
+  if (named < holders.size()) text += " and " + std::to_string(holders.size() - named) + " more";
+  return text;
+}
+
+// How to end the processes here that keep the server lock held, starting ". "; "" for none. They may be
+// what is left of a server whose postmaster was killed, or programs it started, which pg_ctl cannot stop.
+std::string holders_advice(const StartFindings& found) {
+  if (found.lock == ServerLockState::kFree || found.lock_holders.empty()) return "";
+  const bool one = found.lock_holders.size() == 1;
+  std::string numbers;
+  for (std::size_t i = 0; i < std::min(found.lock_holders.size(), kHoldersNamed); ++i) {
+    numbers += (i > 0 ? " " : "") + std::to_string(found.lock_holders[i]);
+  }
+  return ". End " + holders_text(found.lock_holders) + " here, which " + (one ? "holds" : "hold") +
+         " the server lock open (kill " + numbers + ", as the user " + (one ? "it runs" : "they run") +
+         " as), then start again";
+}
 
 // The step for whoever runs a server of `data_dir` that this process cannot reach.
 std::string stop_where_it_runs(const fs::path& data_dir) {
@@ -93,13 +126,11 @@ StartVerdict decide_start(const StartFindings& found) {
   const AddressAnswer answer = found.address.answer;
   if (!found.pid_file) return lock_free ? StartVerdict::kStart : StartVerdict::kRefuse;
 
-  // Only a server's processes get the server lock file. A server that does not hold the lock (one started
-  // before servers were given it) is known by its answer; while the lock is held, an answer may come from
-  // a server in another namespace, and the process here is then no more than a process in the directory.
+  // Every server that this library starts holds the server lock, and only a server's processes get the
+  // lock file: the process in the directory that holds it is the server an ended owner left running. One
+  // without it was started by hand, and is its user's to stop, whatever answers at its address.
   const bool process_in_dir = names_process(found.pid_file) && found.process == ProcessSight::kInDir;
-  if (process_in_dir && (found.process_holds_lock == true || (lock_free && answer == AddressAnswer::kThisDir))) {
-    return StartVerdict::kStopServer;
-  }
+  if (process_in_dir && found.process_holds_lock == true) return StartVerdict::kStopServer;
   const bool server_seen = !found.server || found.server->sight != Sighting::kNone;
   if (!lock_free || process_in_dir || answer == AddressAnswer::kThisDir || server_seen) return StartVerdict::kRefuse;
 
@@ -123,7 +154,12 @@ std::string refusal_reason(const StartFindings& found, const fs::path& data_dir,
     const auto pid = found.pid_file->pid;
     const std::string process = pid ? process_text(*pid, found.process) : std::string("no process");
     why = file + " names " + process + ", and the address " + address;
-    if (found.written_before_boot) why += "; it was written before this machine's boot";
+    if (found.written_before_boot) {
+      why += "; it was written before this machine's boot";
+    } else if (found.boot_time_unknown) {
+      why += "; whether it was written before this machine's boot could not be told, as the boot time could not "
+             "be read (neither /proc/stat nor the clocks give it)";
+    }
   }
 
   std::string seen;
@@ -133,6 +169,10 @@ std::string refusal_reason(const StartFindings& found, const fs::path& data_dir,
   } else if (found.lock == ServerLockState::kHeld) {
     add("the server lock " + path_text(lock_file) +
         " is held, so a process of a server of this data directory is alive");
+    if (!found.lock_holders.empty()) {
+      add(holders_text(found.lock_holders) + " here " + (found.lock_holders.size() == 1 ? "holds" : "hold") +
+          " it open");
+    }
   } else if (found.lock == ServerLockState::kUnknown) {
     add("the server lock " + path_text(lock_file) + " could not be checked (" + found.lock_reason + ")");
   }
@@ -144,8 +184,11 @@ std::string refusal_reason(const StartFindings& found, const fs::path& data_dir,
           found.address.reason + ")");
     }
     if (found.pid_file->pid && found.process == ProcessSight::kInDir) {
-      add("process " + std::to_string(*found.pid_file->pid) +
-          " could not be verified as a server of this data directory");
+      const std::string process = "process " + std::to_string(*found.pid_file->pid);
+      add(found.process_holds_lock == false
+              ? process + " does not hold the server lock, as every server that this library starts does, so it "
+                          "is not one that a start may stop (a server started by hand, say)"
+              : process + " could not be verified as a server of this data directory");
     }
   }
   if (found.server) add_sighting(*found.server, found, add);
@@ -159,7 +202,7 @@ std::string refusal_advice(const StartFindings& found, const fs::path& data_dir)
   nothing_answers.address = {AddressAnswer::kNothing, {}};
   const bool only_the_address = found.pid_file && found.address.answer == AddressAnswer::kUnknown &&
                                 decide_start(nothing_answers) != StartVerdict::kRefuse;
-  if (!only_the_address) return unchecked_advice(found, data_dir) + elsewhere_advice(data_dir);
+  if (!only_the_address) return holders_advice(found) + unchecked_advice(found, data_dir) + elsewhere_advice(data_dir);
   return ". If what listens at " + found.pid_file->address_text() +
          " is another program, stop it or wait until it lets go of that address, then start again. If it is a "
          "server of this data directory, which may be running in another container or PID namespace that shares "

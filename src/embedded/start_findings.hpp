@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "embedded/process_state.hpp"
 #include "embedded/server_answer.hpp"
@@ -30,22 +31,28 @@ struct StartFindings {
   // resumed after a pause, a board whose time is set over the network) dates a live server's file so
   // too, so the date decides only where nothing was seen of a server.
   bool written_before_boot = false;
+  // Whether this machine's boot time could not be read, so that no file's date could be weighed.
+  bool boot_time_unknown = false;
   // What the file's process number names here (kUnknown when it names none).
   ProcessSight process = ProcessSight::kUnknown;
   // For a process in the data directory: whether it holds the server lock file open, as every process
-  // of a server started with the lock does.
+  // of a server that this library started does.
   std::optional<bool> process_holds_lock;
   // What answers at the address the file records.
   AddressFinding address{AddressAnswer::kNothing, {}};
   // What a look through /proc found of a server's processes in the data directory, under any number;
   // none when it was not looked for (it is, whenever a file is found with the server lock free).
   std::optional<ServerSighting> server;
+  // For a refusal while the server lock is held: the processes that hold the lock file open, as this PID
+  // namespace numbers them (processes_holding_open).
+  std::vector<pid_t> lock_holders;
 };
 
 enum class StartVerdict {
   kStart,            // no earlier server: start (the lock is free)
   kRemoveStaleFile,  // postmaster.pid is left by a server that is gone everywhere: remove it, then start
-  kStopServer,       // a server of this data directory runs here and was verified: stop it, then start
+  kStopServer,       // the server that an ended owner left running here (it holds the lock): stop it, then
+                     // start
   kRefuse,           // a server of this data directory lives or cannot be ruled out: start nothing
 };
 
@@ -53,12 +60,13 @@ enum class StartVerdict {
 // namespace's). A sign of life (the server lock held, a process of a server seen working in the data
 // directory, a server of it answering at the recorded address) beats any sign of death (the file's
 // date, a number naming nothing here), which decides only where no sign of life was seen.
-//  - kStopServer: the file's process runs in the data directory and is verified as its server: it holds
-//    the server lock file open, or (the lock being free) a server of this data directory answers at the
-//    recorded address. The file's date does not matter.
-//  - kRefuse, whenever the lock is not free, the file's process runs in the data directory unverified, a
-//    server of this data directory answers, or the look through /proc saw a server's process in the
-//    data directory or could not tell.
+//  - kStopServer: the file's process runs in the data directory and holds the server lock file open, as
+//    only a server that this library started does: its owner ended and left it running. The file's date
+//    does not matter.
+//  - kRefuse, whenever the lock is not free, the file's process runs in the data directory without the
+//    lock (a server started by hand, which its user stops, whatever answers at its address), a server of
+//    this data directory answers, or the look through /proc saw a server's process in the data directory
+//    or could not tell.
 //  - Otherwise no sign of life was seen. kRemoveStaleFile for a file written before the boot, whatever
 //    it says (it may be empty or cut short). For one written since the boot: kStart when it names no
 //    process; kRemoveStaleFile when its process is gone, a zombie or runs in another directory and
@@ -67,12 +75,14 @@ enum class StartVerdict {
 StartVerdict decide_start(const StartFindings& found);
 
 // Why a start refused, for its error message: the file's process number and address and what was seen
-// of them, what was found of the server lock, and which finding says that a server may live.
+// of them, what was found of the server lock and who holds it here, and which finding says that a server
+// may live.
 std::string refusal_reason(const StartFindings& found, const std::filesystem::path& data_dir,
                            const std::filesystem::path& lock_file);
 
-// What to do after a refusal, for its error message, starting ". ": stop the server where it runs; when
-// only what listens at the recorded address kept the start back, stop that program or wait for it too.
+// What to do after a refusal, for its error message, starting ". ": end the processes here that hold
+// the server lock, and stop the server where it runs; when only what listens at the recorded address
+// kept the start back, stop that program or wait for it too.
 std::string refusal_advice(const StartFindings& found, const std::filesystem::path& data_dir);
 
 // The step that a start leaves to whoever runs a server of `data_dir` that it cannot reach, starting

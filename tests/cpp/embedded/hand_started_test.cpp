@@ -209,6 +209,50 @@ TEST(EmbeddedHandStarted, AServerReachedOnlyThroughItsSocketIsNeverJoined) {
   EXPECT_EQ(rows_of(again->url), rows);
 }
 
+// Its user started the server with pg_ctl, which listens on localhost by default: it accepts the start's
+// own login at the address postmaster.pid records and answers as this data directory, but holds no
+// server lock, which every server that this library starts holds. A start stops none but those: it
+// refuses, naming the server and how to stop it here, and the server goes on as the one postmaster on
+// the data; once its user has stopped it, the next start serves every row it acknowledged.
+TEST(EmbeddedHandStarted, AServerStartedWithPgCtlThatAcceptsTheLoginIsRefusedNotStopped) {
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  InitialisedDir at;
+  ASSERT_NO_FATAL_FAILURE(at.initialise(installer));
+  const std::string pg_ctl = (postgres_of(installer).parent_path() / "pg_ctl").string() + " -D " + at.data.string();
+  const fs::path log = at.tmp.path() / "by-hand.log";
+  // Stopped however the test ends; a server that is no longer there is left alone.
+  const struct StopAtEnd {
+    std::string command;
+    ~StopAtEnd() { test::shell(command); }
+  } stop{pg_ctl + " stop -m fast >/dev/null 2>&1"};
+  ASSERT_EQ(test::shell(pg_ctl + " start -w -l " + log.string() + " -o '-p " + at.port + " -k " + at.sockets.string() +
+                        "' >/dev/null 2>&1"),
+            0)
+      << read_file(log);
+  const std::string pid_file = read_file(at.pid_path);
+  const std::string server = line_of(pid_file, 1);
+  ASSERT_EQ(line_of(pid_file, 6), "localhost") << pid_file;
+  const std::string over_tcp =
+      "postgresql://postgres:" + read_file(at.dir / "pwfile") + "@localhost:" + at.port + "/tovik";
+  ASSERT_EQ(query(over_tcp, "INSERT INTO acked VALUES ('by hand')"), "ok") << read_file(log);
+  EXPECT_TRUE(test::unlocked(at.dir / "server.lock"));
+
+  auto refused = test::run(start_embedded(at.dir, installer));
+  expect_refused(refused,
+                 {"names process " + server, "a server of this data directory answers at localhost:" + at.port,
+                  "Stop that server here (pg_ctl stop -D " + at.data.string()},
+                 {"another container"});
+  expect_only(at.data, static_cast<pid_t>(std::stol(server)));
+  refused = released();
+  EXPECT_EQ(read_file(at.pid_path), pid_file);
+  EXPECT_EQ(query(over_tcp, "INSERT INTO acked VALUES ('during')"), "ok") << read_file(log);
+
+  ASSERT_EQ(test::shell(stop.command), 0) << read_file(log);
+  auto again = test::run(start_embedded(at.dir, installer));
+  ASSERT_OK(again);
+  EXPECT_EQ(rows_of(again->url), "before,by hand,during");
+}
+
 // Its user started the server by hand in this PID namespace but in IPC and user namespaces of its own,
 // as a sandbox may run it, so PostgreSQL's own check of shared memory does not see it from here. It
 // listens at the address postmaster.pid records, but refuses every login over TCP; its clients use its
@@ -257,7 +301,8 @@ TEST(EmbeddedHandStarted, AServerWithIpcOfItsOwnThatRefusesTheLoginIsNeverJoined
 // from here either; its clients reach it through a Unix socket in a directory both sides share. With the
 // file as the server wrote it or dated before the boot, the start finds the server at work in the data
 // directory under its number here, refuses, keeps the file and runs no second server, and the container's
-// server goes on; once it has stopped, the next start serves everything it acknowledged.
+// server goes on; once it has stopped, the next start serves everything it acknowledged. So too for a
+// server run through a link named pgx, whose processes go by the link's name.
 TEST(EmbeddedHandStarted, AServerInAContainerWhoseNumberNamesNothingHereIsNeverJoined) {
   TOVIK_REQUIRE_REAL_INSTALLER(installer);
   if (auto why = unavailable("unshare --user --map-root-user --pid --ipc --mount --fork --mount-proc --net sh -c 'ip "
@@ -269,11 +314,19 @@ TEST(EmbeddedHandStarted, AServerInAContainerWhoseNumberNamesNothingHereIsNeverJ
   const struct {
     const char* name;
     bool before_the_boot;
-  } cases[] = {{"postmaster.pid as the server wrote it", false}, {"postmaster.pid dated before the boot", true}};
+    bool through_a_link;  // named pgx: the server's processes are named after it
+  } cases[] = {{"postmaster.pid as the server wrote it", false, false},
+               {"postmaster.pid dated before the boot", true, false},
+               {"the server run through a link named pgx", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InitialisedDir at;
     ASSERT_NO_FATAL_FAILURE(at.initialise(installer));
+    fs::path program = postgres_of(installer);
+    if (c.through_a_link) {
+      program = at.tmp.path() / "pgx";
+      fs::create_symlink(postgres_of(installer), program);
+    }
     const pid_t number = test::a_number_that_is_gone();
     ASSERT_GT(number, 1);
     // The container's first process is root of its user namespace, the one that may set the number the
@@ -287,7 +340,7 @@ TEST(EmbeddedHandStarted, AServerInAContainerWhoseNumberNamesNothingHereIsNeverJ
                                "exit $?\n";
     test::Spawned container({"unshare", "--user", "--map-root-user", "--pid", "--ipc", "--mount", "--fork",
                              "--mount-proc", "--net", "--kill-child", "sh", "-c", script,
-                             postgres_of(installer).string(), at.data.string(), at.port, at.sockets.string(),
+                             program.string(), at.data.string(), at.port, at.sockets.string(),
                              std::to_string(number - 1)},
                             {}, at.tmp.path() / "container.log");
     const std::string url = at.socket_url();

@@ -277,8 +277,25 @@ bool send_all(int fd, const std::string& bytes) {
 struct LoginClient {
   int fd = -1;
   bool logged_in = false;
+  bool queried = false;  // it sent something after its login: its query
   std::string pending;
 };
+
+// The description of rows of one text column, as a server sends it.
+std::string one_column() {
+  const std::string name = "system_identifier";
+  std::string body = std::string("\0\1", 2) + name + '\0' + int32_bytes(0) + std::string("\0\0", 2) +
+                     int32_bytes(25) + std::string("\xff\xff", 2) + int32_bytes(0xffffffff) + std::string("\0\0", 2);
+  return "T" + int32_bytes(static_cast<std::uint32_t>(4 + body.size())) + body;
+}
+
+// `count` rows of that column, each holding "1".
+std::string rows_of_one(std::size_t count) {
+  const std::string row = "D" + int32_bytes(11) + std::string("\0\1", 2) + int32_bytes(1) + "1";
+  std::string rows;
+  for (std::size_t i = 0; i < count; ++i) rows += row;
+  return rows;
+}
 
 // Answers the whole messages `client` has sent before it logged in; false once it is to be let go.
 bool answer(LoginClient& client) {
@@ -298,13 +315,17 @@ bool answer(LoginClient& client) {
     client.pending.erase(0, length);
     if (!send_all(client.fd, reply)) return false;
   }
-  if (client.logged_in) client.pending.clear();
+  if (client.logged_in && !client.pending.empty()) {
+    client.queried = true;
+    client.pending.clear();
+  }
   return true;
 }
 
 }  // namespace
 
-LoginOnlyListener::LoginOnlyListener(std::uint16_t port) : fd_(listen_on_loopback(port)) {
+LoginOnlyListener::LoginOnlyListener(std::uint16_t port, AfterLogin after)
+    : after_(after), fd_(listen_on_loopback(port)) {
   if (fd_ < 0) return;
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     ::close(fd_);
@@ -327,10 +348,19 @@ LoginOnlyListener::~LoginOnlyListener() {
 }
 
 void LoginOnlyListener::serve() {
+  const bool one_row = after_ == AfterLogin::kEndlessRow;
+  // The row's header says 1 GiB, which a client may well try to hold; its value is zeros from then on.
+  const std::string head = one_column() + (one_row ? "D" + int32_bytes(0x40000000) + std::string("\0\1", 2) +
+                                                         int32_bytes(0x40000000 - 10)
+                                                   : std::string());
+  const std::string rows = one_row ? std::string(64 * 1024, '\0') : rows_of_one(64 * 1024 / 12);
   std::vector<LoginClient> clients;
+  auto streams = [&](const LoginClient& c) { return after_ != AfterLogin::kNeverAnswer && c.queried; };
   for (;;) {
     std::vector<pollfd> watched = {{wake_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
-    for (const auto& c : clients) watched.push_back({c.fd, POLLIN, 0});
+    for (const auto& c : clients) {
+      watched.push_back({c.fd, static_cast<short>(POLLIN | (streams(c) ? POLLOUT : 0)), 0});
+    }
     if (::poll(watched.data(), watched.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -338,19 +368,28 @@ void LoginOnlyListener::serve() {
     if (watched[0].revents != 0) break;
     // Looked at before a new client is added, so that the two lists still match.
     for (std::size_t i = clients.size(); i-- > 0;) {
-      if (watched[i + 2].revents == 0) continue;
+      const short events = watched[i + 2].revents;
+      if (events == 0) continue;
+      bool keep = true;
+      if ((events & POLLOUT) != 0) {
+        keep = ::send(clients[i].fd, rows.data(), rows.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0 || errno == EAGAIN;
+      }
+      if (keep && (events & POLLIN) == 0 && (events & (POLLHUP | POLLERR)) == 0) continue;
       char buf[4096];
-      const ssize_t n = ::recv(clients[i].fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = keep ? ::recv(clients[i].fd, buf, sizeof buf, MSG_DONTWAIT) : 0;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n > 0) clients[i].pending.append(buf, static_cast<std::size_t>(n));
-      if (n <= 0 || !answer(clients[i])) {
+      const bool was_queried = clients[i].queried;
+      if (n > 0 && !answer(clients[i])) keep = false;
+      if (keep && streams(clients[i]) && !was_queried) keep = send_all(clients[i].fd, head);
+      if (n <= 0 || !keep) {
         ::close(clients[i].fd);
         clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
     if (watched[1].revents != 0) {
       const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) clients.push_back({fd, false, {}});
+      if (fd >= 0) clients.push_back({fd, false, false, {}});
     }
   }
   for (const auto& c : clients) ::close(c.fd);

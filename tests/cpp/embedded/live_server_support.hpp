@@ -132,13 +132,21 @@ class SilentListener {
   int fd_ = -1;
 };
 
+// What a LoginOnlyListener does once a client has logged in.
+enum class AfterLogin {
+  kNeverAnswer,  // reads what the client sends and never answers
+  kEndlessRows,  // answers the client's query with one column and then rows without end, as fast as the
+                 // client reads them
+  kEndlessRow,   // answers it with one column and then one row of 1 GiB, whose bytes come without end too
+};
+
 // A program that is no PostgreSQL server either, listening at 127.0.0.1:`port` for as long as it lives:
-// it declines encryption, lets every client log in without a password, and from then on reads what the
-// client sends and never answers. Its end closes every connection it took, which lets go of a client
-// still waiting for an answer. Whether it listens: the port may be taken.
+// it declines encryption, lets every client log in without a password, and from then on does what
+// `after` says. Its end closes every connection it took, which lets go of a client still waiting for an
+// answer. Whether it listens: the port may be taken.
 class LoginOnlyListener {
  public:
-  explicit LoginOnlyListener(std::uint16_t port);
+  explicit LoginOnlyListener(std::uint16_t port, AfterLogin after = AfterLogin::kNeverAnswer);
   LoginOnlyListener(const LoginOnlyListener&) = delete;
   LoginOnlyListener& operator=(const LoginOnlyListener&) = delete;
   ~LoginOnlyListener();
@@ -147,6 +155,7 @@ class LoginOnlyListener {
  private:
   void serve();
 
+  AfterLogin after_;
   int fd_ = -1;
   int wake_[2] = {-1, -1};  // written to end serve()
   std::thread thread_;

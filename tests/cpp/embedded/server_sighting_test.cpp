@@ -55,6 +55,8 @@ class ServerSightingTest : public ::testing::Test {
     fs::create_directories(elsewhere);
     // A program whose name is the server's: what the look goes by, besides where it works.
     fs::copy_file("/bin/sleep", tmp.path() / "postgres");
+    // The server's program run through a link of another name: its process is named after the link.
+    fs::create_symlink(tmp.path() / "postgres", tmp.path() / "pgx");
     fs::create_directories(tmp.path() / "ends");
     fs::copy_file("/bin/true", tmp.path() / "ends" / "postgres");
   }
@@ -72,6 +74,7 @@ TEST_F(ServerSightingTest, FindsAServersProcessByWhereItWorks) {
     Sighting sight;
   } cases[] = {
       {"a server's process in the data directory", tmp.path() / "postgres", data, Sighting::kHere},
+      {"a server's process run through a link of another name", tmp.path() / "pgx", data, Sighting::kHere},
       {"a server's process in another directory", tmp.path() / "postgres", elsewhere, Sighting::kNone},
       {"another program in the data directory", "/bin/sleep", data, Sighting::kNone},
   };

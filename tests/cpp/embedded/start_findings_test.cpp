@@ -90,9 +90,9 @@ TEST(DecideStart, ASignOfLifeBeatsTheDateAndTheNumber) {
        AddressAnswer::kNothing, StartVerdict::kRefuse},
       {"the lock held, no file", Date::kNoFile, Named::kNothing, kHeld, std::nullopt, AddressAnswer::kNothing,
        StartVerdict::kRefuse},
-      // The process in the directory verified as its server.
+      // A server in the directory without the lock was started by hand: its user stops it.
       {"a server without the lock answering as this directory", Date::kBeforeBoot, Named::kInDirWithoutLock, kFree,
-       Sighting::kHere, AddressAnswer::kThisDir, StartVerdict::kStopServer},
+       Sighting::kHere, AddressAnswer::kThisDir, StartVerdict::kRefuse},
       // No sign of life: the date decides, whatever the file names.
       {"after a power loss: PID 1, something silent at the port", Date::kBeforeBoot, Named::kOtherUser, kFree,
        Sighting::kNone, AddressAnswer::kUnknown, StartVerdict::kRemoveStaleFile},
@@ -153,6 +153,17 @@ TEST(RefusalAdvice, SaysWhereTheServerRunsAndWhatCouldNotBeChecked) {
     for (const std::string& part : c.says) EXPECT_NE(advice.find(part), std::string::npos) << part;
     for (const std::string& part : c.never) EXPECT_EQ(advice.find(part), std::string::npos) << part;
   }
+}
+
+// Where the machine's boot time cannot be read, no file's date is weighed, and a refusal says so: the
+// date of a file that a power loss left would otherwise have cleared the way.
+TEST(RefusalReason, SaysWhenTheBootTimeCouldNotBeRead) {
+  StartFindings found = findings_of({"after a power loss, the boot time unknown", Date::kThisBoot, Named::kGone,
+                                     kFree, Sighting::kNone, AddressAnswer::kUnknown, StartVerdict::kRefuse});
+  found.boot_time_unknown = true;
+  ASSERT_EQ(decide_start(found), StartVerdict::kRefuse);
+  const std::string reason = refusal_reason(found, "/srv/app/pg/data", "/srv/app/pg/server.lock");
+  EXPECT_NE(reason.find("the boot time could not be read"), std::string::npos) << reason;
 }
 
 }  // namespace

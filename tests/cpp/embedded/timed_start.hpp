@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "embedded/embedded.hpp"
+
+namespace tovik::test {
+
+// A start whose questions are each bounded by a few seconds ends well within this.
+inline constexpr auto kPrompt = std::chrono::seconds(20);
+
+struct TimedStart {
+  Result<embedded::EmbeddedStart> result;
+  std::chrono::steady_clock::duration took;
+};
+
+// The start on `dir`, run on a thread of its own. One that has not ended after 30 seconds fails the
+// test, and `let_go` then takes away what it waits on, so that it returns and its thread can be joined.
+TimedStart start_waiting_at_most(const std::filesystem::path& dir, const embedded::InstallerOptions& installer,
+                                 const std::function<void()>& let_go);
+
+long long seconds_of(std::chrono::steady_clock::duration d);
+
+}  // namespace tovik::test
