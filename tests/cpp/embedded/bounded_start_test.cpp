@@ -16,6 +16,7 @@
 
 #include "fixtures.hpp"
 #include "live_server_support.hpp"
+#include "timed_start.hpp"
 #include "embedded/embedded.hpp"
 #include "support/test_support.hpp"
 
@@ -28,36 +29,11 @@ using test::line_of;
 using test::naming;
 using test::read_file;
 using test::TempDir;
-
-// A start whose questions are each bounded by a few seconds ends well within this.
-constexpr auto kPrompt = std::chrono::seconds(20);
-// How long a test waits for a start before it ends what holds the start, so that it fails rather than hangs.
-constexpr auto kPatience = std::chrono::seconds(30);
-
-struct TimedStart {
-  Result<EmbeddedStart> result;
-  std::chrono::steady_clock::duration took;
-};
-
-// The start on `dir`, run on a thread of its own. One that has not ended after kPatience fails the test,
-// and `let_go` then takes away what it waits on, so that it returns and its thread can be joined.
-TimedStart start_waiting_at_most(const fs::path& dir, const InstallerOptions& installer,
-                                 const std::function<void()>& let_go) {
-  const auto begun = std::chrono::steady_clock::now();
-  auto running = std::async(std::launch::async, [&] {
-    auto started = test::run(start_embedded(dir, installer));
-    return TimedStart{std::move(started), std::chrono::steady_clock::now() - begun};
-  });
-  if (running.wait_for(kPatience) != std::future_status::ready) {
-    ADD_FAILURE() << "the start had not ended after " << kPatience.count() << " seconds";
-    let_go();
-  }
-  return running.get();
-}
-
-long long seconds_of(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
+using test::kPrompt;
+using test::seconds_of;
+using test::sparse_file_unavailable;
+using test::start_waiting_at_most;
+using test::TimedStart;
 
 // A data directory that an earlier start initialised and released, so no server runs on it, and
 // postmaster.pid as that server wrote it while it ran.
@@ -105,23 +81,6 @@ TEST_F(EmbeddedStartThatCouldWaitForEver, AProgramThatLogsInAndNeverAnswersIsRef
     EXPECT_NE(started.result.error().message().find(advice), std::string::npos) << started.result.error();
   }
   EXPECT_EQ(read_file(data / "postmaster.pid"), written);
-}
-
-// Makes `file` a sparse file of `size` bytes; why not, when the file system it is on cannot hold one.
-std::optional<std::string> sparse_file_unavailable(const fs::path& file, off_t size) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return "cannot create " + file.string() + ": " + std::strerror(errno);
-  const bool sized = ::ftruncate(fd, size) == 0;
-  const int err = errno;
-  struct stat st {};
-  // A file system without holes would write the whole size out.
-  const bool sparse = ::fstat(fd, &st) == 0 && st.st_blocks < 2048;
-  ::close(fd);
-  const std::string what = "the file system of " + file.parent_path().string() + " cannot hold a sparse file of " +
-                           std::to_string(size) + " bytes";
-  if (!sized) return what + ": " + std::strerror(err);
-  if (!sparse) return what + ": it allocates the space";
-  return std::nullopt;
 }
 
 // postmaster.pid of 40 GiB, as a damaged file system or a stray program may leave it, where a server

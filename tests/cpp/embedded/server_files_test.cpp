@@ -36,24 +36,8 @@ using test::query;
 using test::read_file;
 using test::rows_of;
 using test::seconds_of;
+using test::sparse_file_unavailable;
 using test::TempDir;
-
-// Makes `file` a sparse file of `size` bytes; why not, when the file system it is on cannot hold one.
-std::optional<std::string> sparse_file_unavailable(const fs::path& file, off_t size) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return "cannot create " + file.string() + ": " + std::strerror(errno);
-  const bool sized = ::ftruncate(fd, size) == 0;
-  const int err = errno;
-  struct stat st {};
-  // A file system without holes would write the whole size out.
-  const bool sparse = ::fstat(fd, &st) == 0 && st.st_blocks < 2048;
-  ::close(fd);
-  const std::string what = "the file system of " + file.parent_path().string() + " cannot hold a sparse file of " +
-                           std::to_string(size) + " bytes";
-  if (!sized) return what + ": " + std::strerror(err);
-  if (!sparse) return what + ": it allocates the space";
-  return std::nullopt;
-}
 
 // A data directory that an earlier start initialised with the row 'before' and released.
 class EmbeddedStartOverItsFiles : public ::testing::Test {

@@ -1,5 +1,11 @@
 #include "timed_start.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <future>
 
 #include "support/test_support.hpp"
@@ -29,6 +35,22 @@ TimedStart start_waiting_at_most(const std::filesystem::path& dir, const embedde
 
 long long seconds_of(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+std::optional<std::string> sparse_file_unavailable(const std::filesystem::path& file, off_t size) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return "cannot create " + file.string() + ": " + std::strerror(errno);
+  const bool sized = ::ftruncate(fd, size) == 0;
+  const int err = errno;
+  struct stat st {};
+  // A file system without holes would write the whole size out.
+  const bool sparse = ::fstat(fd, &st) == 0 && st.st_blocks < 2048;
+  ::close(fd);
+  const std::string what = "the file system of " + file.parent_path().string() + " cannot hold a sparse file of " +
+                           std::to_string(size) + " bytes";
+  if (!sized) return what + ": " + std::strerror(err);
+  if (!sparse) return what + ": it allocates the space";
+  return std::nullopt;
 }
 
 }  // namespace tovik::test

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "embedded/embedded.hpp"
 
@@ -22,5 +26,8 @@ TimedStart start_waiting_at_most(const std::filesystem::path& dir, const embedde
                                  const std::function<void()>& let_go);
 
 long long seconds_of(std::chrono::steady_clock::duration d);
+
+// Makes `file` a sparse file of `size` bytes; why not, when the file system it is on cannot hold one.
+std::optional<std::string> sparse_file_unavailable(const std::filesystem::path& file, off_t size);
 
 }  // namespace tovik::test
