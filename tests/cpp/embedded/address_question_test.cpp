@@ -52,17 +52,12 @@ long long peak_kib() {
 // Makes the peak the memory resident now.
 bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
 
-// A data directory that an earlier start initialised with the row 'before' and released, so no server
-// runs on it, and postmaster.pid as that server wrote it while it ran.
-class EmbeddedStartAskingTheAddress : public ::testing::Test {
+// The released data directory, and postmaster.pid as its server wrote it while it ran.
+class EmbeddedStartAskingTheAddress : public test::ReleasedDataDirectory {
  protected:
   void SetUp() override {
-    TOVIK_REQUIRE_REAL_INSTALLER(found);
-    installer = found;
-    auto first = test::run(start_embedded(dir, installer));
-    ASSERT_OK(first);
-    ASSERT_EQ(query(first->url, "CREATE TABLE acked (v text); INSERT INTO acked VALUES ('before')"), "ok");
-    pid_file = read_file(data / "postmaster.pid");
+    test::ReleasedDataDirectory::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(line_of(pid_file, 6), "localhost") << pid_file;
     ASSERT_FALSE(line_of(pid_file, 4).empty()) << pid_file;
     port = static_cast<std::uint16_t>(std::stoi(line_of(pid_file, 4)));
@@ -83,11 +78,6 @@ class EmbeddedStartAskingTheAddress : public ::testing::Test {
     EXPECT_EQ(rows_of(again->url), "before");
   }
 
-  TempDir tmp;
-  const fs::path dir = tmp.path() / "pg";
-  const fs::path data = dir / "data";
-  InstallerOptions installer;
-  std::string pid_file;
   std::uint16_t port = 0;
 };
 

@@ -39,17 +39,8 @@ using test::seconds_of;
 using test::sparse_file_unavailable;
 using test::TempDir;
 
-// A data directory that an earlier start initialised with the row 'before' and released.
-class EmbeddedStartOverItsFiles : public ::testing::Test {
+class EmbeddedStartOverItsFiles : public test::ReleasedDataDirectory {
  protected:
-  void SetUp() override {
-    TOVIK_REQUIRE_REAL_INSTALLER(found);
-    installer = found;
-    auto first = test::run(start_embedded(dir, installer));
-    ASSERT_OK(first);
-    ASSERT_EQ(query(first->url, "CREATE TABLE acked (v text); INSERT INTO acked VALUES ('before')"), "ok");
-  }
-
   // Nothing runs on the data directory, and nothing holds the server lock.
   void expect_nothing_left() {
     EXPECT_TRUE(eventually([&] { return test::processes_in(data).empty(); }, std::chrono::seconds(10)))
@@ -57,11 +48,6 @@ class EmbeddedStartOverItsFiles : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return test::unlocked(dir / "server.lock"); }, std::chrono::seconds(10)))
         << "something holds the server lock";
   }
-
-  TempDir tmp;
-  const fs::path dir = tmp.path() / "pg";
-  const fs::path data = dir / "data";
-  InstallerOptions installer;
 };
 
 // Something other than the regular file the server or the start reads: a FIFO as global/pg_control,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 
+#include "fixtures.hpp"
 #include "support/test_support.hpp"
 
 namespace tovik::test {
@@ -51,6 +52,16 @@ std::optional<std::string> sparse_file_unavailable(const std::filesystem::path& 
   if (!sized) return what + ": " + std::strerror(err);
   if (!sparse) return what + ": it allocates the space";
   return std::nullopt;
+}
+
+void ReleasedDataDirectory::SetUp() {
+  using embedded::InstallerOptions;
+  TOVIK_REQUIRE_REAL_INSTALLER(found);
+  installer = found;
+  auto first = run(embedded::start_embedded(dir, installer));
+  ASSERT_OK(first);
+  ASSERT_EQ(query(first->url, "CREATE TABLE acked (v text); INSERT INTO acked VALUES ('before')"), "ok");
+  pid_file = read_file(data / "postmaster.pid");
 }
 
 }  // namespace tovik::test

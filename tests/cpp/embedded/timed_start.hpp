@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
 #include "embedded/embedded.hpp"
 
 namespace tovik::test {
@@ -29,5 +32,19 @@ long long seconds_of(std::chrono::steady_clock::duration d);
 
 // Makes `file` a sparse file of `size` bytes; why not, when the file system it is on cannot hold one.
 std::optional<std::string> sparse_file_unavailable(const std::filesystem::path& file, off_t size);
+
+// A data directory that an earlier start initialised, with the row 'before' in the table acked, and
+// released, so no server runs on it: what the starts over what it left behind begin from. `pid_file` is
+// postmaster.pid as that server wrote it while it ran.
+class ReleasedDataDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  TempDir tmp;
+  const std::filesystem::path dir = tmp.path() / "pg";
+  const std::filesystem::path data = dir / "data";
+  embedded::InstallerOptions installer;
+  std::string pid_file;
+};
 
 }  // namespace tovik::test
