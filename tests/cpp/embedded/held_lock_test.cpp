@@ -9,6 +9,7 @@
 #include "fixtures.hpp"
 #include "holding_process.hpp"
 #include "live_server_support.hpp"
+#include "timed_start.hpp"
 #include "embedded/embedded.hpp"
 #include "support/test_support.hpp"
 
@@ -16,20 +17,12 @@ namespace tovik::embedded {
 namespace {
 
 namespace fs = std::filesystem;
-using test::query;
 using test::read_file;
 using test::rows_of;
-using test::TempDir;
 
-TEST(EmbeddedHeldServerLock, ARefusalNamesTheProcessHereThatHoldsItAndHowToEndIt) {
-  TOVIK_REQUIRE_REAL_INSTALLER(installer);
-  TempDir tmp;
-  const fs::path dir = tmp.path() / "pg";
-  {
-    auto first = test::run(start_embedded(dir, installer));
-    ASSERT_OK(first);
-    ASSERT_EQ(query(first->url, "CREATE TABLE acked (v text); INSERT INTO acked VALUES ('before')"), "ok");
-  }
+class EmbeddedHeldServerLock : public test::ReleasedDataDirectory {};
+
+TEST_F(EmbeddedHeldServerLock, ARefusalNamesTheProcessHereThatHoldsItAndHowToEndIt) {
   std::optional<test::HoldingProcess> left_behind;
   left_behind.emplace("/", std::vector<fs::path>{}, dir / "server.lock");
   const pid_t pid = left_behind->pid();
