@@ -22,7 +22,6 @@ constexpr std::size_t kPasswordBytes = 24;
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-
 Result<std::string> new_password() {
   unsigned char bytes[kPasswordBytes];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {

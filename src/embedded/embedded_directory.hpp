@@ -31,8 +31,8 @@ inline constexpr std::size_t kMaxPasswordFileBytes = 4096;
 // Makes the embedded directory with its parents and obtains the superuser password: the trimmed text
 // of an existing password file (read_password_file), or 24 random bytes as 48 lower-case hex characters
 // written to a new one (mode 0600 from its creation; the file appears under its name only when
-// complete). Refuses an initialised data directory without a password file. Blocking file calls only; starts nothing.
-// Errors: kind Config with the message of the failing step.
+// complete). Refuses an initialised data directory without a password file. Blocking file calls only;
+// starts nothing. Errors: kind Config with the message of the failing step.
 [[nodiscard]] Result<EmbeddedDirectory> prepare_embedded_directory(const std::filesystem::path& dir);
 
 // The text of a path for messages, with bytes that are not UTF-8 replaced.

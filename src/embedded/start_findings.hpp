@@ -51,8 +51,7 @@ struct StartFindings {
 enum class StartVerdict {
   kStart,            // no earlier server: start (the lock is free)
   kRemoveStaleFile,  // postmaster.pid is left by a server that is gone everywhere: remove it, then start
-  kStopServer,       // the server that an ended owner left running here (it holds the lock): stop it, then
-                     // start
+  kStopServer,       // an ended owner's server, left running here (it holds the lock): stop it, then start
   kRefuse,           // a server of this data directory lives or cannot be ruled out: start nothing
 };
 

@@ -82,12 +82,14 @@ class BoundedLane {
         }
       }
     };
-    Started<void> submitted = tl::unexpected(StartFailure("a thread", ENOMEM));
-    try {
-      submitted = runtime().blocking().submit(std::move(drain));
-    } catch (...) {
-      submitted = tl::unexpected(start_failure_of_current_exception("a task of the pool for blocking work"));
-    }
+    // Memory for the pool's task may not be had either.
+    const Started<void> submitted = [&]() noexcept -> Started<void> {
+      try {
+        return runtime().blocking().submit(std::move(drain));
+      } catch (...) {
+        return tl::unexpected(start_failure_of_current_exception("a task of the pool for blocking work"));
+      }
+    }();
     if (submitted) return;
     refused(submitted.error());
     // Its place is given up. Tasks that queued behind it are taken by the lane's other running tasks;

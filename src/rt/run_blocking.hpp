@@ -93,8 +93,8 @@ template <class R, class F>
 struct RunBlockingInitiation {
   template <class Handler>
   void operator()(Handler handler, std::shared_ptr<F> fn, std::shared_ptr<BlockingOutcome<R>> out) const noexcept {
-    submit_or_refuse<R>(std::move(handler), std::move(fn), std::move(out),
-                        [](std::function<void()> task) noexcept { return runtime().blocking().submit(std::move(task)); });
+    auto to_pool = [](std::function<void()> task) noexcept { return runtime().blocking().submit(std::move(task)); };
+    submit_or_refuse<R>(std::move(handler), std::move(fn), std::move(out), to_pool);
   }
 };
 

@@ -102,7 +102,9 @@ Started<Runtime*> start_runtime() noexcept {
 
 Runtime& runtime() {
   Started<Runtime*> rt = start_runtime();
-  if (!rt) throw std::system_error(rt.error().error_number(), std::generic_category(), "the shared runtime could not be built");
+  if (!rt) {
+    throw std::system_error(rt.error().error_number(), std::generic_category(), "the shared runtime could not be built");
+  }
   return **rt;
 }
 
