@@ -12,6 +12,7 @@
 
 #include "exceptions.hpp"
 #include "interpreter_gate.hpp"
+#include "rt/refusal_error.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 
@@ -618,7 +619,7 @@ Outcome panic_of(std::exception_ptr thrown) {
     std::rethrow_exception(thrown);
   } catch (const std::bad_alloc&) {
     // The machine ran out, not the code: the call fails as one that found no resource for it.
-    return Outcome::error(out_of_memory());
+    return Outcome::error(rt::out_of_memory_error());
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
@@ -654,7 +655,7 @@ PyObject* spawn_on_loop(asio::awaitable<Outcome> op, asio::io_context* home, boo
     // The first use builds the runtime. Where the machine refuses its threads, this call fails with the
     // refusal, and a later call tries again.
     if (rt::Started<rt::Runtime*> runtime = rt::start_runtime(); !runtime) {
-      return settled_with(std::move(future), Outcome::error(Error::unavailable(runtime.error().message())));
+      return settled_with(std::move(future), Outcome::error(rt::refusal_error(runtime.error())));
     }
 
     auto* state = new CancelState;

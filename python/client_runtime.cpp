@@ -8,6 +8,7 @@
 #include "client_methods.hpp"
 #include "config_file.hpp"
 #include "result_rows.hpp"
+#include "rt/refusal_error.hpp"
 #include "rt/runtime.hpp"
 #include "values.hpp"
 
@@ -26,7 +27,7 @@ asio::awaitable<Result<OpenedClient>> init_body(std::string path) {
 // from the awaitable; a later start-up in the same process tries again.
 PyObject* start_up(std::string path) {
   if (rt::Started<rt::Runtime*> runtime = rt::start_runtime(); !runtime) {
-    return completed_awaitable(Result<OpenedClient>(fail(Error::config(runtime.error().message()))));
+    return completed_awaitable(Result<OpenedClient>(fail(rt::refusal_error(runtime.error(), ErrorKind::Config))));
   }
   return spawn_awaitable(init_body(std::move(path)));
 }

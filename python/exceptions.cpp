@@ -113,11 +113,6 @@ PyObject* to_py_err(Error error) {
   return instance;
 }
 
-Error out_of_memory() {
-  return Error::unavailable("out of memory: memory for the call could not be had (the process may be at its "
-                            "address-space or memory limit)");
-}
-
 PyObject* raise_error(Error error) {
   PyRef instance = PyRef::steal(to_py_err(std::move(error)));
   if (!instance) return nullptr;

@@ -6,6 +6,7 @@
 
 #include "error.hpp"
 #include "py.hpp"
+#include "rt/refusal_error.hpp"
 
 namespace tovik::py {
 
@@ -40,21 +41,18 @@ PyObject* raise_native_panic(std::string_view message);
 // by "unknown error" when there is none.
 PyObject* new_operation_panic(std::string_view message);
 
-// The error of a call for which memory could not be had (an address-space or memory limit): the
-// machine ran out, not the code, so it is Unavailable, as a call that found no thread is.
-Error out_of_memory();
 // Sets the exception of `error` as the pending error; always returns null.
 PyObject* raise_error(Error error);
 
 // Runs `fn` (returning a PyObject*) and turns any C++ exception it lets out into the binding layer's
-// panic, or memory that could not be had into out_of_memory(): no C++ exception may cross into the
-// interpreter.
+// panic, or memory that could not be had into rt::out_of_memory_error(): no C++ exception may cross
+// into the interpreter.
 template <class F>
 PyObject* guarded(F&& fn) noexcept {
   try {
     return fn();
   } catch (const std::bad_alloc&) {
-    return raise_error(out_of_memory());
+    return raise_error(rt::out_of_memory_error());
   } catch (const std::exception& e) {
     return raise_native_panic(e.what());
   } catch (...) {

@@ -13,6 +13,7 @@
 #include "auth/argon2_engines.hpp"
 #include "auth/argon2_memory.hpp"
 #include "auth/phc.hpp"
+#include "rt/refusal_error.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -106,7 +107,7 @@ asio::awaitable<Result<std::string>> hash_password(std::string password) {
     error = std::current_exception();
   }
   if (error) co_return fail(Error::backend("hash task failed: " + task_failure(task_id, error)));
-  if (!*outcome) co_return fail(Error::unavailable(outcome->error().message()));
+  if (!*outcome) co_return fail(rt::refusal_error(outcome->error()));
   if ((*outcome)->code != ARGON2_OK) co_return fail(Error::backend("argon2 hashing failed: cryptographic error"));
   co_return std::move((*outcome)->phc);
 }
@@ -141,7 +142,7 @@ asio::awaitable<Result<bool>> verify_password(std::string password, std::string 
     error = std::current_exception();
   }
   if (error) co_return fail(Error::backend("verify task failed: " + task_failure(task_id, error)));
-  if (!*outcome) co_return fail(Error::unavailable(outcome->error().message()));
+  if (!*outcome) co_return fail(rt::refusal_error(outcome->error()));
   if ((*outcome)->fault) co_return fail(Error::invalid("malformed password hash: " + *(*outcome)->fault));
   if ((*outcome)->code != ARGON2_OK) co_return fail(Error::backend("argon2 verification failed"));
   co_return (*outcome)->matches;

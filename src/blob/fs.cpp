@@ -17,6 +17,7 @@
 #include "blob/rules.hpp"
 #include "keys.hpp"
 #include "obs.hpp"
+#include "rt/refusal_error.hpp"
 #include "rt/run_blocking.hpp"
 
 namespace tovik {
@@ -77,7 +78,7 @@ asio::awaitable<Result<IoResult<T>>> blocking_io(F fn) {
     }
   };
   rt::Started<IoResult<T>> out = co_await rt::run_blocking(std::move(guarded));
-  if (!out) co_return fail(Error::unavailable(out.error().message()));
+  if (!out) co_return fail(rt::refusal_error(out.error()));
   co_return std::move(*out);
 }
 

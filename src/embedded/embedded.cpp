@@ -23,6 +23,7 @@
 #include "embedded/server_sighting.hpp"
 #include "embedded/start_findings.hpp"
 #include "embedded/unique_fd.hpp"
+#include "rt/refusal_error.hpp"
 #include "rt/run_blocking.hpp"
 #include "util/text.hpp"
 
@@ -105,7 +106,7 @@ auto guarded(F step) {
 // error, which its caller reports as it reports the step's own.
 template <class T>
 T on_pool(rt::Started<T> ran) {
-  if (!ran) return fail(Error::config(ran.error().message()));
+  if (!ran) return fail(rt::refusal_error(ran.error(), ErrorKind::Config));
   return std::move(*ran);
 }
 
