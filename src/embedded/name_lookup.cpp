@@ -3,8 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-#include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -12,18 +10,10 @@
 #include <thread>
 
 #include "rt/start_failure.hpp"
+#include "util/loopback_name.hpp"
 
 namespace tovik::embedded::detail {
 namespace {
-
-bool is_loopback_name(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  constexpr std::string_view kLocalhost = "localhost";
-  constexpr std::string_view kUnderLocalhost = ".localhost";
-  return host == kLocalhost ||
-         (host.size() > kUnderLocalhost.size() && host.ends_with(kUnderLocalhost));
-}
 
 std::vector<SocketAddress> loopback_addresses(std::uint16_t port) {
   SocketAddress v6;

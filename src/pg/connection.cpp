@@ -13,6 +13,7 @@
 #include "pg/connection_impl.hpp"
 #include "rt/cancelled.hpp"
 #include "rt/runtime.hpp"
+#include "rt/start_failure.hpp"
 
 namespace tovik::pg {
 
@@ -44,6 +45,15 @@ DbStatus check_statement(const std::string& sql, const Params* params) {
 }
 
 DbFailure cancelled_failure() { return DbFailure::other("operation cancelled"); }
+
+DbFailure socket_failure(int error_number, std::string detail) {
+  switch (error_number) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM: return DbFailure::refused(rt::StartFailure(kConnectionResource, error_number));
+    default: return DbFailure::io(io_error_kind_from_errno(error_number), std::move(detail));
+  }
+}
 
 std::optional<std::string> ConnectOptions::get(std::string_view keyword) const {
   std::optional<std::string> out;
@@ -81,14 +91,24 @@ DbResult<ConnectOptions> parse_connection_string(const std::string& conninfo) {
 
 // --- Impl -------------------------------------------------------------------------------------------
 
+DbStatus Connection::Impl::register_socket(const asio::any_io_executor& ex, int fd) {
+  asio::error_code ec;
+  try {
+    if (ex != sock_.get_executor()) sock_ = asio::posix::stream_descriptor(ex);
+    sock_.assign(fd, ec);
+  } catch (...) {
+    // Memory for the registration, or a context whose event loop was never made and cannot be.
+    return db_fail(DbFailure::refused(rt::start_failure_of_current_exception(kConnectionResource)));
+  }
+  if (ec) return db_fail(socket_failure(ec.value(), ec.message()));
+  return {};
+}
+
 DbStatus Connection::Impl::rewrap_socket() {
   release_socket();
   const int fd = PQsocket(conn_);
   if (fd < 0) return db_fail(DbFailure::other("connection has no socket"));
-  asio::error_code ec;
-  sock_.assign(fd, ec);
-  if (ec) return db_fail(DbFailure::io(io_error_kind_from_errno(ec.value()), ec.message()));
-  return {};
+  return register_socket(sock_.get_executor(), fd);
 }
 
 DbStatus Connection::Impl::attach_socket(asio::execution_context& ctx) {
@@ -96,11 +116,7 @@ DbStatus Connection::Impl::attach_socket(asio::execution_context& ctx) {
   // Every runtime context is an io_context: the runtime runs nothing else.
   auto& io = static_cast<asio::io_context&>(ctx);
   const int fd = sock_.release();
-  asio::error_code ec;
-  sock_ = asio::posix::stream_descriptor(io.get_executor());
-  sock_.assign(fd, ec);
-  if (ec) return db_fail(DbFailure::io(io_error_kind_from_errno(ec.value()), ec.message()));
-  return {};
+  return register_socket(io.get_executor(), fd);
 }
 
 bool Connection::Impl::socket_on(const asio::execution_context& ctx) const noexcept {
@@ -170,7 +186,8 @@ void Connection::Impl::close() noexcept {
 
 DbFailure Connection::Impl::fail_and_close(DbFailure why) {
   if (!broken_failure_) {
-    broken_failure_ = why.kind() == DbFailure::Kind::Io ? why : DbFailure::other("connection is closed");
+    const bool lost = why.kind() == DbFailure::Kind::Io || why.kind() == DbFailure::Kind::Refused;
+    broken_failure_ = lost ? why : DbFailure::other("connection is closed");
   }
   close();
   return why;
@@ -428,7 +445,10 @@ asio::awaitable<DbStatus> Connection::wait_readable() {
   if (impl_->broken()) co_return db_fail(DbFailure::other("connection is closed"));
   if (impl_->busy_) co_return db_fail(DbFailure::other("connection is already running a statement"));
   auto readable = co_await impl_->wait(asio::posix::descriptor_base::wait_read);
-  if (!readable && readable.error().kind() == DbFailure::Kind::Io) {
+  // A socket that could not be registered for the wait is as lost as one that failed.
+  const bool lost = !readable && (readable.error().kind() == DbFailure::Kind::Io ||
+                                  readable.error().kind() == DbFailure::Kind::Refused);
+  if (lost) {
     co_return db_fail(impl_->fail_and_close(std::move(readable).error()));
   }
   co_return readable;

@@ -27,6 +27,15 @@ struct BatchAnswers {
 // Refuses what libpq cannot carry: SQL text or a text parameter holding U+0000.
 DbStatus check_statement(const std::string& sql, const Params* params);
 
+// What a connection's refusal names: "could not start a connection to the database: Too many open files
+// (...)".
+inline constexpr const char* kConnectionResource = "a connection to the database";
+
+// The failure of a system call on the connection's socket that failed with `error_number`: the
+// machine's refusal (Refused) when descriptors or memory ran out, an I/O failure described by `detail`
+// otherwise.
+DbFailure socket_failure(int error_number, std::string detail);
+
 // The state behind a Connection. Internal to src/pg.
 class Connection::Impl {
  public:
@@ -38,9 +47,11 @@ class Connection::Impl {
 
   // Wraps PQsocket() anew. libpq may close and reopen its socket (a new attempt during connect) and
   // the kernel may hand out the same number again, so the old registration is always dropped first.
+  // Registering needs memory, and the context's event loop (made when it was built): a refusal of
+  // either is the failure (Refused), never an exception.
   DbStatus rewrap_socket();
   // Registers the socket with `ctx` (when not registered there already), so that its events are taken
-  // by the thread that runs the waiting code. Only while no wait is pending.
+  // by the thread that runs the waiting code. Only while no wait is pending. Fails as rewrap_socket.
   DbStatus attach_socket(asio::execution_context& ctx);
   // Whether the socket is registered with `ctx` now.
   bool socket_on(const asio::execution_context& ctx) const noexcept;
@@ -97,6 +108,8 @@ class Connection::Impl {
   // Sends what libpq holds, waiting for the socket as needed; closes the connection on failure.
   asio::awaitable<DbStatus> flush_all();
   void send_cancel() noexcept;
+  // Registers `fd` with the context of `ex`, replacing the registration held.
+  DbStatus register_socket(const asio::any_io_executor& ex, int fd);
 
   PGconn* conn_;
   asio::posix::stream_descriptor sock_;

@@ -19,6 +19,8 @@
 #include "pg/connection_impl.hpp"
 #include "rt/cancelled.hpp"
 #include "rt/run_blocking.hpp"
+#include "rt/start_failure.hpp"
+#include "util/loopback_name.hpp"
 
 namespace tovik::pg {
 
@@ -47,6 +49,7 @@ bool is_ip_literal(const std::string& host) {
 struct Resolved {
   std::vector<std::string> addresses;
   std::string error;
+  std::optional<rt::StartFailure> refusal;  // why the lookup itself could not be made
 };
 
 Resolved resolve_blocking(const std::string& host) {
@@ -55,8 +58,15 @@ Resolved resolve_blocking(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   Resolved out;
+  errno = 0;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
+    // The resolver could not open its files or sockets, or had no memory: the machine refused it.
+    const int saved_errno = errno;
+    if (rc == EAI_MEMORY) out.refusal = rt::StartFailure(kConnectionResource, ENOMEM);
+    if (rc == EAI_SYSTEM && (saved_errno == EMFILE || saved_errno == ENFILE || saved_errno == ENOMEM)) {
+      out.refusal = rt::StartFailure(kConnectionResource, saved_errno);
+    }
     out.error = "could not translate host name \"" + host + "\" to address: " + gai_strerror(rc);
     return out;
   }
@@ -103,9 +113,22 @@ std::optional<DbFailure> server_failure_in(std::string_view msg) {
   return found;
 }
 
+// What the machine refused libpq while it opened the connection (a descriptor for the socket, memory).
+// libpq reports it only in words, but with the system's own text for the reason: the same words
+// strerror gives here, in this process's language.
+std::optional<rt::StartFailure> refusal_in(std::string_view msg) {
+  for (const int error_number : {EMFILE, ENFILE, ENOMEM}) {
+    if (msg.find(std::strerror(error_number)) != std::string_view::npos) {
+      return rt::StartFailure(kConnectionResource, error_number);
+    }
+  }
+  return std::nullopt;
+}
+
 DbFailure connect_failure(PGconn* conn) {
   std::string msg = conn ? PQerrorMessage(conn) : "out of memory";
   if (auto server = server_failure_in(msg)) return std::move(*server);
+  if (auto refusal = refusal_in(msg)) return DbFailure::refused(*refusal);
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
   // The server went away while the session was being set up (a server shutting down closes a new
   // session without a word): the connection was lost, as one lost later is. libpq says so only in
@@ -157,12 +180,25 @@ Attempts plan_attempts(const ConnectOptions& options, bool lookup) {
       drop(one, "hostaddr");
     } else if (is_ip_literal(host)) {
       one.set("hostaddr", host);
+    } else if (is_loopback_name(host)) {
+      // The loopback addresses, whatever a hosts file says: known without a lookup, which would need a
+      // thread of the blocking pool. The order a resolver gives them in.
+      for (const char* loopback : {"::1", "127.0.0.1"}) {
+        ConnectOptions per = one;
+        per.set("hostaddr", loopback);
+        out.attempts.push_back(std::move(per));
+      }
+      continue;
     } else if (!lookup) {
       out.needs_lookup = true;
       return out;
     } else {
       Resolved resolved = resolve_blocking(host);
-      if (!resolved.error.empty()) out.failure = DbFailure::other(resolved.error);
+      if (resolved.refusal) {
+        out.failure = DbFailure::refused(*resolved.refusal);
+      } else if (!resolved.error.empty()) {
+        out.failure = DbFailure::other(resolved.error);
+      }
       for (const auto& a : resolved.addresses) {
         ConnectOptions per = one;
         per.set("hostaddr", a);
@@ -190,8 +226,19 @@ static asio::awaitable<DbResult<std::unique_ptr<Connection::Impl>>> attempt(cons
   keys.push_back(nullptr);
   values.push_back(nullptr);
   PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
-  if (raw == nullptr) co_return db_fail(DbFailure::other("out of memory"));
-  auto impl = std::make_unique<Connection::Impl>(raw, ex);
+  if (raw == nullptr) co_return db_fail(DbFailure::refused(rt::StartFailure(kConnectionResource, ENOMEM)));
+  std::unique_ptr<Connection::Impl> impl;
+  std::optional<rt::StartFailure> refused;
+  try {
+    impl = std::make_unique<Connection::Impl>(raw, ex);
+  } catch (...) {
+    // Memory, or the event loop of a context that never made one: libpq's connection is ours to end.
+    refused = rt::start_failure_of_current_exception(kConnectionResource);
+  }
+  if (refused) {
+    PQfinish(raw);
+    co_return db_fail(DbFailure::refused(*refused));
+  }
   if (PQstatus(raw) == CONNECTION_BAD) co_return db_fail(impl->fail_and_close(connect_failure(raw)));
   // libpq prints notices (and errors arriving between statements) to stderr unless told otherwise;
   // the library writes no log lines.
@@ -253,7 +300,7 @@ asio::awaitable<DbResult<std::unique_ptr<Connection>>> Connection::connect(Conne
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
     auto lookup = [&options] { return plan_attempts(options, true); };
     rt::Started<Attempts> looked_up = co_await rt::run_blocking(lookup);
-    if (!looked_up) co_return db_fail(DbFailure::io(IoErrorKind::Other, looked_up.error().message()));
+    if (!looked_up) co_return db_fail(DbFailure::refused(looked_up.error()));
     plan = std::move(*looked_up);
     if (co_await rt::cancelled()) {
       co_return db_fail(cancelled_failure());

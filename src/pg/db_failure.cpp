@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "rt/refusal_error.hpp"
 #include "util/secret_mask.hpp"
 
 namespace tovik::pg {
@@ -48,6 +49,7 @@ std::string DbFailure::describe() const {
     case Kind::PoolTimedOut: return "connection pool timed out";
     case Kind::PoolClosed: return "connection pool closed";
     case Kind::WorkerCrashed: return "connection pool worker crashed" + (message_.empty() ? std::string() : ": " + message_);
+    case Kind::Refused:
     case Kind::Other: return message_;
   }
   return message_;
@@ -67,6 +69,9 @@ Error map_db_error(DbFailure failure) {
       unavailable = (code.size() >= 2 && code.compare(0, 2, "08") == 0) || code == "57014" || code == "57P03";
       break;
     }
+    case DbFailure::Kind::Refused:
+      // The machine's refusal names what ran out; "temporarily unavailable" alone would hide it.
+      return rt::refusal_error(*failure.refusal());
     case DbFailure::Kind::Other: break;
   }
   if (unavailable) return Error::unavailable("database temporarily unavailable");
@@ -85,6 +90,7 @@ std::string db_error_text(const DbFailure& failure) {
     case DbFailure::Kind::PoolTimedOut: return "connection pool timed out";
     case DbFailure::Kind::PoolClosed: return "connection pool closed";
     case DbFailure::Kind::WorkerCrashed:
+    case DbFailure::Kind::Refused:
     case DbFailure::Kind::Other: return failure.describe();
   }
   return failure.describe();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "error.hpp"
+#include "rt/start_failure.hpp"
 
 namespace tovik::pg {
 
@@ -45,6 +47,9 @@ class DbFailure {
     PoolClosed,
     // A background task of the pool failed.
     WorkerCrashed,
+    // The machine refused what the client needed (a thread for a name lookup, a descriptor for the
+    // socket, memory): `message()` is the refusal's own text, which names the resource.
+    Refused,
     // Everything else: a bad connection string, a protocol error, a missing required row, a value that
     // cannot be encoded (text holding U+0000) or decoded (unexpected column type or NULL), a cancelled
     // operation. `message()` says which.
@@ -73,16 +78,23 @@ class DbFailure {
   static DbFailure pool_closed() { return DbFailure(Kind::PoolClosed, {}); }
   static DbFailure worker_crashed(std::string message = {}) { return DbFailure(Kind::WorkerCrashed, std::move(message)); }
   static DbFailure other(std::string message) { return DbFailure(Kind::Other, std::move(message)); }
+  static DbFailure refused(const rt::StartFailure& refusal) {
+    DbFailure f(Kind::Refused, refusal.message());
+    f.refusal_ = refusal;
+    return f;
+  }
 
   Kind kind() const noexcept { return kind_; }
   // Server: the SQLSTATE code as sent ("23505"), empty when the server sent none. Empty otherwise.
   const std::string& sqlstate() const noexcept { return sqlstate_; }
   // Server: the constraint named by the error, if any (unique and foreign-key violations).
   const std::string& constraint() const noexcept { return constraint_; }
-  // Server: the primary message. Io: the detail. Other: the description.
+  // Server: the primary message. Io: the detail. Refused: the refusal's text. Other: the description.
   const std::string& message() const noexcept { return message_; }
   // Io only; Other for the remaining kinds.
   IoErrorKind io_kind() const noexcept { return io_kind_; }
+  // Refused only: what the machine refused, and why.
+  const std::optional<rt::StartFailure>& refusal() const noexcept { return refusal_; }
 
   bool is_server(std::string_view sqlstate) const noexcept { return kind_ == Kind::Server && sqlstate_ == sqlstate; }
   // Server: the error's severity (Error when it said none).
@@ -109,6 +121,7 @@ class DbFailure {
   std::string constraint_;
   IoErrorKind io_kind_ = IoErrorKind::Other;
   Severity severity_ = Severity::Error;
+  std::optional<rt::StartFailure> refusal_;
 };
 
 // Writes describe().
@@ -122,13 +135,15 @@ inline tl::unexpected<DbFailure> db_fail(DbFailure f) { return tl::unexpected<Db
 
 // The one translation of a database client failure into an Error: Unavailable "database temporarily
 // unavailable" (retryable) for I/O failures, pool time-outs, a closed pool, a crashed pool worker and
-// server errors of SQLSTATE class 08, 57014 and 57P03; Backend "database error" (not retryable, the
-// failure's description as source) for everything else. Pure; callable from any thread.
+// server errors of SQLSTATE class 08, 57014 and 57P03; Unavailable with the refusal's own text for a
+// resource the machine refused (rt::refusal_error: "could not start a thread: ..."); Backend "database
+// error" (not retryable, the failure's description as source) for everything else. Pure; callable from
+// any thread.
 Error map_db_error(DbFailure failure);
 
 // The short failure text used inside start-up messages: the server's primary message, "io error: {}"
-// with the I/O kind's description, "connection pool timed out", "connection pool closed", or the
-// client's own description. Pure.
+// with the I/O kind's description, "connection pool timed out", "connection pool closed", the
+// refusal's text, or the client's own description. Pure.
 std::string db_error_text(const DbFailure& failure);
 
 // A DbResult with its failure passed through map_db_error: for providers that need no other kind.

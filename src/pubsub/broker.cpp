@@ -308,31 +308,55 @@ class Broker {
   }
 
   // Replaces the lost connection: open, listen again on every channel, and only then go back to the
-  // commands; a failed step waits retry_delay_ and starts over with a new connection.
+  // commands; a failed step waits retry_delay_ and starts over with a new connection. A step the
+  // machine refused (no thread for the name lookup, no descriptor for the socket) fails the subscribes
+  // waiting then: the retries go on, but nothing says when the machine will allow one, and those
+  // subscribes would wait as long.
   asio::awaitable<void> reconnect() {
     const auto ex = co_await asio::this_coro::executor;
     for (;;) {
       if (nobody_left()) co_return;
       auto opened = co_await reopen_();
+      std::optional<DbFailure> failed;
       if (opened) {
-        bool all = true;
         for (const auto& entry : listened_) {
           std::string channel = entry.first;
-          const DbStatus listening = co_await (*opened)->listen(std::move(channel));
+          DbStatus listening = co_await (*opened)->listen(std::move(channel));
           if (!listening) {
-            all = false;
+            failed = std::move(listening).error();
             break;
           }
         }
-        if (all) {
+        if (!failed) {
           listener_ = std::move(*opened);
           co_return;
         }
+      } else {
+        failed = std::move(opened).error();
       }
+      if (failed->kind() == DbFailure::Kind::Refused) refuse_waiting_subscribes(map_db_error(std::move(*failed)));
       asio::steady_timer timer(ex, retry_delay_.to_chrono());
       auto wait = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       (void)co_await std::move(wait);
     }
+  }
+
+  // Answers every subscribe queued now with `why`; the other commands keep their order.
+  void refuse_waiting_subscribes(const Error& why) {
+    std::vector<SubscribeCommand> refused;
+    {
+      std::lock_guard lock(queue_->mu);
+      auto& commands = queue_->commands;
+      for (auto it = commands.begin(); it != commands.end();) {
+        if (auto* sub = std::get_if<SubscribeCommand>(&*it)) {
+          refused.push_back(std::move(*sub));
+          it = commands.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& sub : refused) sub.reply.answer(fail(why));
   }
 
   // The task's own state; only its coroutine touches it.

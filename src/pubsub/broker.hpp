@@ -135,7 +135,10 @@ class CommandSender {
 // The task handles one event at a time: a queued command is always taken before a notification that
 // is ready at the same moment. When its connection fails it reconnects, waiting `retry_delay` between
 // attempts, listens again on every channel it listened on, and only then takes the next command; it
-// gives up only once every sending side is gone, since nobody could use the connection any more.
+// gives up only once every sending side is gone, since nobody could use the connection any more. An
+// attempt that the machine refused (DbFailure::Kind::Refused: no thread, no descriptor, no memory)
+// answers each subscribe queued then with its error (map_db_error), so none waits for as long as the
+// refusals last; the attempts go on.
 CommandSender start_broker(std::unique_ptr<ListenerConnection> listener, ListenerOpener reopen,
                            Duration retry_delay = Duration::from_secs(1));
 

@@ -20,7 +20,9 @@ namespace tovik {
 //
 // When the LISTEN connection fails, the task opens a new one every second until it succeeds, listens
 // again on every channel, and existing streams go on receiving without doing anything. Subscribes made
-// meanwhile wait for that; they stay cancellable.
+// meanwhile wait for that; they stay cancellable. When the machine refuses an attempt what it needs (a
+// thread for the name lookup, a descriptor), the subscribes waiting then fail with Unavailable naming
+// it ("could not start a thread: ...") within about a second, and the attempts go on.
 //
 // publish is measured ("pubsub" metrics, every outcome, the refused ones included); a successful
 // subscribe only adds to tovik_ops_total. Errors beyond the topic and payload rules: Unavailable or

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
 namespace tovik::rt {
 namespace {
 
@@ -47,6 +50,15 @@ const bool g_watching_forks = [] {
 void store_settings(RuntimeSettings settings) {
   std::lock_guard lock(settings_mutex());
   stored_settings() = settings;
+}
+
+Runtime::Worker::Worker() {
+  // Asio makes a context's reactor (an epoll instance, the eventfd that interrupts it, a timerfd) when
+  // the first timer or socket is attached to it, and throws there when no descriptor is left: out of
+  // whichever operation came first, or out of a handler and with it out of the worker thread. Made
+  // here, with the services that timers and sockets use, a refusal is the runtime's and no call meets it.
+  const asio::steady_timer timer(io);
+  const asio::posix::stream_descriptor socket(io);
 }
 
 Runtime::Runtime(const RuntimeSettings& settings) : blocking_(settings.max_blocking_threads) {

@@ -53,7 +53,9 @@ class Runtime {
   // destroys would run freed memory.
   Started<void> start_workers();
 
+  // Throws when the machine refuses what the worker's event loop needs (descriptors, memory).
   struct Worker {
+    Worker();
     asio::io_context io{1};
     // Held for the life of the process: an io_context must never run out of work.
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};

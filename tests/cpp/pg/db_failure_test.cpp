@@ -93,6 +93,25 @@ TEST(DbErrorText, EachKind) {
   }
 }
 
+// A resource the machine refused the client is named all the way to the caller, whatever it was.
+TEST(MapDbError, ARefusalKeepsItsText) {
+  const rt::StartFailure cases[] = {
+      {"a thread", EAGAIN},
+      {"a connection to the database", EMFILE},
+      {"a connection to the database", ENOMEM},
+  };
+  for (const auto& refusal : cases) {
+    const std::string text = refusal.message();
+    SCOPED_TRACE(text);
+    const DbFailure failure = DbFailure::refused(refusal);
+    const Error e = map_db_error(failure);
+    EXPECT_EQ(e.kind(), ErrorKind::Unavailable);
+    EXPECT_TRUE(e.retryable());
+    EXPECT_EQ(e.to_string(), "backend unavailable: " + text);
+    EXPECT_EQ(db_error_text(failure), text);
+  }
+}
+
 TEST(IoErrorKind, FromErrno) {
   EXPECT_EQ(io_error_kind_from_errno(ECONNREFUSED), IoErrorKind::ConnectionRefused);
   EXPECT_EQ(io_error_kind_from_errno(ECONNRESET), IoErrorKind::ConnectionReset);
