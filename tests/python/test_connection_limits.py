@@ -1,6 +1,7 @@
 """Connections opened at the thread limit: a name that needs no lookup opens without a thread, and where
 a lookup is refused its thread, the caller learns it by name and within a bound. Each case runs in a child
 process in a user namespace of its own (see test_resource_limits)."""
+import textwrap
 import urllib.parse
 
 from client_support import fresh_namespace, toml_text
@@ -9,7 +10,7 @@ from test_resource_limits import assert_lived, run_child
 # What a child runs to make `name` a name of 127.0.0.1 that only the resolver knows: a hosts file of its
 # own, mounted over the system's in a mount namespace of its own, so that the library's loopback
 # shortcut does not apply and a lookup (and its thread) is needed.
-NAME_FOR_LOOPBACK = """
+NAME_FOR_LOOPBACK = textwrap.dedent("""
     import tempfile
 
     def name_for_loopback(name):
@@ -22,7 +23,7 @@ NAME_FOR_LOOPBACK = """
         os.close(fd)
         if libc.mount(path.encode(), b"/etc/hosts", None, 0x1000, None) != 0:  # MS_BIND
             raise OSError(ctypes.get_errno(), "mount hosts")
-"""
+""")
 
 
 def with_host(url, host):
@@ -34,7 +35,7 @@ def test_a_subscribe_while_the_listener_is_refused_a_thread_fails_in_time_and_st
     name = "tovik-listener.test"
     path = tmp_path / "tovik.toml"
     path.write_text(toml_text(with_host(pg_database, name), "postgres", fresh_namespace()))
-    returncode, out, err = run_child(NAME_FOR_LOOPBACK + f"""
+    returncode, out, err = run_child(NAME_FOR_LOOPBACK + textwrap.dedent(f"""
         import asyncpg, time
         own_user_namespace()
         name_for_loopback({name!r})
@@ -53,6 +54,8 @@ def test_a_subscribe_while_the_listener_is_refused_a_thread_fails_in_time_and_st
             room_for(0)
             await admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                                 "WHERE datname = current_database() AND query LIKE 'LISTEN %'")
+            # Until the listener reads that its session ended, a subscribe would meet the dead session.
+            await asyncio.sleep(2)
             started = time.monotonic()
             limited, _ = await outcome(asyncio.wait_for(client.pubsub_subscribe("second"), 45))
             print("limited:", limited)
@@ -70,7 +73,7 @@ def test_a_subscribe_while_the_listener_is_refused_a_thread_fails_in_time_and_st
             print("after:", received)
             await admin.close()
         asyncio.run(main())
-    """)
+    """))
     assert_lived(returncode, out, err)
     assert "before: b'before'" in out, out
     assert ("limited: UnavailableError retryable=True: backend unavailable: could not start a thread: Resource "

@@ -1,6 +1,8 @@
 """A process with none of its descriptors free, as a service at its `ulimit -n` is: calls that need a new
 connection fail with the library's error naming the cause, the process goes on, and what was acknowledged
 was written. Each run is a child process of its own (see test_resource_limits)."""
+import textwrap
+
 import pytest
 
 from client_support import fresh_namespace, toml_text
@@ -11,7 +13,7 @@ CALLS = 40
 
 # What a child runs to take its free descriptors, all but `spare`, and to give them back. The soft limit
 # is first lowered to a little above the highest descriptor open, so that filling it takes few.
-TAKE_DESCRIPTORS = """
+TAKE_DESCRIPTORS = textwrap.dedent("""
     def take_descriptors(spare):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         highest = max(int(fd) for fd in os.listdir("/proc/self/fd"))
@@ -31,7 +33,7 @@ TAKE_DESCRIPTORS = """
         for fd in held:
             os.close(fd)
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-"""
+""")
 
 
 # Several runs with none to spare: whether a worker meets the limit first in a handler or in an
@@ -42,7 +44,7 @@ def test_calls_that_need_connections_without_free_descriptors_fail_by_name_and_l
     path = tmp_path / "tovik.toml"
     text = toml_text(pg_database, "postgres", fresh_namespace())
     path.write_text(text.replace("max_connections = 4", "max_connections = 64"))
-    returncode, out, err = run_child(TAKE_DESCRIPTORS + f"""
+    returncode, out, err = run_child(TAKE_DESCRIPTORS + textwrap.dedent(f"""
         async def main():
             client = await TovikClient.init_from({str(path)!r})
             acknowledged = []
@@ -62,7 +64,7 @@ def test_calls_that_need_connections_without_free_descriptors_fail_by_name_and_l
             for k in acknowledged:
                 print("read:", k, await client.kv_get(k) == k)
         asyncio.run(main())
-    """)
+    """))
     assert_lived(returncode, out, err)
     lines = out.splitlines()
     for line in lines:
