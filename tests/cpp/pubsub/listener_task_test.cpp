@@ -37,9 +37,10 @@ class Wire : public std::enable_shared_from_this<Wire> {
     lost_ = true;
     readers_.wake_all([] { return true; });
   }
-  void refuse_opens(int n) {
+  void refuse_opens(int n, DbFailure why = DbFailure::io(IoErrorKind::ConnectionRefused)) {
     std::lock_guard lock(mu_);
     refuse_opens_ = n;
+    open_failure_ = std::move(why);
   }
   void fail_next_listen(DbFailure f) {
     std::lock_guard lock(mu_);
@@ -102,6 +103,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
   std::deque<pubsub::Notification> staged_;
   bool lost_ = false;
   int refuse_opens_ = 0;
+  DbFailure open_failure_ = DbFailure::io(IoErrorKind::ConnectionRefused);
   std::optional<DbFailure> listen_failure_;
   bool hold_listens_ = false;
   std::uint64_t idle_rounds_ = 0;
@@ -173,7 +175,7 @@ pubsub::ListenerOpener Wire::opener() {
     if (wire->refuse_opens_ > 0) {
       --wire->refuse_opens_;
       wire->log_.push_back("open refused");
-      co_return db_fail(DbFailure::io(IoErrorKind::ConnectionRefused));
+      co_return db_fail(wire->open_failure_);
     }
     wire->lost_ = false;
     wire->log_.push_back("open");
@@ -276,6 +278,28 @@ TEST_F(ListenerTask, ReconnectListensAgainBeforeTakingTheNextCommand) {
   EXPECT_EQ(next_payload(one), "a");
   EXPECT_EQ(next_payload(two), "b");
   EXPECT_EQ(next_payload(*three), "c");
+}
+
+// The machine refuses the reconnect a thread, for as long as it likes: a subscribe made meanwhile
+// learns it by name instead of waiting that long, and streams go on once a reconnect is allowed.
+TEST_F(ListenerTask, ASubscribeWaitingForAReconnectTheMachineRefusesFailsWithTheRefusal) {
+  const rt::StartFailure refusal("a thread", EAGAIN);
+  auto one = subscribe_or_fail(*ps_, "one");
+  wire_->settle_after(0);
+  wire_->refuse_opens(1'000'000, DbFailure::refused(refusal));
+  wire_->lose();
+  ASSERT_TRUE(wire_->wait_for_log("open refused"));
+  auto during = test::start(ps_->subscribe("two"));
+  ASSERT_EQ(during.result.wait_for(10s), std::future_status::ready) << "answered while the refusals last";
+  EXPECT_ERROR(during.result.get(), ErrorKind::Unavailable, "backend unavailable: " + refusal.message());
+
+  const auto rounds = wire_->idle_rounds();
+  wire_->refuse_opens(0);
+  wire_->settle_after(rounds);
+  const auto log = wire_->log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "LISTEN " + channel("two")), 0);
+  wire_->deliver(channel("one"), "back");
+  EXPECT_EQ(next_payload(one), "back");
 }
 
 TEST_F(ListenerTask, ReconnectingStopsOnceNobodyCanUseTheConnection) {
