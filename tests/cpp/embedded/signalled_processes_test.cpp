@@ -91,7 +91,11 @@ TEST_F(EmbeddedStartSignalsOnlyItsOwn, AFailedStartLeavesEveryProgramThatOpenedT
     test::Spawned shell({"sh", "-c", "exec 7<\"$0\"; cd \"$1\" && sh -c 'while :; do sleep 1; done'", l,
                          data.string()},
                         {}, logs.path() / "shell");
-    std::vector<test::Spawned*> bystanders = {&tail, &opened, &input, &shell};
+    const std::vector<std::pair<const char*, test::Spawned*>> named = {
+        {"tail -f", &tail}, {"the program that opened it", &opened}, {"the sleep reading it", &input},
+        {"the shell in the data directory", &shell}};
+    std::vector<test::Spawned*> bystanders;
+    for (const auto& [name, b] : named) bystanders.push_back(b);
     // Each has the file open before the start begins.
     ASSERT_TRUE(test::eventually(
         [&] {
@@ -109,17 +113,13 @@ TEST_F(EmbeddedStartSignalsOnlyItsOwn, AFailedStartLeavesEveryProgramThatOpenedT
     const test::TimedStart started = test::start_waiting_at_most(dir, installer, [] {});
     ASSERT_FALSE(started.result.has_value()) << "the start went ahead";
     EXPECT_NE(started.result.error().message().find(c.says), std::string::npos) << started.result.error();
-    for (test::Spawned* b : bystanders) {
-      EXPECT_FALSE(b->exited().has_value()) << b->log() << " ended (" << b->pid() << ")";
-    }
+    for (const auto& [name, b] : named) EXPECT_FALSE(b->exited().has_value()) << name << " was ended";
 
     std::ofstream(conf, std::ios::trunc) << original;
     auto again = test::run(start_embedded(dir, installer));
     ASSERT_OK(again);
     EXPECT_EQ(rows_of(again->url), "before");
-    for (test::Spawned* b : bystanders) {
-      EXPECT_FALSE(b->exited().has_value()) << b->log() << " ended after the second start";
-    }
+    for (const auto& [name, b] : named) EXPECT_FALSE(b->exited().has_value()) << name << " was ended later";
   }
 }
 
