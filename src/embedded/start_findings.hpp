@@ -44,8 +44,8 @@ struct StartFindings {
   // What a look through /proc found of a server's processes in the data directory, under any number;
   // none when it was not looked for (it is, whenever a file is found with the server lock free).
   std::optional<ServerSighting> server;
-  // For a refusal while the server lock is held: the processes that hold the lock file open, as this PID
-  // namespace numbers them (processes_holding_lock).
+  // For a refusal while the server lock is held: the processes that hold it (its open file description,
+  // not merely the file), as this PID namespace numbers them (processes_holding_lock).
   std::vector<pid_t> lock_holders;
 };
 
