@@ -13,10 +13,10 @@
 namespace tovik::embedded::detail {
 
 // The processes that hold the flock on `file` (proc_holds_flock), as this PID namespace numbers them,
-// found through /proc/{n}/fd and /proc/{n}/fdinfo for at most `bound` (those found by then). Only this user's processes are seen, as only their
-// descriptors may be read; none where /proc is mounted for another PID namespace, whose numbers name
-// other processes here. Every look is as last known (identity_as_last_known), so no file system that
-// stopped answering holds it up. Never throws.
+// found through /proc/{n}/fd and /proc/{n}/fdinfo for at most `bound` (those found by then). Only this
+// user's processes are seen, as only their descriptors may be read; none where /proc is mounted for
+// another PID namespace, whose numbers name other processes here. Every look is as last known
+// (identity_as_last_known), so no file system that stopped answering holds it up. Never throws.
 std::vector<pid_t> processes_holding_lock(const std::filesystem::path& file, std::chrono::milliseconds bound) noexcept;
 
 }  // namespace tovik::embedded::detail

@@ -101,7 +101,9 @@ std::vector<Held> launched_holders(const std::filesystem::path& lock_file, const
   for (const pid_t pid : processes_holding_lock(lock_file, bound)) {
     if (pid == ::getpid() || !launch.launched(pid)) continue;
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
-    if (holds_lock(pid, lock_file, pidfd.get()) == true && launch.launched(pid)) held.push_back({pid, std::move(pidfd)});
+    if (holds_lock(pid, lock_file, pidfd.get()) == true && launch.launched(pid)) {
+      held.push_back({pid, std::move(pidfd)});
+    }
   }
   return held;
 }

@@ -294,7 +294,9 @@ Status log_in(int socket, const ServerLogin& login, std::chrono::steady_clock::t
     const auto& [type, body] = next;
     switch (type) {
       case 'R': {
-        if (authenticated || body.size() < 4) return fail(Error::config("the login held an authentication out of turn"));
+        if (authenticated || body.size() < 4) {
+          return fail(Error::config("the login held an authentication out of turn"));
+        }
         const std::uint32_t code = uint32_at(body, 0);
         const std::string_view data = std::string_view(body).substr(4);
         if (code == kAuthOk) {
