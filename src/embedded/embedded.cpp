@@ -316,8 +316,13 @@ Status EmbeddedPostgres::claim_data_dir() {
     // The date is only the clock's word: the looks are made whatever it says.
     if (found.pid_file->pid) {
       found.process = detail::look_at_process(*found.pid_file->pid, data_dir);
+      // While this start holds the server lock, no other process holds it (a child that this process
+      // forks may have a copy of it for a moment, which makes it nobody's server).
       if (found.process == detail::ProcessSight::kInDir) {
-        found.process_holds_lock = detail::holds_open(*found.pid_file->pid, detail::ServerLock::file_in(dir));
+        found.process_holds_lock =
+            found.lock == detail::ServerLockState::kHeld
+                ? detail::holds_lock(*found.pid_file->pid, detail::ServerLock::file_in(dir))
+                : std::optional<bool>(false);
       }
     }
     // While the lock is held its holder is the sign of life; with it free, a server that never took it
@@ -336,7 +341,7 @@ Status EmbeddedPostgres::claim_data_dir() {
     server_lock_.reset();
     // Holders in this PID namespace can be ended here, which pg_ctl cannot do for one whose server ended.
     if (found.lock == detail::ServerLockState::kHeld) {
-      found.lock_holders = detail::processes_holding_open(detail::ServerLock::file_in(dir), kAddressStepTimeout);
+      found.lock_holders = detail::processes_holding_lock(detail::ServerLock::file_in(dir), kAddressStepTimeout);
     }
     return fail(Error::config(detail::refusal_reason(found, data_dir, detail::ServerLock::file_in(dir)) +
                               detail::refusal_advice(found, data_dir)));

@@ -62,35 +62,6 @@ Result<PgConnPtr> connect_postgres_db(const ServerLogin& login, std::chrono::sec
   return conn;
 }
 
-Result<PgConnPtr> connect_postgres_db_until(const ServerLogin& login, const std::string& hostaddr,
-                                            std::chrono::steady_clock::time_point deadline) {
-  const std::string port = std::to_string(login.port);
-  // GSS encryption would be negotiated with a Kerberos library that may look names up itself.
-  const char* keys[] = {"host",    "hostaddr",   "port",  "dbname", "user", "password",
-                        "sslmode", "gssencmode", "fallback_application_name", nullptr};
-  const char* values[] = {login.host.c_str(), hostaddr.c_str(), port.c_str(), "postgres", login.user.c_str(),
-                          login.password.c_str(), "disable", "disable", "tovik", nullptr};
-  PgConnPtr conn(PQconnectStartParams(keys, values, 0));
-  if (!conn) return fail(Error::config("out of memory"));
-  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
-  for (;;) {
-    if (PQstatus(conn.get()) == CONNECTION_BAD || polled == PGRES_POLLING_FAILED) {
-      return fail(Error::config(last_message(conn.get())));
-    }
-    if (polled == PGRES_POLLING_OK) return conn;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail(Error::config("the login did not end within the time left"));
-    pollfd p{PQsocket(conn.get()), static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-    if (ready < 0 && errno != EINTR) {
-      return fail(Error::config("could not wait for the server: " +
-                                std::error_code(errno, std::generic_category()).message()));
-    }
-    if (ready > 0) polled = PQconnectPoll(conn.get());
-  }
-}
-
 std::string quote_identifier(const std::string& name) {
   std::string out = "\"";
   for (char c : name) {

@@ -34,13 +34,6 @@ using PgResultPtr = std::unique_ptr<PGresult, PgResultCloser>;
 // most `timeout` for the server. Errors: kind Config with libpq's or the server's message.
 [[nodiscard]] Result<PgConnPtr> connect_postgres_db(const ServerLogin& login, std::chrono::seconds timeout);
 
-// As connect_postgres_db, at the numeric address `hostaddr` of `login.host` and nothing else (no name is
-// looked up), without encryption of any kind, ending at `deadline` however the other end behaves: libpq's
-// own time-out counts whole seconds, and from two on. Errors: kind Config, libpq's or the server's
-// message, or "the login did not end within the time left".
-[[nodiscard]] Result<PgConnPtr> connect_postgres_db_until(const ServerLogin& login, const std::string& hostaddr,
-                                                          std::chrono::steady_clock::time_point deadline);
-
 // The last result of the statement just sent on `conn` (PQsendQuery, PQsendQueryParams), waiting at most
 // `timeout` for it: something that accepts the login and then never answers (a stuck server, a pooler
 // without a backend) must not hold a start for ever. Errors: kind Config, libpq's message, or "no answer

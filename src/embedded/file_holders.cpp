@@ -22,14 +22,14 @@ std::vector<pid_t> look_for_holders(const std::filesystem::path& file, std::chro
     if (std::chrono::steady_clock::now() > deadline) break;
     struct stat process {};
     if (::stat(("/proc/" + std::to_string(n)).c_str(), &process) != 0 || process.st_uid != ::geteuid()) continue;
-    if (proc_has_open(n, *wanted) == true) holders.push_back(n);
+    if (proc_holds_flock(n, *wanted) == true) holders.push_back(n);
   }
   return holders;
 }
 
 }  // namespace
 
-std::vector<pid_t> processes_holding_open(const std::filesystem::path& file, std::chrono::milliseconds bound) noexcept {
+std::vector<pid_t> processes_holding_lock(const std::filesystem::path& file, std::chrono::milliseconds bound) noexcept {
   try {
     return look_for_holders(file, bound);
   } catch (...) {  // out of memory: a message without the names

@@ -8,7 +8,7 @@
 #include "error.hpp"
 
 // The question that tells a server of a data directory from any other, asked over a connection that
-// libpq logged in: the server's system identifier, with one simple query. Whatever answers may be no
+// the start logged in (log_in): the server's system identifier, with one simple query. Whatever answers may be no
 // server at all, so the answer is read here, message by message, in bounded memory: libpq keeps the
 // whole of a result, and the whole of any one row however long, so a program that answers with rows
 // without end, or one row of gigabytes, would take all the memory there is.

@@ -93,9 +93,10 @@ off_t log_size(const fs::path& log) {
 }
 
 Status run_command(const std::string& what, const fs::path& program, const std::vector<std::string>& args,
-                   std::chrono::seconds timeout, const fs::path* log = nullptr, int descriptor_3 = -1) {
+                   std::chrono::seconds timeout, const fs::path* log = nullptr, int descriptor_3 = -1,
+                   Launch* launch = nullptr) {
   const off_t log_start = log ? log_size(*log) : 0;
-  auto run = run_process(program, args, timeout + kCommandMargin, descriptor_3);
+  auto run = run_process(program, args, timeout + kCommandMargin, descriptor_3, launch);
   if (!run) return fail(Error::config(what + ": " + run.error().message()));
   if (run->succeeded()) return {};
   std::string message = what + " failed";
@@ -170,10 +171,12 @@ Result<pid_t> start_server(const PgInstallation& pg, const fs::path& data_dir, s
   // loss. -k '': no Unix socket, whose path length limit a deep data directory would exceed; clients
   // come over TCP to localhost. pg_ctl's shell and the postmaster inherit the server lock as descriptor 3
   // (neither closes descriptors it does not know), and every server process forks from the postmaster.
+  // What pg_ctl starts is known by `launch`, so that a failed start ends that and nothing else.
+  Launch launch;
   Status started = run_command("pg_ctl start", pg.bin("pg_ctl"),
                                {"start", "-D", data_dir.string(), "-l", log.string(), "-w", "-s", "-t",
                                 std::to_string(timeout.count()), "-o", "-p " + std::to_string(port) + " -k ''"},
-                               timeout, &log, server_lock);
+                               timeout, &log, server_lock, &launch);
   if (!started) {
     if (server_lock < 0) return fail(std::move(started).error());
     // Named as the descriptor's file, wherever the lock was taken.
@@ -181,7 +184,7 @@ Result<pid_t> start_server(const PgInstallation& pg, const fs::path& data_dir, s
     std::error_code ec;
     fs::path lock_file = fs::read_symlink(descriptor, ec);
     if (ec) lock_file = descriptor;
-    Status ended = end_launched_processes(lock_file, kLaunchedEndWait);
+    Status ended = end_launched_processes(lock_file, launch, kLaunchedEndWait);
     if (!ended) return fail(Error::config(started.error().message() + "\n" + ended.error().message()));
     return fail(std::move(started).error());
   }

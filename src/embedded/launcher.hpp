@@ -38,7 +38,8 @@ namespace tovik::embedded::detail {
 // data_dir/"start.log", and waits until it accepts connections. Returns the server's process id. The
 // server gets `server_lock` (the descriptor of a ServerLock) and keeps it for as long as any of its
 // processes runs. A start that fails leaves none of them running, whatever pg_ctl left behind: each
-// process that holds the server lock's file but this one is ended (end_launched_processes). Quotes of
+// process that pg_ctl started and that holds the lock is ended (end_launched_processes), and no other
+// process is signalled. Quotes of
 // the server's log and of pg_ctl leave out PostgreSQL's hints to run initdb, which would discard the
 // data of a directory that only needs a file put back.
 [[nodiscard]] Result<pid_t> start_server(const PgInstallation& pg, const std::filesystem::path& data_dir,

@@ -120,13 +120,19 @@ tl::expected<FileIdentity, int> identity_as_last_known(const std::string& path) 
   return FileIdentity{::makedev(found.stx_dev_major, found.stx_dev_minor), found.stx_ino};
 }
 
-std::optional<bool> proc_has_open(pid_t seen, const FileIdentity& file) {
+std::optional<bool> proc_holds_flock(pid_t seen, const FileIdentity& file) {
   const std::string fd_dir = "/proc/" + std::to_string(seen) + "/fd";
   const std::unique_ptr<DIR, DirCloser> fds(::opendir(fd_dir.c_str()));
   if (!fds) return std::nullopt;
   while (const dirent* entry = ::readdir(fds.get())) {
     if (entry->d_name[0] == '.') continue;
-    if (identity_as_last_known(fd_dir + "/" + entry->d_name) == file) return true;
+    if (identity_as_last_known(fd_dir + "/" + entry->d_name) != file) continue;
+    // The kernel lists under a descriptor the flocks of its own open file description only.
+    const std::string info = proc_file(seen, ("fdinfo/" + std::string(entry->d_name)).c_str());
+    for (auto at = info.find("lock:"); at != std::string::npos; at = info.find("lock:", at + 1)) {
+      const auto end = info.find('\n', at);
+      if (info.substr(at, end - at).find(" FLOCK ") != std::string::npos) return true;
+    }
   }
   return false;
 }
@@ -153,9 +159,10 @@ std::optional<ProcStat> proc_stat(pid_t seen) {
   if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
   std::istringstream fields(stat.substr(close + 2));
   ProcStat found;
-  fields >> found.state >> found.parent;
+  long group = 0;
+  fields >> found.state >> found.parent >> group >> found.session;
   std::string skipped;
-  for (int field = 5; field < 22 && fields >> skipped; ++field) {
+  for (int field = 7; field < 22 && fields >> skipped; ++field) {
   }
   if (!(fields >> found.start_time)) return std::nullopt;
   return found;

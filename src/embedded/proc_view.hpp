@@ -49,9 +49,11 @@ struct FileIdentity {
 // device and an inode never change while the file lives anyway. The errno of the look when it fails.
 tl::expected<FileIdentity, int> identity_as_last_known(const std::string& path);
 
-// Whether process `seen` (as /proc numbers it) has `file` open; std::nullopt when its descriptors cannot
-// be read. Each is looked at as last known.
-std::optional<bool> proc_has_open(pid_t seen, const FileIdentity& file);
+// Whether process `seen` (as /proc numbers it) holds the flock on `file`: one of its descriptors of the
+// file is of the open file description that holds it, as that descriptor's fdinfo shows ("lock:" ...
+// FLOCK). A descriptor that merely names the file, opened anew, holds no lock: anyone who can read the
+// directory can open it. std::nullopt when its descriptors cannot be read.
+std::optional<bool> proc_holds_flock(pid_t seen, const FileIdentity& file);
 
 // The file name of the program that process `seen` runs, from the target of /proc/{seen}/exe, which the
 // kernel keeps as a path (reading it asks no file system): "postgres" for a server run through a link
@@ -64,6 +66,9 @@ struct ProcStat {
   // (kill(pid, 0) still succeeds meanwhile).
   char state = 0;
   pid_t parent = 0;  // as /proc numbers it
+  // The session it is in: the number of the process that made it (setsid), which no new process takes
+  // while any process of the session lives.
+  pid_t session = 0;
   // Clock ticks from the boot to its start: with its number, it names one process for the machine's life.
   unsigned long long start_time = 0;
 };

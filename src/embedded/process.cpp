@@ -1,6 +1,7 @@
 #include "embedded/process.hpp"
 
 #include "embedded/fork_closed_fd.hpp"
+#include "embedded/launched_processes.hpp"
 #include "embedded/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -27,10 +28,30 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 
 int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+// Whether `pid` has exited, and how (a wait status); reaped unless `keep`, which leaves it a zombie.
+std::optional<int> exited(pid_t pid, bool keep, bool block) {
+  if (!keep) {
+    int raw = 0;
+    pid_t done;
+    while ((done = ::waitpid(pid, &raw, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (done == pid) return raw;
+    return std::nullopt;
+  }
+  siginfo_t info{};
+  int done;
+  while ((done = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG))) < 0 &&
+         errno == EINTR) {
+  }
+  if (done != 0 || info.si_pid != pid) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return W_EXITCODE(info.si_status, 0);
+  return W_EXITCODE(0, info.si_status);
+}
+
 }  // namespace
 
 Result<ProcessOutcome> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   std::chrono::milliseconds timeout, int descriptor_3) {
+                                   std::chrono::milliseconds timeout, int descriptor_3, Launch* launch) {
   const std::string program_text = program.string();
   // A copy above the descriptors the file actions write to, so that none of them overwrites it before it
   // is moved to 3; close-on-exec, so that no other child started meanwhile gets it, and never copied by a
@@ -61,14 +82,22 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
   // Other threads may open descriptors without O_CLOEXEC at any moment; a server started through this
   // call must not hold them (a socket kept open by it would outlive its owner).
   posix_spawn_file_actions_addclosefrom_np(&actions, passed ? 4 : 3);
+  // A session of its own: what the program starts is in it, or in one that a process in it made, which
+  // tells it from what any other process starts.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (launch) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  const int spawn_err = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawn_err = ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (spawn_err != 0) {
     return fail(Error::backend("could not run " + program_text + ": " + errno_text(spawn_err)));
   }
   write_end.reset();
   passed.reset();
+  if (launch) launch->spawned(pid);
+  const bool keep = launch != nullptr;
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   ProcessOutcome outcome;
@@ -77,10 +106,9 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
   while (!status) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
+      if (launch) launch->look_at_children();
       ::kill(pid, SIGKILL);
-      int ignored = 0;
-      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-      }
+      (void)exited(pid, keep, true);
       return fail(Error::backend(program.filename().string() + " did not finish within " +
                                  std::to_string(timeout.count() / 1000) + " seconds"));
     }
@@ -102,9 +130,8 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 2)));
     }
-    int raw = 0;
-    const pid_t done = ::waitpid(pid, &raw, WNOHANG);
-    if (done == pid) status = raw;
+    if (launch) launch->look_at_children();
+    status = exited(pid, keep, false);
   }
   // Whatever the program wrote before exiting is already in the pipe.
   if (pipe_open) {

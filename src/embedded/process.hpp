@@ -9,6 +9,8 @@
 
 namespace tovik::embedded::detail {
 
+class Launch;
+
 // What a finished child process left behind.
 struct ProcessOutcome {
   // The exit status, or -1 when a signal ended it.
@@ -26,9 +28,12 @@ struct ProcessOutcome {
 // here; look at `exit_code`. Descendants that keep the output pipe open do not keep the wait going
 // once the program itself has exited. Thread-safe; no descriptor of this process leaks into the child
 // but `descriptor_3`, when given (>= 0): the child gets that open file description as its descriptor 3,
-// and keeps it across exec (the descriptor here is left as it is).
+// and keeps it across exec (the descriptor here is left as it is). With `launch`, the program runs in a
+// session of its own, its children are recorded there while it runs, and it is left for `launch` to reap
+// (Launch): what it started can be told by that afterwards.
 [[nodiscard]] Result<ProcessOutcome> run_process(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args,
-                                                 std::chrono::milliseconds timeout, int descriptor_3 = -1);
+                                                 std::chrono::milliseconds timeout, int descriptor_3 = -1,
+                                                 Launch* launch = nullptr);
 
 }  // namespace tovik::embedded::detail

@@ -72,12 +72,12 @@ ProcessSight look_at_process(pid_t pid, const std::filesystem::path& dir, int pi
   return *cwd == *wanted ? ProcessSight::kInDir : ProcessSight::kElsewhere;
 }
 
-std::optional<bool> holds_open(pid_t pid, const std::filesystem::path& file, int pidfd) {
+std::optional<bool> holds_lock(pid_t pid, const std::filesystem::path& file, int pidfd) {
   const auto seen = proc_number(pid, pidfd);
   if (!seen) return std::nullopt;
   const auto wanted = identity_as_last_known(file.string());
   if (!wanted) return std::nullopt;
-  return proc_has_open(*seen, *wanted);
+  return proc_holds_flock(*seen, *wanted);
 }
 
 }  // namespace tovik::embedded::detail

@@ -34,9 +34,9 @@ enum class ProcessSight {
 // holds up no start.
 ProcessSight look_at_process(pid_t pid, const std::filesystem::path& dir, int pidfd = -1);
 
-// Whether process `pid` holds `file` open (an open file with the same device and inode); std::nullopt
-// when its descriptors cannot be read. `pidfd` as for look_at_process. Each descriptor is looked at as
-// last known, so one on a file system that stopped answering holds up nothing.
-std::optional<bool> holds_open(pid_t pid, const std::filesystem::path& file, int pidfd = -1);
+// Whether process `pid` holds the flock on `file` (proc_holds_flock): the lock's own open file
+// description, which only the process that took the lock and those it handed it to have, never one that
+// opened the file. std::nullopt when its descriptors cannot be read. `pidfd` as for look_at_process.
+std::optional<bool> holds_lock(pid_t pid, const std::filesystem::path& file, int pidfd = -1);
 
 }  // namespace tovik::embedded::detail

@@ -1,7 +1,6 @@
 #include "embedded/server_answer.hpp"
 
 #include <fcntl.h>
-#include <libpq-fe.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include "embedded/identifier_answer.hpp"
 #include "embedded/name_lookup.hpp"
 #include "embedded/regular_file.hpp"
+#include "embedded/server_login.hpp"
 #include "embedded/unique_fd.hpp"
 
 namespace tovik::embedded::detail {
@@ -37,14 +37,14 @@ bool nobody_listens(int err) {
 }
 
 struct Attempt {
-  UniqueFd sock;
+  UniqueFd sock;  // kept once connected, for the login
   Reach reach = Reach::kUnknown;
   std::string reason;  // for kUnknown
   bool pending = false;
 };
 
 // One TCP connect to each of `addrs` at once, all of them bounded by `bound` together: a name with many
-// addresses that do not answer costs no more than one.
+// addresses that do not answer costs no more than one. The connections made are kept to log in on.
 std::vector<Attempt> connect_all(const std::vector<SocketAddress>& addrs, std::chrono::seconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   std::vector<Attempt> attempts(addrs.size());
@@ -94,7 +94,7 @@ std::vector<Attempt> connect_all(const std::vector<SocketAddress>& addrs, std::c
   }
   for (Attempt& a : attempts) {
     if (a.pending) a.reason = a.reason.empty() ? "the connection timed out" : a.reason;
-    a.sock.reset();
+    if (a.reach != Reach::kConnected) a.sock.reset();
   }
   return attempts;
 }
@@ -108,14 +108,13 @@ std::string numeric_host(const SocketAddress& addr) {
   return text;
 }
 
-// Logs in at the numeric address `hostaddr` and compares the server's system identifier with `ours`,
-// each step ending after `step_timeout` and both by `deadline`.
-AddressFinding ask_server(const ServerLogin& login, const std::string& hostaddr, std::uint64_t ours,
-                          std::chrono::seconds step_timeout, std::chrono::steady_clock::time_point deadline) {
+// Logs in on `socket`, connected to an address of `login.host`, and compares the server's system
+// identifier with `ours`, each step ending after `step_timeout` and both by `deadline`.
+AddressFinding ask_server(const ServerLogin& login, int socket, std::uint64_t ours, std::chrono::seconds step_timeout,
+                          std::chrono::steady_clock::time_point deadline) {
   auto step_end = [&] { return std::min(deadline, std::chrono::steady_clock::now() + step_timeout); };
-  auto conn = connect_postgres_db_until(login, hostaddr, step_end());
-  if (!conn) return {AddressAnswer::kUnknown, conn.error().message()};
-  auto theirs = ask_identifier(PQsocket(conn->get()), step_end());
+  if (Status in = log_in(socket, login, step_end()); !in) return {AddressAnswer::kUnknown, in.error().message()};
+  auto theirs = ask_identifier(socket, step_end());
   if (!theirs) return {AddressAnswer::kUnknown, theirs.error().message()};
   // The function shows the unsigned identifier as a signed bigint.
   const bool same = *theirs == std::to_string(static_cast<std::int64_t>(ours));
@@ -148,7 +147,7 @@ AddressFinding ask_address(const ServerLogin& login, const fs::path& data_dir, s
   // A server listens on every address of its host name; one of this data directory at any of them
   // decides, and anything unexplained at one of them keeps the answer unknown. The logins and queries
   // of all addresses share one bound, as the connections do: each address costs time only until then.
-  const std::vector<Attempt> attempts = connect_all(addrs, step_timeout);
+  std::vector<Attempt> attempts = connect_all(addrs, step_timeout);
   const auto ask_deadline = std::chrono::steady_clock::now() + 2 * step_timeout;
   AddressFinding overall{AddressAnswer::kNothing, {}};
   const std::optional<std::uint64_t> ours = system_identifier(data_dir);
@@ -165,7 +164,7 @@ AddressFinding ask_address(const ServerLogin& login, const fs::path& data_dir, s
       } else if (std::chrono::steady_clock::now() >= ask_deadline) {
         here.reason = "no time was left to ask at " + hostaddr;
       } else {
-        here = ask_server(at, hostaddr, *ours, step_timeout, ask_deadline);
+        here = ask_server(at, attempt.sock.get(), *ours, step_timeout, ask_deadline);
       }
     }
     if (here.answer == AddressAnswer::kThisDir) return here;

@@ -12,7 +12,7 @@
 // (a server's process number means nothing in another one) and across network namespaces that share the
 // address. A server is told for one of this data directory by the system identifier that initdb wrote
 // into its pg_control, which a server of any other cluster does not share. Blocking (a name lookup, TCP
-// connects, libpq logins): run it on the pool for blocking work.
+// connects, logins): run it on the pool for blocking work.
 namespace tovik::embedded::detail {
 
 enum class AddressAnswer {
@@ -37,7 +37,7 @@ std::optional<std::uint64_t> system_identifier(const std::filesystem::path& data
 // address) is asked at "localhost". Each step is bounded however many addresses the name has: the name
 // lookup (look_up_within) and the connections to all its addresses by `step_timeout` each, the logins
 // and queries at all of them by twice that together; whatever was not told by then is kUnknown. The
-// answer is read in bounded memory (ask_identifier).
+// login and the answer are read in bounded memory (log_in, ask_identifier).
 AddressFinding ask_address(const ServerLogin& login, const std::filesystem::path& data_dir,
                            std::chrono::seconds step_timeout);
 

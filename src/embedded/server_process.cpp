@@ -44,8 +44,8 @@ Result<unsigned long long> look_at_server(pid_t pid, const fs::path& data_dir, c
   const ProcessSight sight = look_at_process(pid, data_dir, pidfd);
   if (sight == ProcessSight::kGone) return fail(Error::config(process + " is not running here"));
   if (sight != ProcessSight::kInDir) return fail(Error::config(process + " does not run in the data directory"));
-  if (holds_open(pid, lock_file, pidfd) != true) {
-    return fail(Error::config(process + " does not hold " + path_text(lock_file) + " open"));
+  if (holds_lock(pid, lock_file, pidfd) != true) {
+    return fail(Error::config(process + " does not hold the lock on " + path_text(lock_file)));
   }
   const auto after = stat_of(pid, pidfd);
   if (!before || !after || before->start_time != after->start_time) {

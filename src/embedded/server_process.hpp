@@ -21,10 +21,11 @@ namespace tovik::embedded::detail {
 // Not copyable; a copy that a fork made holds nothing in the child and signals nothing there.
 class ServerProcess {
  public:
-  // Verifies process `pid` as the postmaster of a server of `data_dir`: it works in that directory,
-  // holds `lock_file` open (as every process of a server that this library starts does), and is the
-  // same process after both looks. Errors: kind Config, what was found instead ("process {pid} is not
-  // running here", "... does not run in the data directory", "... does not hold {lock_file} open", "...
+  // Verifies process `pid` as the postmaster of a server of `data_dir` that a start of this library
+  // launched: it works in that directory, holds the lock on `lock_file` (its open file description,
+  // handed to every process of such a server, never one that merely opened the file), and is the same
+  // process after both looks. Errors: kind Config, what was found instead ("process {pid} is not running
+  // here", "... does not run in the data directory", "... does not hold the lock on {lock_file}", "...
   // ended while it was checked"). Blocking reads of /proc only.
   [[nodiscard]] static Result<ServerProcess> verify(pid_t pid, const std::filesystem::path& data_dir,
                                                     const std::filesystem::path& lock_file);

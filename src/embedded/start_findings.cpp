@@ -126,11 +126,14 @@ StartVerdict decide_start(const StartFindings& found) {
   const AddressAnswer answer = found.address.answer;
   if (!found.pid_file) return lock_free ? StartVerdict::kStart : StartVerdict::kRefuse;
 
-  // Every server that this library starts holds the server lock, and only a server's processes get the
-  // lock file: the process in the directory that holds it is the server an ended owner left running. One
-  // without it was started by hand, and is its user's to stop, whatever answers at its address.
+  // Every server that this library starts holds the server lock, and only its processes get the lock's
+  // open file description: the process in the directory that holds it, while this start could not take
+  // it, is the server an ended owner left running. One without it was started by hand, and is its user's
+  // to stop, whatever answers at its address and whatever files it has open.
   const bool process_in_dir = names_process(found.pid_file) && found.process == ProcessSight::kInDir;
-  if (process_in_dir && found.process_holds_lock == true) return StartVerdict::kStopServer;
+  if (found.lock == ServerLockState::kHeld && process_in_dir && found.process_holds_lock == true) {
+    return StartVerdict::kStopServer;
+  }
   const bool server_seen = !found.server || found.server->sight != Sighting::kNone;
   if (!lock_free || process_in_dir || answer == AddressAnswer::kThisDir || server_seen) return StartVerdict::kRefuse;
 

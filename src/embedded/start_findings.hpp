@@ -35,16 +35,17 @@ struct StartFindings {
   bool boot_time_unknown = false;
   // What the file's process number names here (kUnknown when it names none).
   ProcessSight process = ProcessSight::kUnknown;
-  // For a process in the data directory: whether it holds the server lock file open, as every process
-  // of a server that this library started does.
+  // For a process in the data directory: whether it holds the server lock (the lock's open file
+  // description, holds_lock), as every process of a server that this library started does. Having the
+  // file open proves nothing: anyone who can read the directory can open it.
   std::optional<bool> process_holds_lock;
   // What answers at the address the file records.
   AddressFinding address{AddressAnswer::kNothing, {}};
   // What a look through /proc found of a server's processes in the data directory, under any number;
   // none when it was not looked for (it is, whenever a file is found with the server lock free).
   std::optional<ServerSighting> server;
-  // For a refusal while the server lock is held: the processes that hold the lock file open, as this PID
-  // namespace numbers them (processes_holding_open).
+  // For a refusal while the server lock is held: the processes that hold it (its open file description,
+  // not merely the file), as this PID namespace numbers them (processes_holding_lock).
   std::vector<pid_t> lock_holders;
 };
 
@@ -59,9 +60,10 @@ enum class StartVerdict {
 // namespace's). A sign of life (the server lock held, a process of a server seen working in the data
 // directory, a server of it answering at the recorded address) beats any sign of death (the file's
 // date, a number naming nothing here), which decides only where no sign of life was seen.
-//  - kStopServer: the file's process runs in the data directory and holds the server lock file open, as
-//    only a server that this library started does: its owner ended and left it running. The file's date
-//    does not matter.
+//  - kStopServer: the server lock is held, and the file's process runs in the data directory and holds
+//    it, as only a server that this library started does: its owner ended and left it running. The
+//    file's date does not matter. With the lock free (this start took it) no such orphan can exist: a
+//    process in the directory is then a sign of life like any other, refused, never stopped.
 //  - kRefuse, whenever the lock is not free, the file's process runs in the data directory without the
 //    lock (a server started by hand, which its user stops, whatever answers at its address), a server of
 //    this data directory answers, or the look through /proc saw a server's process in the data directory

@@ -253,6 +253,45 @@ TEST(EmbeddedHandStarted, AServerStartedWithPgCtlThatAcceptsTheLoginIsRefusedNot
   EXPECT_EQ(rows_of(again->url), "before,by hand,during");
 }
 
+// Its user started the server with pg_ctl from a shell that had server.lock open on a descriptor (a
+// look at the directory, a script that opened what it found), so the server has the file open too. It
+// holds no lock: having the file open proves nothing, and a server started by hand is refused whatever
+// descriptors it inherited. The server goes on, its postmaster.pid as it wrote it.
+TEST(EmbeddedHandStarted, AServerStartedFromAShellThatHadTheLockFileOpenIsRefusedNotStopped) {
+  TOVIK_REQUIRE_REAL_INSTALLER(installer);
+  InitialisedDir at;
+  ASSERT_NO_FATAL_FAILURE(at.initialise(installer));
+  const fs::path lock = at.dir / "server.lock";
+  const std::string pg_ctl = (postgres_of(installer).parent_path() / "pg_ctl").string() + " -D " + at.data.string();
+  const fs::path log = at.tmp.path() / "by-hand.log";
+  const struct StopAtEnd {
+    std::string command;
+    ~StopAtEnd() { test::shell(command); }
+  } stop{pg_ctl + " stop -m fast >/dev/null 2>&1"};
+  ASSERT_EQ(test::shell("exec 9<" + lock.string() + "; " + pg_ctl + " start -w -l " + log.string() + " -o '-p " +
+                        at.port + " -k " + at.sockets.string() + "' >/dev/null 2>&1"),
+            0)
+      << read_file(log);
+  const std::string pid_file = read_file(at.pid_path);
+  const pid_t server = static_cast<pid_t>(std::stol(line_of(pid_file, 1)));
+  ASSERT_FALSE(test::link_text("/proc/" + std::to_string(server) + "/fd/9").empty())
+      << "the server did not inherit the shell's descriptor of " << lock;
+  ASSERT_EQ(query(at.socket_url(), "INSERT INTO acked VALUES ('by hand')"), "ok") << read_file(log);
+
+  auto refused = test::run(start_embedded(at.dir, installer));
+  expect_refused(refused, {"names process " + std::to_string(server), "Stop that server here"}, {"another container"});
+  expect_only(at.data, server);
+  refused = released();
+  EXPECT_FALSE(test::ended(server)) << "the server started by hand was stopped";
+  EXPECT_EQ(read_file(at.pid_path), pid_file);
+  EXPECT_EQ(query(at.socket_url(), "INSERT INTO acked VALUES ('during')"), "ok") << read_file(log);
+
+  ASSERT_EQ(test::shell(stop.command), 0) << read_file(log);
+  auto again = test::run(start_embedded(at.dir, installer));
+  ASSERT_OK(again);
+  EXPECT_EQ(rows_of(again->url), "before,by hand,during");
+}
+
 // Its user started the server by hand in this PID namespace but in IPC and user namespaces of its own,
 // as a sandbox may run it, so PostgreSQL's own check of shared memory does not see it from here. It
 // listens at the address postmaster.pid records, but refuses every login over TCP; its clients use its

@@ -297,8 +297,9 @@ std::string rows_of_one(std::size_t count) {
   return rows;
 }
 
-// Answers the whole messages `client` has sent before it logged in; false once it is to be let go.
-bool answer(LoginClient& client) {
+// Answers the whole messages `client` has sent before it logged in; false once it is to be let go. With
+// `notice`, the login is accepted but never made ready: what streams from then on is a notice.
+bool answer(LoginClient& client, bool notice) {
   while (!client.logged_in && client.pending.size() >= 8) {
     const std::uint32_t length = int32_at(client.pending, 0);
     if (length < 8 || length > 10'000) return false;  // no startup packet of a client
@@ -309,8 +310,9 @@ bool answer(LoginClient& client) {
       reply = "N";
     } else {
       // AuthenticationOk, then ReadyForQuery while idle: the client is logged in.
-      reply = "R" + int32_bytes(8) + int32_bytes(0) + "Z" + int32_bytes(5) + "I";
+      reply = "R" + int32_bytes(8) + int32_bytes(0) + (notice ? "" : "Z" + int32_bytes(5) + "I");
       client.logged_in = true;
+      client.queried = notice;
     }
     client.pending.erase(0, length);
     if (!send_all(client.fd, reply)) return false;
@@ -349,11 +351,14 @@ LoginOnlyListener::~LoginOnlyListener() {
 
 void LoginOnlyListener::serve() {
   const bool one_row = after_ == AfterLogin::kEndlessRow;
+  const bool notice = after_ == AfterLogin::kEndlessNotice;
   // The row's header says 1 GiB, which a client may well try to hold; its value is zeros from then on.
-  const std::string head = one_column() + (one_row ? "D" + int32_bytes(0x40000000) + std::string("\0\1", 2) +
-                                                         int32_bytes(0x40000000 - 10)
-                                                   : std::string());
-  const std::string rows = one_row ? std::string(64 * 1024, '\0') : rows_of_one(64 * 1024 / 12);
+  // So does the notice's, whose fields are zeros too.
+  const std::string head = notice ? "N" + int32_bytes(0x40000000)
+                                  : one_column() + (one_row ? "D" + int32_bytes(0x40000000) +
+                                                                  std::string("\0\1", 2) + int32_bytes(0x40000000 - 10)
+                                                            : std::string());
+  const std::string rows = one_row || notice ? std::string(64 * 1024, '\0') : rows_of_one(64 * 1024 / 12);
   std::vector<LoginClient> clients;
   auto streams = [&](const LoginClient& c) { return after_ != AfterLogin::kNeverAnswer && c.queried; };
   for (;;) {
@@ -380,7 +385,7 @@ void LoginOnlyListener::serve() {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n > 0) clients[i].pending.append(buf, static_cast<std::size_t>(n));
       const bool was_queried = clients[i].queried;
-      if (n > 0 && !answer(clients[i])) keep = false;
+      if (n > 0 && !answer(clients[i], notice)) keep = false;
       if (keep && streams(clients[i]) && !was_queried) keep = send_all(clients[i].fd, head);
       if (n <= 0 || !keep) {
         ::close(clients[i].fd);

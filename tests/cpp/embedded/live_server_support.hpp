@@ -138,6 +138,8 @@ enum class AfterLogin {
   kEndlessRows,  // answers the client's query with one column and then rows without end, as fast as the
                  // client reads them
   kEndlessRow,   // answers it with one column and then one row of 1 GiB, whose bytes come without end too
+  kEndlessNotice,  // accepts the login and, before it is ready for a query, sends a notice of 1 GiB, as
+                   // fast as the client reads it
 };
 
 // A program that is no PostgreSQL server either, listening at 127.0.0.1:`port` for as long as it lives:

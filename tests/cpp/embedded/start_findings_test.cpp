@@ -120,6 +120,25 @@ TEST(DecideStart, ASignOfLifeBeatsTheDateAndTheNumber) {
   }
 }
 
+// While this start holds the server lock (it took it: kFree), no server of an ended owner can live, so
+// no process is stopped: one that the file names in the data directory is a sign of life like any other,
+// whatever it holds and whatever the date says.
+TEST(DecideStart, WhileThisStartHoldsTheLockNothingIsStopped) {
+  const Case cases[] = {
+      {"a program with the lock's descriptor, file of this boot", Date::kThisBoot, Named::kServerHoldingLock, kFree,
+       Sighting::kNone, AddressAnswer::kNothing, StartVerdict::kRefuse},
+      {"the same, file dated before the boot", Date::kBeforeBoot, Named::kServerHoldingLock, kFree, Sighting::kNone,
+       AddressAnswer::kNothing, StartVerdict::kRefuse},
+      {"the same, a server of the directory answering", Date::kBeforeBoot, Named::kServerHoldingLock, kFree,
+       Sighting::kHere, AddressAnswer::kThisDir, StartVerdict::kRefuse},
+      {"the lock could not be checked", Date::kThisBoot, Named::kServerHoldingLock, ServerLockState::kUnknown,
+       std::nullopt, AddressAnswer::kThisDir, StartVerdict::kRefuse},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decide_start(findings_of(c)), c.verdict) << c.name;
+  }
+}
+
 // A refusal says where the server runs: a process right here is stopped here, and no other container is
 // blamed for it; one seen in a container below, or one that could not be checked, is another matter.
 TEST(RefusalAdvice, SaysWhereTheServerRunsAndWhatCouldNotBeChecked) {
