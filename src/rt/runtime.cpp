@@ -49,7 +49,9 @@ void store_settings(RuntimeSettings settings) {
   stored_settings() = settings;
 }
 
-Runtime::Runtime(const RuntimeSettings& settings) : blocking_(settings.max_blocking_threads) {
+// A wait for a busy thread of the pool is timed on the workers, which never block.
+Runtime::Runtime(const RuntimeSettings& settings)
+    : blocking_(settings.max_blocking_threads, [this] { return executor(); }) {
   std::size_t workers = settings.worker_threads;
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   contexts_.reserve(workers);
