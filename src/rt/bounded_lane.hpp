@@ -130,13 +130,21 @@ class BoundedLane {
 
   // A place whose entry was refused. Entries that queued behind it are taken by the lane's other running
   // tasks; where none runs, nothing would ever take them, so they are refused as well.
+  // One at a time, each refused outside the lock: a deque to take them all at once would need memory.
   static void give_up_place(const std::shared_ptr<State>& state, const StartFailure& failure) noexcept {
-    std::deque<Entry> stranded;
-    {
-      std::lock_guard lock(state->mu);
-      if (--state->running == 0) stranded.swap(state->waiting);
+    bool holding = true;
+    for (;;) {
+      Entry stranded;
+      {
+        std::lock_guard lock(state->mu);
+        if (holding) --state->running;
+        holding = false;
+        if (state->running != 0 || state->waiting.empty()) return;
+        stranded = std::move(state->waiting.front());
+        state->waiting.pop_front();
+      }
+      stranded.refused(failure);
     }
-    for (auto& e : stranded) e.refused(failure);
   }
 
   std::shared_ptr<State> state_;
