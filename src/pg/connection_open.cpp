@@ -299,7 +299,7 @@ asio::awaitable<DbResult<std::unique_ptr<Connection>>> Connection::connect(Conne
   if (plan.needs_lookup) {
     // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
     auto lookup = [&options] { return plan_attempts(options, true); };
-    rt::Started<Attempts> looked_up = co_await rt::run_blocking(lookup);
+    rt::Started<Attempts> looked_up = co_await rt::run_blocking(lookup, deadline - Clock::now());
     if (!looked_up) co_return db_fail(DbFailure::refused(looked_up.error()));
     plan = std::move(*looked_up);
     if (co_await rt::cancelled()) {

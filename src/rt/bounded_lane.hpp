@@ -22,6 +22,9 @@ namespace tovik::rt {
 // A lane of the pool for blocking work that runs at most `limit` of its tasks at once; the others
 // wait in order of arrival, holding no thread. For work whose cost in memory or processors must not
 // multiply with the number of callers (one Argon2 computation holds tens of MiB for its whole run).
+// Between two of its tasks the lane gives its thread back: the next one queues on the pool behind the
+// blocking work that waits already (file operations, name lookups), so that a long run of the lane's
+// tasks never keeps that work from the pool's threads.
 class BoundedLane {
  public:
   explicit BoundedLane(std::size_t limit) : state_(std::make_shared<State>(limit == 0 ? 1 : limit)) {}
@@ -31,28 +34,30 @@ class BoundedLane {
   std::size_t limit() const noexcept { return state_->limit; }
 
   // Runs the task on the pool for blocking work once one of the lane's places is free; never inline.
-  // The task must not throw. Callable from any thread; never throws. Where no thread can be had for it
-  // (the pool has none and the machine refuses one), `refused` is called instead, at most once and
-  // never with the task run: at the call, or later for a task that waited while the lane's last
-  // running task found no thread to go on with. Tasks still waiting or running when the lane goes keep
-  // what they need of it.
+  // The task must not throw. Callable from any thread; never throws. Where no thread can be had for it,
+  // or no memory to queue it, `refused` is called instead, at most once and never with the task run:
+  // at the call, or later: for a task that waited for a busy thread of the pool longer than
+  // kBusyThreadWait, or that waited in the lane while its last running task found no thread to go on
+  // with. Tasks still waiting or running when the lane goes keep what they need of it.
   void submit(std::function<void()> task, std::function<void(const StartFailure&)> refused) noexcept {
+    Entry entry{std::move(task), std::move(refused)};
     try {
       std::lock_guard lock(state_->mu);
       if (state_->running == state_->limit) {
-        state_->waiting.push_back(Waiting{std::move(task), std::move(refused)});
+        // Moves the entry only once the queue has room for it.
+        state_->waiting.push_back(std::move(entry));
         return;
       }
       ++state_->running;
     } catch (...) {
-      refused(start_failure_of_current_exception("a task of the pool for blocking work"));
+      entry.refused(start_failure_of_current_exception("a task of the pool for blocking work"));
       return;
     }
-    run_from(state_, Waiting{std::move(task), std::move(refused)});
+    hand_to_pool(state_, std::move(entry), true);
   }
 
  private:
-  struct Waiting {
+  struct Entry {
     std::function<void()> task;
     std::function<void(const StartFailure&)> refused;
   };
@@ -62,44 +67,84 @@ class BoundedLane {
     std::mutex mu;
     // guarded by mu
     std::size_t running = 0;
-    std::deque<Waiting> waiting;
+    std::deque<Entry> waiting;
   };
 
-  // One pool thread runs `first`, then whatever waits next, until the queue is empty. `first` holds
-  // one of the lane's places already.
-  static void run_from(const std::shared_ptr<State>& state, Waiting first) noexcept {
-    auto refused = std::move(first.refused);
-    auto drain = [state, next = std::move(first.task)]() mutable {
-      while (next) {
-        next();
-        next = nullptr;
-        std::lock_guard lock(state->mu);
-        if (state->waiting.empty()) {
-          --state->running;
-        } else {
-          next = std::move(state->waiting.front().task);
-          state->waiting.pop_front();
-        }
-      }
-    };
-    // Memory for the pool's task may not be had either.
-    const Started<void> submitted = [&]() noexcept -> Started<void> {
+  // What the pool runs for one entry: its task, then the lane's place passed on.
+  struct Step {
+    std::shared_ptr<State> state;
+    Entry entry;
+
+    void operator()() noexcept {
+      entry.task();
+      entry.task = nullptr;
+      pass_place(state);
+    }
+    static void refuse(std::function<void()>& unrun, const StartFailure& failure) noexcept {
+      Step* step = unrun.target<Step>();
+      step->entry.refused(failure);
+      give_up_place(step->state, failure);
+    }
+  };
+
+  // Hands an entry that holds one of the lane's places to the pool: a first one as a new task there,
+  // the next one after a task of the lane from the thread that ran it.
+  static void hand_to_pool(const std::shared_ptr<State>& state, Entry entry, bool first) noexcept {
+    Started<Runtime*> rt = start_runtime();
+    std::function<void()> step;
+    if (rt) {
       try {
-        return runtime().blocking().submit(std::move(drain));
+        // Made empty and filled after: memory for it may not be had, and the entry is kept to be refused.
+        step = Step{state, Entry{}};
       } catch (...) {
-        return tl::unexpected(start_failure_of_current_exception("a task of the pool for blocking work"));
+        rt = tl::unexpected(start_failure_of_current_exception("a task of the pool for blocking work"));
       }
-    }();
-    if (submitted) return;
-    refused(submitted.error());
-    // Its place is given up. Tasks that queued behind it are taken by the lane's other running tasks;
-    // where none runs, nothing would ever take them, so they are refused as well.
-    std::deque<Waiting> stranded;
+    }
+    if (!rt) {
+      entry.refused(rt.error());
+      give_up_place(state, rt.error());
+      return;
+    }
+    step.target<Step>()->entry = std::move(entry);
+    if (first) {
+      (*rt)->blocking().submit(std::move(step), &Step::refuse, kBusyThreadWait);
+    } else {
+      (*rt)->blocking().requeue(std::move(step), &Step::refuse);
+    }
+  }
+
+  // After a task of the lane: its place goes to the entry that waits next, if any.
+  static void pass_place(const std::shared_ptr<State>& state) noexcept {
+    Entry next;
     {
       std::lock_guard lock(state->mu);
-      if (--state->running == 0) stranded.swap(state->waiting);
+      if (state->waiting.empty()) {
+        --state->running;
+        return;
+      }
+      next = std::move(state->waiting.front());
+      state->waiting.pop_front();
     }
-    for (auto& w : stranded) w.refused(submitted.error());
+    hand_to_pool(state, std::move(next), false);
+  }
+
+  // A place whose entry was refused. Entries that queued behind it are taken by the lane's other running
+  // tasks; where none runs, nothing would ever take them, so they are refused as well.
+  // One at a time, each refused outside the lock: a deque to take them all at once would need memory.
+  static void give_up_place(const std::shared_ptr<State>& state, const StartFailure& failure) noexcept {
+    bool holding = true;
+    for (;;) {
+      Entry stranded;
+      {
+        std::lock_guard lock(state->mu);
+        if (holding) --state->running;
+        holding = false;
+        if (state->running != 0 || state->waiting.empty()) return;
+        stranded = std::move(state->waiting.front());
+        state->waiting.pop_front();
+      }
+      stranded.refused(failure);
+    }
   }
 
   std::shared_ptr<State> state_;
@@ -115,7 +160,7 @@ struct LaneInitiation {
     try {
       shared = std::make_shared<Handler>(std::move(handler));
       auto refused = [shared, out](const StartFailure& failure) { deliver_refusal(shared, out, failure); };
-      lane->submit(blocking_task<R>(shared, std::move(fn), out), std::move(refused));
+      lane->submit(BlockingTask<R, Handler, F>{shared, std::move(fn), out}, std::move(refused));
     } catch (...) {
       // Nothing was handed to the lane: the refusal is this call's.
       if (shared) deliver_refusal(std::move(shared), std::move(out), start_failure_of_current_exception("a thread"));

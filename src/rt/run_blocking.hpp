@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -39,26 +40,6 @@ void deliver(std::shared_ptr<Handler> handler, std::shared_ptr<Out> out) {
   asio::post(target, [handler = std::move(handler), out = std::move(out)]() mutable { (*handler)(std::move(out)); });
 }
 
-// The task a pool thread runs for one awaited blocking call: fn, then the outcome delivered. The pool
-// takes copyable tasks; the handler and fn are move-only, so they travel by pointer.
-template <class R, class Handler, class F>
-auto blocking_task(std::shared_ptr<Handler> handler, std::shared_ptr<F> fn, std::shared_ptr<BlockingOutcome<R>> out) {
-  return [handler = std::move(handler), fn = std::move(fn), out = std::move(out)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        (*fn)();
-      } else {
-        out->value.emplace((*fn)());
-      }
-    } catch (...) {
-      out->error = std::current_exception();
-    }
-    // Whatever fn captured is released here, on the pool, not on the coroutine's executor.
-    fn.reset();
-    deliver(std::move(handler), std::move(out));
-  };
-}
-
 // Resumes the awaiting coroutine with the refusal of a thread for its work. Memory for the resumption
 // itself is the last thing that can run out: the coroutine then ends unresumed, its frame released.
 template <class Handler, class Out>
@@ -70,31 +51,64 @@ void deliver_refusal(std::shared_ptr<Handler> handler, std::shared_ptr<Out> out,
   }
 }
 
-// Hands fn to `submit` (which returns Started<void>) and, where no thread can be had for it, resumes the
-// awaiting coroutine with the refusal. Runs inside an asio initiation, which no exception may leave.
-template <class R, class Handler, class F, class Submit>
-void submit_or_refuse(Handler handler, std::shared_ptr<F> fn, std::shared_ptr<BlockingOutcome<R>> out,
-                      Submit submit) noexcept {
-  std::shared_ptr<Handler> shared;
-  try {
-    shared = std::make_shared<Handler>(std::move(handler));
-    Started<void> submitted = submit(blocking_task<R>(shared, std::move(fn), out));
-    if (submitted) return;
-    deliver_refusal(std::move(shared), std::move(out), submitted.error());
-  } catch (...) {
-    if (shared) deliver_refusal(std::move(shared), std::move(out), start_failure_of_current_exception("a thread"));
+// The task a pool thread runs for one awaited blocking call: fn, then the outcome delivered; or, where
+// no thread could be had for it, the refusal delivered instead (refuse, the pool's BlockingPool::Refuse).
+// The pool takes copyable tasks; the handler and fn are move-only, so they travel by pointer.
+template <class R, class Handler, class F>
+struct BlockingTask {
+  std::shared_ptr<Handler> handler;
+  std::shared_ptr<F> fn;
+  std::shared_ptr<BlockingOutcome<R>> out;
+
+  void operator()() noexcept {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*fn)();
+      } else {
+        out->value.emplace((*fn)());
+      }
+    } catch (...) {
+      out->error = std::current_exception();
+    }
+    // Whatever fn captured is released here, on the pool, not on the coroutine's executor.
+    fn.reset();
+    // As for a refusal, a resumption that memory cannot be had for ends the coroutine unresumed.
+    try {
+      deliver(std::move(handler), std::move(out));
+    } catch (...) {
+    }
   }
-}
+
+  static void refuse(std::function<void()>& unrun, const StartFailure& failure) noexcept {
+    BlockingTask* task = unrun.template target<BlockingTask>();
+    deliver_refusal(std::move(task->handler), std::move(task->out), failure);
+  }
+};
 
 // A named initiation, not a capturing lambda written inside the co_await expression: g++ 12 destroys
 // such a lambda twice, which released the coroutine's executor (and with it the strand) one time too
-// many.
+// many. Runs inside an asio initiation, which no exception may leave.
 template <class R, class F>
 struct RunBlockingInitiation {
+  std::chrono::steady_clock::duration bound;
   template <class Handler>
   void operator()(Handler handler, std::shared_ptr<F> fn, std::shared_ptr<BlockingOutcome<R>> out) const noexcept {
-    auto to_pool = [](std::function<void()> task) noexcept { return runtime().blocking().submit(std::move(task)); };
-    submit_or_refuse<R>(std::move(handler), std::move(fn), std::move(out), to_pool);
+    using Task = BlockingTask<R, Handler, F>;
+    std::shared_ptr<Handler> shared;
+    try {
+      shared = std::make_shared<Handler>(std::move(handler));
+      // The first use may be the one that builds the runtime, on a caller's own io_context; where the
+      // machine refuses it, that refusal is this call's.
+      Started<Runtime*> rt = start_runtime();
+      if (!rt) {
+        deliver_refusal(std::move(shared), std::move(out), rt.error());
+        return;
+      }
+      (*rt)->blocking().submit(Task{shared, std::move(fn), out}, &Task::refuse, bound);
+    } catch (...) {
+      // Nothing was handed to the pool: the refusal is this call's.
+      if (shared) deliver_refusal(std::move(shared), std::move(out), start_failure_of_current_exception("a thread"));
+    }
   }
 };
 
@@ -114,21 +128,24 @@ Started<R> take(BlockingOutcome<R>& outcome) {
 // Runs `fn` on the pool for blocking work, never on a runtime worker, and resumes the awaiting
 // coroutine on its own executor with fn's result; an exception thrown by fn is rethrown there. When the
 // pool has no thread for it and the machine refuses a new one (at a thread or pids limit, out of
-// memory), fn never runs and the result is the refusal. `fn` may be move-only. Blocking work cannot be
-// interrupted: a cancellation that arrives meanwhile is not seen by this wait; the coroutine finds it in
-// its cancellation state when it resumes.
+// memory), fn never runs and the result is the refusal. The same where the pool's threads are all busy
+// and the machine refuses a new one: fn waits for one of them for at most `bound` (a call with a
+// deadline of its own passes the time left to it), and is then withdrawn, never to run, and refused.
+// `fn` may be move-only. Blocking work cannot be interrupted: a cancellation that arrives meanwhile is
+// not seen by this wait; the coroutine finds it in its cancellation state when it resumes.
 //
 // g++ 12 destroys a lambda with captures twice when the lambda is written inside a co_await
 // expression (a double free of whatever it captured). Name it first:
 //   auto work = [path] { return read_file(path); };
 //   auto bytes = co_await run_blocking(std::move(work));
 template <class F>
-asio::awaitable<Started<std::invoke_result_t<F&>>> run_blocking(F fn) {
+asio::awaitable<Started<std::invoke_result_t<F&>>> run_blocking(
+    F fn, std::chrono::steady_clock::duration bound = kBusyThreadWait) {
   using R = std::invoke_result_t<F&>;
   using Outcome = detail::BlockingOutcome<R>;
   auto shared_fn = std::make_shared<F>(std::move(fn));
   auto out = std::make_shared<Outcome>();
-  const detail::RunBlockingInitiation<R, F> initiation;
+  const detail::RunBlockingInitiation<R, F> initiation{bound};
   std::shared_ptr<Outcome> outcome =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::shared_ptr<Outcome>)>(
           initiation, asio::use_awaitable, std::move(shared_fn), std::move(out));

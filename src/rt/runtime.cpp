@@ -61,7 +61,9 @@ Runtime::Worker::Worker() {
   const asio::posix::stream_descriptor socket(io);
 }
 
-Runtime::Runtime(const RuntimeSettings& settings) : blocking_(settings.max_blocking_threads) {
+// A wait for a busy thread of the pool is timed on the workers, which never block.
+Runtime::Runtime(const RuntimeSettings& settings)
+    : blocking_(settings.max_blocking_threads, [this] { return executor(); }) {
   std::size_t workers = settings.worker_threads;
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   contexts_.reserve(workers);

@@ -8,16 +8,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "rt/block_on.hpp"
 #include "rt/blocking_pool.hpp"
+#include "rt/bounded_lane.hpp"
 #include "rt/rt_test_util.hpp"
 #include "rt/run_blocking.hpp"
 #include "rt/runtime.hpp"
@@ -147,6 +157,219 @@ TEST(RuntimeWithoutThreads, IsBuiltWholeOrNotAtAllAndAgainOnceThreadsCanBeHad) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Runs the checks in a fresh process, whose runtime is not built yet; their exit code is 0 when all holds.
+void expect_in_fresh_process(int (*checks)()) {
+  const pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    ::alarm(20);  // a child that hangs dies of SIGALRM instead of hanging the suite
+    ::_exit(checks());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+asio::awaitable<void> blocking_call(BoundedLane* lane, std::atomic<bool>* ran, std::optional<Started<void>>* outcome) {
+  auto work = [ran] { *ran = true; };
+  if (lane != nullptr) {
+    outcome->emplace(co_await run_in_lane(*lane, std::move(work)));
+  } else {
+    outcome->emplace(co_await run_blocking(std::move(work)));
+  }
+}
+
+// A C++ caller's coroutine on its own io_context, whose blocking call is the first use of the runtime.
+int first_use_checks() {
+  for (bool in_lane : {false, true}) {
+    BoundedLane lane(1);
+    asio::io_context own;
+    std::atomic<bool> ran{false};
+    std::optional<Started<void>> outcome;
+    {
+      RefusedThreads refused;
+      asio::co_spawn(own, blocking_call(in_lane ? &lane : nullptr, &ran, &outcome), asio::detached);
+      own.run();
+    }
+    if (!outcome) return 20;
+    if (*outcome || outcome->error().message() != kRefusal) return 21;
+    if (ran || runtime_built()) return 22;
+  }
+  return 0;
+}
+
+TEST(RuntimeWithoutThreads, ABlockingCallThatWouldBuildItOnACallersOwnLoopGetsTheRefusal) {
+  expect_in_fresh_process(first_use_checks);
+}
+
+// Holds one thread of the shared runtime's pool until released.
+class HeldThread {
+ public:
+  HeldThread() {
+    std::promise<void> holding;
+    auto holding_future = holding.get_future();
+    (void)runtime().blocking().submit([&holding, released = release_.get_future().share()] {
+      holding.set_value();
+      released.wait();
+    });
+    holding_future.wait();
+  }
+  ~HeldThread() { release(); }
+  HeldThread(const HeldThread&) = delete;
+  HeldThread& operator=(const HeldThread&) = delete;
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// Waits until the pool's work queued so far has been taken: a task queued behind it while no thread can
+// be started runs after it, on one of the pool's own threads.
+void wait_for_the_queue() {
+  std::promise<void> reached;
+  auto reached_future = reached.get_future();
+  {
+    RefusedThreads refused;
+    (void)runtime().blocking().submit([&reached] { reached.set_value(); });
+  }
+  reached_future.wait();
+}
+
+// A pool with one thread, held; the machine refuses more.
+int busy_thread_checks() {
+  using namespace std::chrono_literals;
+  RuntimeSettings settings;
+  settings.worker_threads = 2;
+  store_settings(settings);
+  if (!start_runtime()) return 30;
+  std::atomic<bool> ran{false};
+  {
+    HeldThread held;
+    auto work = [&ran] { ran = true; };
+    const auto start = std::chrono::steady_clock::now();
+    Started<void> outcome;
+    {
+      RefusedThreads refused;
+      outcome = block_on(run_blocking(work, 300ms));
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (outcome || outcome.error().message() != kRefusal) return 31;
+    if (waited < 300ms || waited > 10s) return 32;
+  }
+  // Withdrawn: once the thread is free, it passes the task over.
+  wait_for_the_queue();
+  if (ran) return 33;
+  // The pool serves the next call as before.
+  auto next = [] { return 7; };
+  Started<int> served = block_on(run_blocking(next));
+  if (!served || *served != 7) return 34;
+  return 0;
+}
+
+TEST(RunBlockingWithoutThreads, AWaitForABusyThreadEndsAtItsBoundAndTheWorkNeverRuns) {
+  expect_in_fresh_process(busy_thread_checks);
+}
+
+// What became of a task handed to a pool with a bound on its wait: the pool hands it back to refuse.
+struct Fate {
+  std::atomic<int> ran{0};
+  std::atomic<int> refused{0};
+  std::atomic<bool> ended{false};
+};
+struct NotedTask {
+  Fate* fate;
+  void operator()() {
+    fate->ran.fetch_add(1);
+    fate->ended = true;
+  }
+  static void refuse(std::function<void()>& unrun, const StartFailure&) noexcept {
+    Fate* fate = unrun.target<NotedTask>()->fate;
+    fate->refused.fetch_add(1);
+    fate->ended = true;
+  }
+};
+
+TEST(BlockingPoolWithoutThreads, ATaskWhoseBoundRunsOutAsAThreadFreesIsRunOrRefusedNeverBoth) {
+  BlockingPool pool(4, [] { return runtime().executor(); });
+  constexpr int kRounds = 200;
+  std::vector<std::unique_ptr<Fate>> fates;
+  for (int i = 0; i < kRounds; ++i) {
+    // The pool's thread held, and released at about the time the bound runs out.
+    std::promise<void> release;
+    std::promise<void> holding;
+    auto holding_future = holding.get_future();
+    ASSERT_TRUE(pool.submit([&holding, released = release.get_future().share()] {
+      holding.set_value();
+      released.wait();
+    }));
+    test::wait_for(holding_future);
+    Fate& fate = *fates.emplace_back(std::make_unique<Fate>());
+    {
+      RefusedThreads refused;
+      pool.submit(NotedTask{&fate}, &NotedTask::refuse, std::chrono::microseconds(100 * (i % 20)));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 17)));
+    release.set_value();
+    for (int wait = 0; wait < 2000 && !fate.ended; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fate.ended) << "round " << i << ": neither run nor refused";
+  }
+  // Long enough for any timer left to fire, and for a task run late to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fates[i]->ran + fates[i]->refused, 1);
+  }
+}
+
+// Two pool threads, both taken by the lane's tasks, and no more to be had: other blocking work still
+// gets one of them as soon as one of the lane's tasks ends, not once the lane's queue has run dry.
+int lane_gives_way_checks() {
+  RuntimeSettings settings;
+  settings.worker_threads = 2;
+  store_settings(settings);
+  if (!start_runtime()) return 40;
+  constexpr int kOther = 100;
+  std::mutex mu;
+  std::vector<int> started;  // guarded by mu
+  auto note = [&](int id) {
+    std::lock_guard lock(mu);
+    started.push_back(id);
+    return started.size();
+  };
+  BoundedLane lane(2);
+  std::atomic<int> lane_done{0};
+  std::promise<void> both_running;
+  auto both_running_future = both_running.get_future();
+  {
+    RefusedThreads refused(2);
+    for (int id = 0; id < 6; ++id) {
+      lane.submit([&, id] {
+        if (note(id) == 2) both_running.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lane_done.fetch_add(1);
+      }, [](const StartFailure&) {});
+    }
+    both_running_future.wait();
+    auto other = [&] { note(kOther); };
+    if (!block_on(run_blocking(other))) return 41;
+  }
+  while (lane_done < 6) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard lock(mu);
+  const auto at = [&](int id) { return std::find(started.begin(), started.end(), id) - started.begin(); };
+  // The lane's first two ran at once; the other work came before the third.
+  if (at(kOther) > at(2)) return 42;
+  return 0;
+}
+
+TEST(BoundedLaneWithoutThreads, OtherBlockingWorkGetsAThreadBetweenTheLanesTasks) {
+  expect_in_fresh_process(lane_gives_way_checks);
 }
 
 }  // namespace
