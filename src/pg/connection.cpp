@@ -183,7 +183,7 @@ DbFailure Connection::Impl::client_failure(int saved_errno) {
     const IoErrorKind kind = saved_errno == 0 ? IoErrorKind::UnexpectedEof : io_error_kind_from_errno(saved_errno);
     return fail_and_close(DbFailure::io(kind, std::move(msg)));
   }
-  return DbFailure::other(std::move(msg));
+  return DbFailure::of_client(std::move(msg));
 }
 
 bool Connection::Impl::reusable() const noexcept {
@@ -335,7 +335,7 @@ asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec_now(const st
       case PGRES_FATAL_ERROR:
         if (!first_error) {
           const bool from_server = PQresultErrorField(r, PG_DIAG_SQLSTATE) != nullptr;
-          first_error = from_server ? result_failure(r) : DbFailure::other(PQresultErrorMessage(r));
+          first_error = from_server ? result_failure(r) : DbFailure::of_client(PQresultErrorMessage(r));
         }
         PQclear(r);
         break;

@@ -116,7 +116,7 @@ DbFailure connect_failure(PGconn* conn) {
   if (msg.find("Connection reset by peer") != std::string::npos) {
     return DbFailure::io(IoErrorKind::ConnectionReset, std::move(msg));
   }
-  return DbFailure::other(std::move(msg));
+  return DbFailure::of_client(std::move(msg));
 }
 
 bool demands_tls(const std::optional<std::string>& sslmode) {
@@ -190,7 +190,7 @@ static asio::awaitable<DbResult<std::unique_ptr<Connection::Impl>>> attempt(cons
   keys.push_back(nullptr);
   values.push_back(nullptr);
   PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
-  if (raw == nullptr) co_return db_fail(DbFailure::other("out of memory"));
+  if (raw == nullptr) co_return db_fail(DbFailure::out_of_memory("out of memory"));
   auto impl = std::make_unique<Connection::Impl>(raw, ex);
   if (PQstatus(raw) == CONNECTION_BAD) co_return db_fail(impl->fail_and_close(connect_failure(raw)));
   // libpq prints notices (and errors arriving between statements) to stderr unless told otherwise;

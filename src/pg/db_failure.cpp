@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "rt/refusal_error.hpp"
 #include "util/secret_mask.hpp"
 
 namespace tovik::pg {
@@ -48,9 +49,18 @@ std::string DbFailure::describe() const {
     case Kind::PoolTimedOut: return "connection pool timed out";
     case Kind::PoolClosed: return "connection pool closed";
     case Kind::WorkerCrashed: return "connection pool worker crashed" + (message_.empty() ? std::string() : ": " + message_);
+    case Kind::OutOfMemory:
     case Kind::Other: return message_;
   }
   return message_;
+}
+
+DbFailure DbFailure::of_client(std::string message) {
+  // libpq's texts for an allocation that failed: "out of memory", "out of memory for query result",
+  // "cannot allocate memory for input buffer" (and for the output buffer).
+  const bool no_memory = message.find("out of memory") != std::string::npos ||
+                         message.find("cannot allocate memory") != std::string::npos;
+  return DbFailure(no_memory ? Kind::OutOfMemory : Kind::Other, std::move(message));
 }
 
 std::ostream& operator<<(std::ostream& os, const DbFailure& f) { return os << f.describe(); }
@@ -67,6 +77,7 @@ Error map_db_error(DbFailure failure) {
       unavailable = (code.size() >= 2 && code.compare(0, 2, "08") == 0) || code == "57014" || code == "57P03";
       break;
     }
+    case DbFailure::Kind::OutOfMemory: return rt::out_of_memory_error();
     case DbFailure::Kind::Other: break;
   }
   if (unavailable) return Error::unavailable("database temporarily unavailable");
@@ -85,6 +96,7 @@ std::string db_error_text(const DbFailure& failure) {
     case DbFailure::Kind::PoolTimedOut: return "connection pool timed out";
     case DbFailure::Kind::PoolClosed: return "connection pool closed";
     case DbFailure::Kind::WorkerCrashed:
+    case DbFailure::Kind::OutOfMemory:
     case DbFailure::Kind::Other: return failure.describe();
   }
   return failure.describe();

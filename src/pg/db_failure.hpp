@@ -45,6 +45,9 @@ class DbFailure {
     PoolClosed,
     // A background task of the pool failed.
     WorkerCrashed,
+    // Memory for the statement or its result could not be had, in the client library or here (an
+    // address-space or memory limit): the machine ran out, the statement may go through later.
+    OutOfMemory,
     // Everything else: a bad connection string, a protocol error, a missing required row, a value that
     // cannot be encoded (text holding U+0000) or decoded (unexpected column type or NULL), a cancelled
     // operation. `message()` says which.
@@ -73,6 +76,10 @@ class DbFailure {
   static DbFailure pool_closed() { return DbFailure(Kind::PoolClosed, {}); }
   static DbFailure worker_crashed(std::string message = {}) { return DbFailure(Kind::WorkerCrashed, std::move(message)); }
   static DbFailure other(std::string message) { return DbFailure(Kind::Other, std::move(message)); }
+  static DbFailure out_of_memory(std::string message) { return DbFailure(Kind::OutOfMemory, std::move(message)); }
+  // A failure libpq reports in its own words, without an SQLSTATE: OutOfMemory when it says it could
+  // not allocate (its only way of saying so), Other otherwise.
+  static DbFailure of_client(std::string message);
 
   Kind kind() const noexcept { return kind_; }
   // Server: the SQLSTATE code as sent ("23505"), empty when the server sent none. Empty otherwise.
@@ -122,8 +129,9 @@ inline tl::unexpected<DbFailure> db_fail(DbFailure f) { return tl::unexpected<Db
 
 // The one translation of a database client failure into an Error: Unavailable "database temporarily
 // unavailable" (retryable) for I/O failures, pool time-outs, a closed pool, a crashed pool worker and
-// server errors of SQLSTATE class 08, 57014 and 57P03; Backend "database error" (not retryable, the
-// failure's description as source) for everything else. Pure; callable from any thread.
+// server errors of SQLSTATE class 08, 57014 and 57P03; rt::out_of_memory_error() (Unavailable) for
+// memory that could not be had; Backend "database error" (not retryable, the failure's description as
+// source) for everything else. Pure; callable from any thread.
 Error map_db_error(DbFailure failure);
 
 // The short failure text used inside start-up messages: the server's primary message, "io error: {}"
