@@ -170,7 +170,9 @@ void Connection::Impl::close() noexcept {
 
 DbFailure Connection::Impl::fail_and_close(DbFailure why) {
   if (!broken_failure_) {
-    broken_failure_ = why.kind() == DbFailure::Kind::Io ? why : DbFailure::other("connection is closed");
+    // What the connection's later users hear: why it was lost, when that was the machine's doing.
+    const bool lost = why.kind() == DbFailure::Kind::Io || why.kind() == DbFailure::Kind::OutOfMemory;
+    broken_failure_ = lost ? why : DbFailure::other("connection is closed");
   }
   close();
   return why;
@@ -181,7 +183,7 @@ DbFailure Connection::Impl::client_failure(int saved_errno) {
   std::string msg = trimmed_message(conn_);
   if (PQstatus(conn_) == CONNECTION_BAD) {
     const IoErrorKind kind = saved_errno == 0 ? IoErrorKind::UnexpectedEof : io_error_kind_from_errno(saved_errno);
-    return fail_and_close(DbFailure::io(kind, std::move(msg)));
+    return fail_and_close(DbFailure::lost(kind, std::move(msg)));
   }
   return DbFailure::of_client(std::move(msg));
 }
@@ -353,7 +355,7 @@ asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec_now(const st
   busy_ = false;
   if (PQstatus(conn_) == CONNECTION_BAD) {
     // The server ended the session (it sent its error first, or the stream just stopped).
-    DbFailure why = first_error ? *first_error : DbFailure::io(IoErrorKind::UnexpectedEof, trimmed_message(conn_));
+    DbFailure why = first_error ? *first_error : DbFailure::lost(IoErrorKind::UnexpectedEof, trimmed_message(conn_));
     co_return db_fail(fail_and_close(std::move(why)));
   }
   if (first_error) co_return db_fail(std::move(*first_error));

@@ -55,12 +55,23 @@ std::string DbFailure::describe() const {
   return message_;
 }
 
+namespace {
+// libpq's texts for an allocation that failed: "out of memory", "out of memory for query result",
+// "cannot allocate memory for input buffer" (and for the output buffer).
+bool says_out_of_memory(const std::string& message) noexcept {
+  return message.find("out of memory") != std::string::npos ||
+         message.find("cannot allocate memory") != std::string::npos;
+}
+}  // namespace
+
 DbFailure DbFailure::of_client(std::string message) {
-  // libpq's texts for an allocation that failed: "out of memory", "out of memory for query result",
-  // "cannot allocate memory for input buffer" (and for the output buffer).
-  const bool no_memory = message.find("out of memory") != std::string::npos ||
-                         message.find("cannot allocate memory") != std::string::npos;
-  return DbFailure(no_memory ? Kind::OutOfMemory : Kind::Other, std::move(message));
+  const Kind kind = says_out_of_memory(message) ? Kind::OutOfMemory : Kind::Other;
+  return DbFailure(kind, std::move(message));
+}
+
+DbFailure DbFailure::lost(IoErrorKind io_kind, std::string message) {
+  if (says_out_of_memory(message)) return DbFailure(Kind::OutOfMemory, std::move(message));
+  return io(io_kind, std::move(message));
 }
 
 std::ostream& operator<<(std::ostream& os, const DbFailure& f) { return os << f.describe(); }

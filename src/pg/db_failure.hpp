@@ -80,6 +80,10 @@ class DbFailure {
   // A failure libpq reports in its own words, without an SQLSTATE: OutOfMemory when it says it could
   // not allocate (its only way of saying so), Other otherwise.
   static DbFailure of_client(std::string message);
+  // The connection was lost (libpq's status went bad) with libpq's `message`: Io of `io_kind`, or
+  // OutOfMemory when libpq dropped the connection because it could not allocate (a result too large
+  // for what memory is left).
+  static DbFailure lost(IoErrorKind io_kind, std::string message);
 
   Kind kind() const noexcept { return kind_; }
   // Server: the SQLSTATE code as sent ("23505"), empty when the server sent none. Empty otherwise.

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -39,6 +43,24 @@ void deliver(std::shared_ptr<Handler> handler, std::shared_ptr<Out> out) {
   asio::post(target, [handler = std::move(handler), out = std::move(out)]() mutable { (*handler)(std::move(out)); });
 }
 
+// deliver() from a pool thread, which no exception may leave. The resumption needs memory, which can
+// run out (the process at its address-space limit): the thread tries again, a little later each time,
+// rather than lose the call or end the process. Memory comes back as the calls that ran out give up
+// theirs.
+template <class Handler, class Out>
+void deliver_from_pool(const std::shared_ptr<Handler>& handler, const std::shared_ptr<Out>& out) noexcept {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    try {
+      deliver(handler, out);  // copies, kept for another try
+      return;
+    } catch (const std::bad_alloc&) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+  }
+}
+
 // The task a pool thread runs for one awaited blocking call: fn, then the outcome delivered. The pool
 // takes copyable tasks; the handler and fn are move-only, so they travel by pointer.
 template <class R, class Handler, class F>
@@ -55,7 +77,7 @@ auto blocking_task(std::shared_ptr<Handler> handler, std::shared_ptr<F> fn, std:
     }
     // Whatever fn captured is released here, on the pool, not on the coroutine's executor.
     fn.reset();
-    deliver(std::move(handler), std::move(out));
+    deliver_from_pool(handler, out);
   };
 }
 

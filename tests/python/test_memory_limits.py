@@ -2,6 +2,8 @@
 be had fails from its awaitable with UnavailableError "out of memory" (retryable), whichever step ran out
 (the library's, libpq's, or the interpreter's while the result is built), and the same client works
 once the limit is lifted. Each case runs in a child process of its own (see test_resource_limits)."""
+import textwrap
+
 from client_support import fresh_namespace, toml_text
 from test_resource_limits import assert_lived, run_child
 
@@ -10,7 +12,7 @@ OUT_OF_MEMORY = "UnavailableError retryable=True: backend unavailable: out of me
 
 # Limits the child's address space to what it maps now plus `margin` MiB (the interpreter's own small
 # objects still fit; a body of a few MiB does not), and lifts it again.
-LIMITS = """
+LIMITS = textwrap.dedent("""
     import collections
     AS_HARD = resource.getrlimit(resource.RLIMIT_AS)[1]
 
@@ -41,7 +43,7 @@ LIMITS = """
         if isinstance(call, BaseException):
             return f"AT THE CALL {type(call).__name__}: {call}", None
         return await outcome(call)
-"""
+""")
 
 
 def configs(pg_database, tmp_path):
@@ -59,21 +61,27 @@ def failures_in(out):
 
 def test_gets_of_large_values_under_an_address_space_limit_give_a_result_or_out_of_memory(pg_database, tmp_path):
     pg, fs = configs(pg_database, tmp_path)
-    returncode, out, err = run_child(LIMITS + f"""
+    returncode, out, err = run_child(LIMITS + textwrap.dedent(f"""
         SIZES = {SIZES_MIB}
         async def main():
             pg = await TovikClient.init_from({pg!r})
             fs = await TovikClient.init_from({fs!r})
             for mib in SIZES:
                 value = body(mib)
-                await pg.kv_set_bytes(f"k{{mib}}", value)
                 await pg.blob_put(f"b{{mib}}", value)
                 await fs.blob_put(f"b{{mib}}", value)
+            # A kv value is at most 1 MiB: several keys of it.
+            for i in range(4):
+                await pg.kv_set_bytes(f"k{{i}}", body(1))
             del value
-            gets = [(name, mib, make) for mib in SIZES for name, make in (
-                ("kv_get_bytes", lambda c=pg, k=f"k{{mib}}": c.kv_get_bytes(k)),
+            gets = [("kv_get_bytes", 1, lambda k=f"k{{i}}": pg.kv_get_bytes(k)) for i in range(4)]
+            gets += [(name, mib, make) for mib in SIZES for name, make in (
                 ("blob_get postgres", lambda c=pg, k=f"b{{mib}}": c.blob_get(k)),
                 ("blob_get fs", lambda c=fs, k=f"b{{mib}}": c.blob_get(k)))]
+            # Once without a limit, so the threads the gets need exist already: a thread started under
+            # the limit may find no memory for its thread-local data, which the C library's loader
+            # answers by ending the process, whatever the code it runs.
+            await asyncio.gather(*(make() for _, _, make in gets))
             results = ok = 0
             # From no room at all for a body to room for several at once: each margin runs out somewhere
             # else (the read, libpq's buffer, the copy, the result's bytes object).
@@ -96,7 +104,7 @@ def test_gets_of_large_values_under_an_address_space_limit_give_a_result_or_out_
             for name, mib, make in gets:
                 print("lifted:", name, mib, (await outcome(make()))[0])
         asyncio.run(main())
-    """, timeout=600)
+    """), timeout=600)
     assert_lived(returncode, out, err)
     failures = failures_in(out)
     assert failures, f"the limit never bit: the test proves nothing\n{out}"
@@ -104,27 +112,31 @@ def test_gets_of_large_values_under_an_address_space_limit_give_a_result_or_out_
     assert not wrong, "\n".join(wrong) + f"\n{err}"
     assert "ok: 0" not in out, out
     lifted = [line for line in out.splitlines() if line.startswith("lifted:")]
-    assert len(lifted) == 3 * len(SIZES_MIB) and all(line.endswith(" ok") for line in lifted), out
+    assert len(lifted) == 4 + 2 * len(SIZES_MIB) and all(line.endswith(" ok") for line in lifted), out
 
 
 def test_a_put_whose_body_cannot_be_copied_fails_from_its_awaitable(pg_database, tmp_path):
     pg, fs = configs(pg_database, tmp_path)
-    returncode, out, err = run_child(LIMITS + f"""
+    returncode, out, err = run_child(LIMITS + textwrap.dedent(f"""
         async def main():
             clients = {{"postgres": await TovikClient.init_from({pg!r}), "fs": await TovikClient.init_from({fs!r})}}
             value = body(16)
-            for name, client in clients.items():
+            for client in clients.values():
                 await client.kv_set("warm", "yes")  # connections open, workers warm
+            # Every limited put before any that succeeds: the memory of a body copied and released
+            # stays with the allocator, and a later copy would find it there.
+            for name, client in clients.items():
                 gc.collect()
                 limit_to(4)
                 call = started(lambda: client.blob_put("big", value))
                 text, _ = await settled(call)
                 lift_memory()
                 print("failed" if text != "ok" else "stored", name, text)
+            for name, client in clients.items():
                 print("lifted:", name, (await outcome(client.blob_put("big", value)))[0],
                       (await client.blob_get("big")) == value)
         asyncio.run(main())
-    """)
+    """))
     assert_lived(returncode, out, err)
     failures = failures_in(out)
     assert len(failures) == 2, out
