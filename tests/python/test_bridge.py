@@ -339,8 +339,8 @@ def test_exiting_with_operations_in_flight_exits_cleanly():
     # Large bodies with other calls in flight: the loop hands each copy to the pool, and with no memory
     # for the hand-off it copies the body itself.
     ("bodies", "results [1048576]"),
-    # Rows copied into their result objects on the loop: that copy fails as the call's own lack of memory.
-    ("rows", "UnavailableError True backend unavailable: out of memory"),
+    # An error whose text is made on the loop: without memory for it, the call fails as one that ran out.
+    ("error", "UnavailableError True backend unavailable: out of memory"),
 ])
 def test_an_allocation_failing_on_the_loop_while_it_takes_outcomes_fails_no_more_than_the_call(case, expected):
     out = run_python(textwrap.dedent(f"""
@@ -350,7 +350,7 @@ def test_an_allocation_failing_on_the_loop_while_it_takes_outcomes_fails_no_more
                 futures = [T.body(1 << 20, 0.3) for _ in range(8)]
                 await asyncio.sleep(0.05)  # started, still sleeping
             else:
-                futures = [T.result("blob_list_page")]
+                futures = [T.fail(5, "a message too long to be kept inside its string")]
             T.fail_allocations(True)
             try:
                 done = await asyncio.gather(*futures, return_exceptions=True)
