@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -60,28 +62,6 @@ bool load_names() {
   return true;
 }
 
-// The loop side of one call's cancellation, owned by the done-callback attached to the future.
-struct CancelState {
-  rt::Operation operation;
-};
-
-void free_cancel_state(PyObject* capsule) {
-  delete static_cast<CancelState*>(PyCapsule_GetPointer(capsule, "toviklib.cancel"));
-}
-
-// Called by the loop with the future once it is done: a cancelled future cancels the operation.
-PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(future, g_names->cancelled, nullptr));
-  if (!cancelled) return nullptr;
-  if (cancelled.get() == Py_True) {
-    if (auto* state = static_cast<CancelState*>(PyCapsule_GetPointer(capsule, "toviklib.cancel"))) {
-      state->operation.cancel();
-    }
-  }
-  Py_RETURN_NONE;
-}
-PyMethodDef g_on_future_done_def = {"_toviklib_cancel_on_done", on_future_done, METH_O, nullptr};
-
 // The Python references an operation holds for its whole life. Released only under the interpreter
 // lock; leaked when the interpreter is exiting.
 struct CallTarget {
@@ -98,6 +78,42 @@ struct CallTarget {
     Py_XDECREF(made);
   }
 };
+
+// One call as the loop sees it: the operation to cancel, its Python references, and its outcome once
+// it ended, queued for the loop through `next`. Owned by the done-callback attached to the future, which
+// the target's own reference to it keeps alive until the outcome was taken: a worker queues an ended
+// call without allocating, so no operation's end can be lost for want of memory.
+struct CallState {
+  rt::Operation operation;
+  CallTarget target{};
+  Outcome outcome;
+  CallState* next = nullptr;  // guarded by the queue's mutex while queued
+};
+
+void free_call_state(PyObject* capsule) {
+  delete static_cast<CallState*>(PyCapsule_GetPointer(capsule, "toviklib.cancel"));
+}
+
+// Lets go of a call whose outcome was taken: its value first, then its references, the last of which
+// may free `call` itself.
+void finish(CallState* call) noexcept {
+  Outcome taken = std::move(call->outcome);
+  CallTarget target = call->target;
+  target.release();
+}
+
+// Called by the loop with the future once it is done: a cancelled future cancels the operation.
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+  PyRef cancelled = PyRef::steal(PyObject_CallMethodObjArgs(future, g_names->cancelled, nullptr));
+  if (!cancelled) return nullptr;
+  if (cancelled.get() == Py_True) {
+    if (auto* state = static_cast<CallState*>(PyCapsule_GetPointer(capsule, "toviklib.cancel"))) {
+      state->operation.cancel();
+    }
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef g_on_future_done_def = {"_toviklib_cancel_on_done", on_future_done, METH_O, nullptr};
 
 // From this size on, a body is copied into its bytes object on the pool for blocking work rather than
 // on the loop's thread. A copy that large mostly lands in memory fresh from the system, whose page
@@ -118,9 +134,30 @@ PyObject* fetch_exception() {
   return value;
 }
 
+// The Python value of `outcome`, as Outcome::build makes it, except that memory that could not be had,
+// the interpreter's or C++'s, gives the call's out-of-memory error: a result too large for what is left
+// fails as any other step of the call that ran out. Null (with the interpreter's MemoryError) only when
+// not even that error can be made. Never throws: it runs in the loop's callbacks.
+PyObject* build_outcome(Outcome& outcome, bool& is_error) noexcept {
+  try {
+    PyObject* value = outcome.build(is_error);
+    if (value || !PyErr_ExceptionMatches(PyExc_MemoryError)) return value;
+    PyErr_Clear();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& e) {
+    is_error = true;
+    return new_operation_panic(e.what());
+  } catch (...) {
+    is_error = true;
+    return new_operation_panic({});
+  }
+  is_error = true;
+  return new_out_of_memory_error();
+}
+
 // On the loop's thread: completes the future with the outcome unless it is done already (cancelled,
 // or finished by user code), so a late outcome never raises InvalidStateError.
-void complete(const CallTarget& target, Outcome& outcome) {
+void complete(const CallTarget& target, Outcome& outcome) noexcept {
   PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(target.future, g_names->done, nullptr));
   if (!done) {
     PyErr_PrintEx(0);  // reported, then taken as not done: the completion below says what it thinks
@@ -133,10 +170,10 @@ void complete(const CallTarget& target, Outcome& outcome) {
       PyObject_CallMethodObjArgs(target.future, g_names->remove_done_callback, target.on_cancel, nullptr));
   if (!removed) PyErr_PrintEx(0);
   bool is_error = false;
-  PyRef value = target.made ? PyRef::borrow(target.made) : PyRef::steal(outcome.build(is_error));
+  PyRef value = target.made ? PyRef::borrow(target.made) : PyRef::steal(build_outcome(outcome, is_error));
   if (!value) {
-    // The object could not be made (out of memory, a class that cannot be created): the caller gets
-    // that exception instead.
+    // The object could not be made (the interpreter out of memory, a class that cannot be created):
+    // the caller gets that exception instead.
     value = PyRef::steal(fetch_exception());
     is_error = true;
     if (!value) return;
@@ -197,13 +234,15 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     mode_ = Mode::CallSoon;
   }
 
-  // On a worker once an operation ended.
-  void push(CallTarget target, Outcome outcome) {
+  // On a worker once an operation ended, with its outcome in `call`. Allocates nothing.
+  void push(CallState* call) noexcept {
+    call->next = nullptr;
     bool wake = false;
     bool by_fd = false;
     {
       std::lock_guard lock(mu_);
-      pending_.push_back(Pending{target, std::move(outcome)});
+      (tail_ ? tail_->next : head_) = call;
+      tail_ = call;
       wake = !wake_scheduled_ && holds_ == 0;
       if (wake) wake_scheduled_ = true;
       by_fd = mode_ == Mode::Reader;
@@ -223,7 +262,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     {
       std::lock_guard lock(mu_);
       --holds_;
-      wake = holds_ == 0 && !wake_scheduled_ && !pending_.empty();
+      wake = holds_ == 0 && !wake_scheduled_ && head_ != nullptr;
       if (wake) wake_scheduled_ = true;
       by_fd = mode_ == Mode::Reader;
     }
@@ -280,11 +319,6 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   }
 
  private:
-  struct Pending {
-    CallTarget target;
-    Outcome outcome;
-  };
-
   struct WokenContext {
     asio::io_context* io;
     std::uint64_t process;  // rt::process_generation() when it was recorded
@@ -371,20 +405,31 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     return batch;
   }
 
-  std::vector<Pending> take() {
+  // The ended calls queued so far, in the order they ended, linked through `next`.
+  CallState* take() noexcept {
     std::lock_guard lock(mu_);
     wake_scheduled_ = false;
-    return std::exchange(pending_, {});
+    tail_ = nullptr;
+    return std::exchange(head_, nullptr);
   }
 
-  void drain_now() {
-    std::vector<Pending> ready = take();
+  // Drops ended calls taken from the queue without completing their futures (a closed loop's).
+  static void drop(CallState* calls) noexcept {
+    while (calls) finish(std::exchange(calls, calls->next));
+  }
+
+  // In the loop's callbacks: no C++ exception may leave it.
+  void drain_now() noexcept {
     std::size_t taken = 0;
-    for (auto& p : ready) {
-      if (fill_elsewhere(p)) continue;
-      ++taken;
-      complete(p.target, p.outcome);
-      p.target.release();
+    for (CallState* call = take(); call;) {
+      // Read first: a call handed off is queued again by the pool, through the same link.
+      CallState* const next = std::exchange(call->next, nullptr);
+      if (!fill_elsewhere(*call)) {
+        ++taken;
+        complete(call->target, call->outcome);
+        finish(call);
+      }
+      call = next;
     }
     in_flight_ -= std::min(in_flight_, taken);
     last_taken_ = taken;
@@ -394,13 +439,13 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   // pool for blocking work: the loop's thread only allocates the object, the copy (with the page faults
   // of fresh memory) and the release of the body happen there, and the outcome comes back through
   // push() with the object made. A loop with nothing else to do copies it at once, sooner than a
-  // hand-off and back. True when `p` was handed off; false leaves it to complete() (also when the
-  // object cannot be allocated, so that the caller hears why).
-  bool fill_elsewhere(Pending& p) {
-    if (p.target.made || in_flight_ <= 1) return false;
-    Bytes* body = p.outcome.body();
+  // hand-off and back. True when `call` was handed off; false leaves it to complete(), also when
+  // the object, the task or a thread for it cannot be had (complete() then says why, if it fails too).
+  bool fill_elsewhere(CallState& call) noexcept {
+    if (call.target.made || in_flight_ <= 1) return false;
+    Bytes* body = call.outcome.body();
     if (body == nullptr || body->size() < kCopyOffLoopBytes) return false;
-    PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(p.target.future, g_names->done, nullptr));
+    PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(call.target.future, g_names->done, nullptr));
     if (!done || done.get() == Py_True) {
       PyErr_Clear();
       return false;
@@ -410,20 +455,23 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
       PyErr_Clear();
       return false;
     }
-    CallTarget target = p.target;
-    target.made = object.get();
     char* const into = PyBytes_AsString(object.get());
-    rt::Started<void> handed_off = rt::runtime().blocking().submit([queue = shared_from_this(), target, into,
-                                                                     bytes = *body]() mutable {
-      std::memcpy(into, bytes.data(), bytes.size());
-      bytes = Bytes();
-      try {
-        queue->push(target, Outcome());
-      } catch (...) {
-        // Out of memory: the call never completes, and its references are leaked.
-      }
-    });
-    if (!handed_off) return false;  // no thread for it: copied here after all
+    std::function<void()> task;
+    try {
+      task = [queue = shared_from_this(), call = &call, into, bytes = *body]() mutable {
+        std::memcpy(into, bytes.data(), bytes.size());
+        bytes = Bytes();
+        queue->push(call);
+      };
+    } catch (const std::bad_alloc&) {
+      return false;  // no memory for the task: copied here after all
+    }
+    // Set before the task can run: the pool may take it at once.
+    call.target.made = object.get();
+    if (!rt::runtime().blocking().submit(std::move(task))) {
+      call.target.made = nullptr;
+      return false;  // no thread for it: copied here after all
+    }
     // The task holds the body now: the last reference goes on the pool, not here.
     *body = Bytes();
     object.release();
@@ -441,14 +489,15 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     auto* keep = from_capsule(capsule);
     if (!keep) return;
     LoopQueue& q = **keep;
-    std::vector<Pending> dropped;
+    CallState* dropped = nullptr;
     {
       std::lock_guard lock(q.mu_);
       q.mode_ = Mode::Released;
-      dropped = std::exchange(q.pending_, {});
+      dropped = std::exchange(q.head_, nullptr);
+      q.tail_ = nullptr;
       q.wake_scheduled_ = false;
     }
-    for (auto& p : dropped) p.target.release();
+    drop(dropped);
     delete keep;
   }
 
@@ -475,7 +524,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   }
   static inline PyMethodDef drain_def_ = {"_toviklib_drain", drain, METH_NOARGS, nullptr};
 
-  void wake_loop(bool by_fd) {
+  void wake_loop(bool by_fd) noexcept {
     if (by_fd) {
       ::eventfd_write(event_fd_, 1);
     } else {
@@ -483,16 +532,17 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     }
   }
 
-  void schedule_drain() {
+  // On a worker, from push(): allocates only through the interpreter, whose failure is a refusal.
+  void schedule_drain() noexcept {
     WorkerGil gil;
     if (!gil) return;  // the interpreter is exiting: leak the references, drop the outcomes
     if (loop_closed_) {
       // Reported already: outcomes that arrive later are dropped without another report.
-      for (auto& p : take()) p.target.release();
+      drop(take());
       return;
     }
-    auto* keep = new std::shared_ptr<LoopQueue>(shared_from_this());
-    PyRef capsule = PyRef::steal(PyCapsule_New(keep, "toviklib.loop_queue", free_drain_capsule));
+    auto* keep = new (std::nothrow) std::shared_ptr<LoopQueue>(shared_from_this());
+    PyRef capsule = PyRef::steal(keep ? PyCapsule_New(keep, "toviklib.loop_queue", free_drain_capsule) : PyErr_NoMemory());
     if (!capsule) delete keep;
     PyRef callback = PyRef::steal(capsule ? PyCFunction_New(&drain_def_, capsule.get()) : nullptr);
     PyRef schedule = PyRef::steal(callback ? PyObject_GetAttr(loop_, g_names->call_soon_threadsafe) : nullptr);
@@ -511,10 +561,11 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     PyRef closed = PyRef::steal(PyObject_CallMethod(loop_, "is_closed", nullptr));
     if (!closed) PyErr_Clear();
     const bool is_closed = closed && closed.get() == Py_True;
-    std::vector<Pending> dropped = take();
-    const bool lost = is_closed && std::any_of(dropped.begin(), dropped.end(), [](const Pending& p) {
-      return !future_done(p.target.future);
-    });
+    CallState* const dropped = take();
+    bool lost = false;
+    for (CallState* call = dropped; call && is_closed && !lost; call = call->next) {
+      lost = !future_done(call->target.future);
+    }
     // Once the queue is taken, another worker may wake the loop and come in here whenever this thread
     // lets go of the interpreter lock (a Python call, a finalizer): the one report is claimed first.
     bool report = !is_closed;
@@ -522,7 +573,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
       loop_closed_ = true;
       report = true;
     }
-    for (auto& p : dropped) p.target.release();
+    drop(dropped);
     PyErr_Restore(type, value, traceback);
     if (report) {
       PyErr_PrintEx(0);
@@ -542,8 +593,9 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   PyObject* const loop_;
   int event_fd_ = -1;  // written once, in register_reader, before any operation can push
   std::mutex mu_;
-  // guarded by mu_
-  std::vector<Pending> pending_;
+  // guarded by mu_: the ended calls not yet taken, oldest first
+  CallState* head_ = nullptr;
+  CallState* tail_ = nullptr;
   bool wake_scheduled_ = false;
   int holds_ = 0;  // batches taking their first steps
   Mode mode_ = Mode::CallSoon;
@@ -606,14 +658,14 @@ PyObject* new_future_of_running_loop() {
 
 bool settle(PyObject* future, Outcome outcome) {
   bool is_error = false;
-  PyRef value = PyRef::steal(outcome.build(is_error));
+  PyRef value = PyRef::steal(build_outcome(outcome, is_error));
   if (!value) return false;
   PyRef set = PyRef::steal(
       PyObject_CallMethodObjArgs(future, is_error ? g_names->set_exception : g_names->set_result, value.get(), nullptr));
   return static_cast<bool>(set);
 }
 
-Outcome panic_of(std::exception_ptr thrown) {
+Outcome panic_of(std::exception_ptr thrown) noexcept {
   std::string message;
   try {
     std::rethrow_exception(thrown);
@@ -621,13 +673,23 @@ Outcome panic_of(std::exception_ptr thrown) {
     // The machine ran out, not the code: the call fails as one that found no resource for it.
     return Outcome::error(rt::out_of_memory_error());
   } catch (const std::exception& e) {
-    message = e.what();
+    try {
+      message = e.what();
+    } catch (...) {
+      return Outcome::error(rt::out_of_memory_error());  // not even the text of the panic
+    }
   } catch (...) {
   }
   return Outcome::panic(std::move(message));
 }
 
 }  // namespace detail
+
+bool has_running_loop() {
+  if (!load_names()) return false;
+  PyRef loop = PyRef::steal(PyObject_CallObject(g_names->get_running_loop, nullptr));
+  return static_cast<bool>(loop);
+}
 
 PyObject* completed_outcome(Outcome outcome) {
   return guarded([&]() -> PyObject* {
@@ -658,10 +720,11 @@ PyObject* spawn_on_loop(asio::awaitable<Outcome> op, asio::io_context* home, boo
       return settled_with(std::move(future), Outcome::error(rt::refusal_error(runtime.error())));
     }
 
-    auto* state = new CancelState;
-    PyRef capsule = PyRef::steal(PyCapsule_New(state, "toviklib.cancel", free_cancel_state));
+    auto* call = new (std::nothrow) CallState;
+    if (!call) return settled_with(std::move(future), Outcome::error(rt::out_of_memory_error()));
+    PyRef capsule = PyRef::steal(PyCapsule_New(call, "toviklib.cancel", free_call_state));
     if (!capsule) {
-      delete state;
+      delete call;
       return nullptr;
     }
     PyRef callback = PyRef::steal(PyCFunction_New(&g_on_future_done_def, capsule.get()));
@@ -670,27 +733,27 @@ PyObject* spawn_on_loop(asio::awaitable<Outcome> op, asio::io_context* home, boo
         PyObject_CallMethodObjArgs(future.get(), g_names->add_done_callback, callback.get(), nullptr));
     if (!added) return nullptr;
 
-    CallTarget target{loop.get(), future.get(), callback.get()};
-    Py_INCREF(target.loop);
-    Py_INCREF(target.future);
-    Py_INCREF(target.on_cancel);
-    std::shared_ptr<LoopQueue> queue = queue_for(loop.get());
+    call->target = CallTarget{loop.get(), future.get(), callback.get()};
+    Py_INCREF(call->target.loop);
+    Py_INCREF(call->target.future);
+    Py_INCREF(call->target.on_cancel);
     std::optional<rt::Operation> operation;
     try {
-      operation = queue->start(std::move(op), home, at_once, [target, queue](std::exception_ptr thrown, Outcome outcome) {
-        if (thrown) outcome = detail::panic_of(thrown);
-        queue->push(target, std::move(outcome));
+      std::shared_ptr<LoopQueue> queue = queue_for(loop.get());
+      operation = queue->start(std::move(op), home, at_once, [call, queue](std::exception_ptr thrown, Outcome outcome) {
+        call->outcome = thrown ? detail::panic_of(thrown) : std::move(outcome);
+        queue->push(call);
       });
     } catch (...) {
       // Out of memory before the operation could start: it fails as one that ran out.
-      target.release();
+      std::exchange(call->target, CallTarget{}).release();
       return settled_with(std::move(future), detail::panic_of(std::current_exception()));
     }
     if (!operation) {
-      target.release();
+      std::exchange(call->target, CallTarget{}).release();
       return nullptr;
     }
-    state->operation = std::move(*operation);
+    call->operation = std::move(*operation);
     return future.release();
   });
 }

@@ -115,6 +115,10 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, asio::io_context* home = nu
 // loop's lone calls, the same one each time, so the connections it sends on stay homed there.
 PyObject* spawn_outcome_at_once(asio::awaitable<Outcome> op);
 
+// Whether an asyncio loop runs in the calling thread; false with asyncio's RuntimeError when none does.
+// For a call that must check before it builds anything (start-up builds the runtime).
+bool has_running_loop();
+
 // A new future of the running loop, already completed with `outcome`, for an operation that finishes
 // at the call without waiting on anything: it costs no trip through the runtime. No running loop:
 // asyncio's RuntimeError.
@@ -126,7 +130,7 @@ PyObject* new_future_of_running_loop();
 // Completes `future`, which no one else has seen yet, with `outcome`; false with the interpreter's error.
 bool settle(PyObject* future, Outcome outcome);
 // A C++ exception that escaped an operation, as the outcome a spawned operation reports for it.
-Outcome panic_of(std::exception_ptr thrown);
+Outcome panic_of(std::exception_ptr thrown) noexcept;
 }  // namespace detail
 
 // For an operation that finishes at the call without waiting (an in-memory provider's synchronous

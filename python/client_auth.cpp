@@ -171,7 +171,7 @@ PyObject* revoke_api_key_op(const ClientRecord& client, std::string id) {
 namespace methods {
 constinit const ClientMethod hash_password = client_method<hash_password_decl, hash_password_op>();
 constinit const ClientMethod verify_password = client_method<verify_password_decl, verify_password_op>();
-constinit const ClientMethod needs_rehash = client_method<needs_rehash_decl, needs_rehash_op>();
+constinit const ClientMethod needs_rehash = sync_client_method<needs_rehash_decl, needs_rehash_op>();
 constinit const ClientMethod create_session = client_method<create_session_decl, create_session_op>();
 constinit const ClientMethod validate_session = client_method<validate_session_decl, validate_session_op>();
 constinit const ClientMethod revoke_session = client_method<revoke_session_decl, revoke_session_op>();

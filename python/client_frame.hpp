@@ -31,6 +31,7 @@
 #include "client.hpp"
 #include "exceptions.hpp"
 #include "py.hpp"
+#include "rt/refusal_error.hpp"
 #include "runtime/tovik.hpp"
 #include "util/bytes.hpp"
 
@@ -232,49 +233,88 @@ constexpr std::array<Param, kMaxParams> padded(const std::array<Param, N>& param
   return out;
 }
 
-template <auto Body, const auto& Decl, bool Instance>
+// Runs `fn`, the conversions and the body of a method whose result is awaited. Memory that could not be
+// had on the way (C++'s, or the interpreter's while converting an argument) fails the awaitable with the
+// call's out-of-memory error, as any later step that ran out would: nothing was started. Without a
+// running loop that is asyncio's RuntimeError, as for any other call. `fn` returns the awaitable, or
+// null with the interpreter's error set and `converted` still false when a conversion failed.
+template <class F>
+PyObject* awaited(F&& fn) {
+  bool converted = false;
+  try {
+    PyObject* result = fn(converted);
+    if (result || converted || !PyErr_ExceptionMatches(PyExc_MemoryError)) return result;
+    PyErr_Clear();
+  } catch (const std::bad_alloc&) {
+  }
+  return completed_outcome(Outcome::error(rt::out_of_memory_error()));
+}
+
+template <auto Body, const auto& Decl, bool Instance, bool Awaited>
 PyObject* with_args(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     typename Tail<Body, Instance ? 1 : 0>::Values values;
     constexpr std::size_t n = std::tuple_size_v<decltype(values)>;
     std::array<PyObject*, n> slots{};
     if (!bind_arguments(kClientClass, Decl.name, Decl.names, Decl.required(), args, kwargs, slots)) return nullptr;
+    // After the binding, before any conversion: the order of the interpreter's own checks.
+    ClientBorrow client;
     if constexpr (Instance) {
-      // After the binding, before any conversion: the order of the interpreter's own checks.
-      ClientBorrow client;
       if (!ClientBorrow::from_py(self, client)) return nullptr;
+    }
+    auto run = [&](bool& converted) -> PyObject* {
       if (!convert_all<Decl>(slots, values, std::make_index_sequence<n>{})) return nullptr;
-      return std::apply([&](auto&... v) { return Body(client.record(), std::move(v)...); }, values);
+      converted = true;
+      if constexpr (Instance) {
+        return std::apply([&](auto&... v) { return Body(client.record(), std::move(v)...); }, values);
+      } else {
+        return std::apply([](auto&... v) { return Body(std::move(v)...); }, values);
+      }
+    };
+    if constexpr (Awaited) {
+      return awaited(run);
     } else {
-      if (!convert_all<Decl>(slots, values, std::make_index_sequence<n>{})) return nullptr;
-      return std::apply([](auto&... v) { return Body(std::move(v)...); }, values);
+      bool converted = false;
+      return run(converted);
     }
   });
 }
 
-template <auto Body, bool Instance>
+template <auto Body, bool Instance, bool Awaited>
 PyObject* no_args(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
+    ClientBorrow client;
     if constexpr (Instance) {
-      ClientBorrow client;
       if (!ClientBorrow::from_py(self, client)) return nullptr;
-      return Body(client.record());
+    }
+    auto run = [&](bool& converted) -> PyObject* {
+      converted = true;
+      if constexpr (Instance) {
+        return Body(client.record());
+      } else {
+        return Body();
+      }
+    };
+    if constexpr (Awaited) {
+      return awaited(run);
     } else {
-      return Body();
+      bool converted = false;
+      return run(converted);
     }
   });
 }
 
-template <const auto& Decl, auto Body, bool Instance>
+template <const auto& Decl, auto Body, bool Instance, bool Awaited>
 constexpr ClientMethod make() {
   constexpr std::size_t n = std::tuple_size_v<typename Tail<Body, Instance ? 1 : 0>::Values>;
   static_assert(n <= kMaxParams, "more parameters than a method may take");
   int flags = n == 0 ? METH_NOARGS : (METH_VARARGS | METH_KEYWORDS);
   if (!Instance) flags |= METH_STATIC;
   if constexpr (n == 0) {
-    return ClientMethod{Decl.name, &no_args<Body, Instance>, nullptr, flags, padded(Decl.params), n, Decl.doc};
+    return ClientMethod{Decl.name, &no_args<Body, Instance, Awaited>, nullptr, flags, padded(Decl.params), n, Decl.doc};
   } else {
-    return ClientMethod{Decl.name, nullptr, &with_args<Body, Decl, Instance>, flags, padded(Decl.params), n, Decl.doc};
+    return ClientMethod{Decl.name, nullptr, &with_args<Body, Decl, Instance, Awaited>, flags, padded(Decl.params), n,
+                        Decl.doc};
   }
 }
 
@@ -302,20 +342,28 @@ concept DeclarationFits =
     frame::defaults_fit<std::tuple_size_v<decltype(Decl.params)>, typename frame::Tail<Body, Lead>::Values>(
         Decl, std::make_index_sequence<std::tuple_size_v<decltype(Decl.params)>>{});
 
-// An instance method: `Body(const ClientRecord& client, values...)` returns the method's result (a
-// future from spawn_awaitable for an awaitable method). Binding, borrowing the client and converting
-// happen before it, on the calling thread.
+// An instance method whose result is awaited: `Body(const ClientRecord& client, values...)` returns
+// the future (from spawn_awaitable, say). Binding, borrowing the client and converting happen before
+// it, on the calling thread; memory that could not be had for them, or before the body started its
+// operation, fails the future (see frame::awaited).
 template <const auto& Decl, auto Body>
   requires DeclarationFits<Decl, Body, 1>
 constexpr ClientMethod client_method() {
-  return frame::make<Decl, Body, true>();
+  return frame::make<Decl, Body, true, true>();
 }
 
-// A static method: `Body(values...)`.
+// An instance method that returns its result at the call (no future): every failure is raised there.
+template <const auto& Decl, auto Body>
+  requires DeclarationFits<Decl, Body, 1>
+constexpr ClientMethod sync_client_method() {
+  return frame::make<Decl, Body, true, false>();
+}
+
+// A static method whose result is awaited: `Body(values...)`.
 template <const auto& Decl, auto Body>
   requires DeclarationFits<Decl, Body, 0>
 constexpr ClientMethod static_method() {
-  return frame::make<Decl, Body, false>();
+  return frame::make<Decl, Body, false, true>();
 }
 
 }  // namespace tovik::py

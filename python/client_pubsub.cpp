@@ -64,7 +64,7 @@ PyObject* pubsub_channel_op(const ClientRecord& client, std::string topic) {
 namespace methods {
 constinit const ClientMethod pubsub_publish = client_method<pubsub_publish_decl, pubsub_publish_op>();
 constinit const ClientMethod pubsub_subscribe = client_method<pubsub_subscribe_decl, pubsub_subscribe_op>();
-constinit const ClientMethod pubsub_channel = client_method<pubsub_channel_decl, pubsub_channel_op>();
+constinit const ClientMethod pubsub_channel = sync_client_method<pubsub_channel_decl, pubsub_channel_op>();
 }  // namespace methods
 
 }  // namespace tovik::py

@@ -24,8 +24,11 @@ asio::awaitable<Result<OpenedClient>> init_body(std::string path) {
 }
 
 // Start-up reports a runtime the machine refused (no threads to spare) as it reports its other steps,
-// from the awaitable; a later start-up in the same process tries again.
+// from the awaitable; a later start-up in the same process tries again. Without a running loop it
+// raises asyncio's RuntimeError first, as every other method does, and builds nothing: no thread is
+// started and no file read for a call that cannot be awaited.
 PyObject* start_up(std::string path) {
+  if (!has_running_loop()) return nullptr;
   if (rt::Started<rt::Runtime*> runtime = rt::start_runtime(); !runtime) {
     return completed_awaitable(Result<OpenedClient>(fail(rt::refusal_error(runtime.error(), ErrorKind::Config))));
   }
@@ -76,8 +79,8 @@ namespace methods {
 constinit const ClientMethod client_init = static_method<init_decl, init_op>();
 constinit const ClientMethod client_init_from = static_method<init_from_decl, init_from_op>();
 constinit const ClientMethod client_maintain = client_method<maintain_decl, maintain_op>();
-constinit const ClientMethod client_backend_report = client_method<backend_report_decl, backend_report_op>();
-constinit const ClientMethod client_postgres_url = client_method<postgres_url_decl, postgres_url_op>();
+constinit const ClientMethod client_backend_report = sync_client_method<backend_report_decl, backend_report_op>();
+constinit const ClientMethod client_postgres_url = sync_client_method<postgres_url_decl, postgres_url_op>();
 }  // namespace methods
 
 }  // namespace tovik::py

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <string>
 
+#include "rt/refusal_error.hpp"
+
 namespace tovik::py {
 namespace {
 
@@ -67,9 +69,10 @@ PyObject* raise_native_panic(std::string_view message) {
 PyObject* new_operation_panic(std::string_view message) {
   PyObject* type = operation_panic_type();
   if (!type) return nullptr;
-  std::string text = "native operation panicked: ";
-  text += message.empty() ? std::string_view("unknown error") : message;
-  PyRef str = PyRef::steal(new_str(text));
+  // Joined by the interpreter: this runs where C++ memory may be gone (an outcome built on the loop).
+  PyRef prefix = PyRef::steal(PyUnicode_FromString("native operation panicked: "));
+  PyRef tail = PyRef::steal(new_str(message.empty() ? std::string_view("unknown error") : message));
+  PyRef str = PyRef::steal(prefix && tail ? PyUnicode_Concat(prefix.get(), tail.get()) : nullptr);
   if (!str) return nullptr;
   return PyObject_CallFunctionObjArgs(type, str.get(), nullptr);
 }
@@ -111,6 +114,32 @@ PyObject* to_py_err(Error error) {
   if (!instance) return nullptr;
   if (PyObject_SetAttrString(instance, "retryable", retryable ? Py_True : Py_False) != 0) PyErr_Clear();
   return instance;
+}
+
+PyObject* new_out_of_memory_error() noexcept {
+  try {
+    return to_py_err(rt::out_of_memory_error());
+  } catch (...) {
+    // No memory for the full text: the short one below needs no C++ memory at all.
+  }
+  PyErr_Clear();
+  PyObject* type = nullptr;
+  for (std::size_t i = 0; i < std::size(kErrorClasses); ++i) {
+    if (kErrorClasses[i].kind == ErrorKind::Unavailable) type = g_error_classes[i];  // made at import
+  }
+  if (!type) return PyErr_NoMemory();
+  PyRef message = PyRef::steal(PyUnicode_FromString("backend unavailable: out of memory"));
+  if (!message) return nullptr;
+  PyObject* instance = PyObject_CallFunctionObjArgs(type, message.get(), nullptr);
+  if (!instance) return nullptr;
+  if (PyObject_SetAttrString(instance, "retryable", Py_True) != 0) PyErr_Clear();
+  return instance;
+}
+
+PyObject* raise_out_of_memory() noexcept {
+  PyRef instance = PyRef::steal(new_out_of_memory_error());
+  if (instance) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
+  return nullptr;
 }
 
 PyObject* raise_error(Error error) {

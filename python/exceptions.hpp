@@ -6,7 +6,6 @@
 
 #include "error.hpp"
 #include "py.hpp"
-#include "rt/refusal_error.hpp"
 
 namespace tovik::py {
 
@@ -44,6 +43,13 @@ PyObject* new_operation_panic(std::string_view message);
 // Sets the exception of `error` as the pending error; always returns null.
 PyObject* raise_error(Error error);
 
+// A new instance of the error for memory that could not be had (rt::out_of_memory_error()), made
+// where C++ memory may be gone: then with the short text, which needs none. Null, with the
+// interpreter's MemoryError set, only when the interpreter cannot make the instance either.
+PyObject* new_out_of_memory_error() noexcept;
+// Sets that error as the pending error (or leaves the interpreter's MemoryError); always returns null.
+PyObject* raise_out_of_memory() noexcept;
+
 // Runs `fn` (returning a PyObject*) and turns any C++ exception it lets out into the binding layer's
 // panic, or memory that could not be had into rt::out_of_memory_error(): no C++ exception may cross
 // into the interpreter.
@@ -52,7 +58,7 @@ PyObject* guarded(F&& fn) noexcept {
   try {
     return fn();
   } catch (const std::bad_alloc&) {
-    return raise_error(rt::out_of_memory_error());
+    return raise_out_of_memory();
   } catch (const std::exception& e) {
     return raise_native_panic(e.what());
   } catch (...) {

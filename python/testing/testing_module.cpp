@@ -16,6 +16,7 @@
 #include "client.hpp"
 #include "client_frame.hpp"
 #include "exceptions.hpp"
+#include "failing_new.hpp"
 #include "module.hpp"
 #include "result_rows.hpp"
 #include "rt/runtime.hpp"
@@ -303,6 +304,28 @@ PyObject* lossy(PyObject*, PyObject* data) {
 
 PyObject* runtime_built(PyObject*, PyObject*) { return to_python(rt::runtime_built()); }
 
+// A body of `size` bytes, after `seconds`: a result large enough for the bridge to copy off the loop.
+constexpr Declaration body_decl{"body", {"size", "seconds"}};
+PyObject* body(PyObject*, PyObject* args, PyObject* kwargs) {
+  SlotsOf<body_decl> slots;
+  if (!bind_slots<body_decl>(kModule, args, kwargs, slots)) return nullptr;
+  std::uint64_t size = 0;
+  double secs = 0;
+  if (!convert("size", slots[0], size, extract_max_bytes_arg) || !convert("seconds", slots[1], secs, extract_secs)) {
+    return nullptr;
+  }
+  return spawn_awaitable([](std::uint64_t size, double secs) -> asio::awaitable<Result<Bytes>> {
+    TOVIK_CO_ASSIGN_OR_RETURN(Duration d, duration_from_secs(secs, "seconds"));
+    TOVIK_CO_TRY(co_await sleep_body(d));
+    co_return Bytes(std::string(size, 'x'));
+  }(size, secs));
+}
+
+PyObject* fail_allocations(PyObject*, PyObject* on) {
+  testing::fail_allocations_here(PyObject_IsTrue(on) == 1);
+  Py_RETURN_NONE;
+}
+
 // The opening check of every client method, applied to any object.
 PyObject* borrow_client(PyObject*, PyObject* self) {
   ClientBorrow borrow;
@@ -324,6 +347,8 @@ PyMethodDef g_functions[] = {
     {"duration_from_secs", duration_probe, METH_VARARGS, "(secs, nanos) or InvalidError"},
     {"lossy", lossy, METH_O, "utf8_lossy of bytes"},
     {"runtime_built", runtime_built, METH_NOARGS, "Whether this copy built its runtime."},
+    {"body", TOVIK_KW(body), METH_VARARGS | METH_KEYWORDS, "Awaitable: `size` bytes after `seconds`."},
+    {"fail_allocations", fail_allocations, METH_O, "While true, this thread's C++ allocations fail."},
     {"borrow_client", borrow_client, METH_O, "TovikClient::from_py on an object."},
     {nullptr, nullptr, 0, nullptr},
 };

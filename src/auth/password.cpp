@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <new>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "auth/argon2_engines.hpp"
@@ -53,6 +55,18 @@ std::string task_failure(std::uint64_t id, std::exception_ptr error) {
   }
   if (what.empty()) return "task " + std::to_string(id) + " panicked";
   return "task " + std::to_string(id) + " panicked with message \"" + what + "\"";
+}
+
+// The error of a computation that did not complete: memory that could not be had for it is the
+// machine's refusal, as for any call; anything else is the task's own failure, "{step} task failed: ...".
+Error task_error(std::string_view step, std::uint64_t id, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    return rt::out_of_memory_error();
+  } catch (...) {
+  }
+  return Error::backend(std::string(step) + " task failed: " + task_failure(id, error));
 }
 
 // One kept memory per place of the lane: each computation takes one with its place and gives it back
@@ -106,8 +120,9 @@ asio::awaitable<Result<std::string>> hash_password(std::string password) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) co_return fail(Error::backend("hash task failed: " + task_failure(task_id, error)));
+  if (error) co_return fail(task_error("hash", task_id, error));
   if (!*outcome) co_return fail(rt::refusal_error(outcome->error()));
+  if ((*outcome)->code == ARGON2_MEMORY_ALLOCATION_ERROR) co_return fail(rt::out_of_memory_error());
   if ((*outcome)->code != ARGON2_OK) co_return fail(Error::backend("argon2 hashing failed: cryptographic error"));
   co_return std::move((*outcome)->phc);
 }
@@ -141,9 +156,10 @@ asio::awaitable<Result<bool>> verify_password(std::string password, std::string 
   } catch (...) {
     error = std::current_exception();
   }
-  if (error) co_return fail(Error::backend("verify task failed: " + task_failure(task_id, error)));
+  if (error) co_return fail(task_error("verify", task_id, error));
   if (!*outcome) co_return fail(rt::refusal_error(outcome->error()));
   if ((*outcome)->fault) co_return fail(Error::invalid("malformed password hash: " + *(*outcome)->fault));
+  if ((*outcome)->code == ARGON2_MEMORY_ALLOCATION_ERROR) co_return fail(rt::out_of_memory_error());
   if ((*outcome)->code != ARGON2_OK) co_return fail(Error::backend("argon2 verification failed"));
   co_return (*outcome)->matches;
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
@@ -67,17 +68,20 @@ Error foreign_ref_error(std::string_view data_ref) {
 IoFailure task_failure() { return IoFailure{0, "background task failed"}; }
 
 // Runs a file step on the pool for blocking work; the step reports its failures as values. The outer
-// failure is the pool's: no thread could be had for the step (Unavailable), which then never ran.
+// failure is the machine's: no thread could be had for the step (which then never ran), or no memory
+// for it (it stopped where it ran out); both Unavailable.
 template <class T, class F>
 asio::awaitable<Result<IoResult<T>>> blocking_io(F fn) {
-  auto guarded = [fn = std::move(fn)]() mutable -> IoResult<T> {
+  auto guarded = [fn = std::move(fn)]() mutable -> Result<IoResult<T>> {
     try {
-      return fn();
+      return Result<IoResult<T>>(tl::in_place, fn());
+    } catch (const std::bad_alloc&) {
+      return fail(rt::out_of_memory_error());
     } catch (...) {
-      return tl::unexpected<IoFailure>(task_failure());
+      return Result<IoResult<T>>(tl::in_place, IoResult<T>(tl::unexpect, task_failure()));
     }
   };
-  rt::Started<IoResult<T>> out = co_await rt::run_blocking(std::move(guarded));
+  rt::Started<Result<IoResult<T>>> out = co_await rt::run_blocking(std::move(guarded));
   if (!out) co_return fail(rt::refusal_error(out.error()));
   co_return std::move(*out);
 }

@@ -186,7 +186,9 @@ void Connection::Impl::close() noexcept {
 
 DbFailure Connection::Impl::fail_and_close(DbFailure why) {
   if (!broken_failure_) {
-    const bool lost = why.kind() == DbFailure::Kind::Io || why.kind() == DbFailure::Kind::Refused;
+    // What the connection's later users hear: why it was lost, when that was the machine's doing.
+    const bool lost = why.kind() == DbFailure::Kind::Io || why.kind() == DbFailure::Kind::Refused ||
+                      why.kind() == DbFailure::Kind::OutOfMemory;
     broken_failure_ = lost ? why : DbFailure::other("connection is closed");
   }
   close();
@@ -198,9 +200,9 @@ DbFailure Connection::Impl::client_failure(int saved_errno) {
   std::string msg = trimmed_message(conn_);
   if (PQstatus(conn_) == CONNECTION_BAD) {
     const IoErrorKind kind = saved_errno == 0 ? IoErrorKind::UnexpectedEof : io_error_kind_from_errno(saved_errno);
-    return fail_and_close(DbFailure::io(kind, std::move(msg)));
+    return fail_and_close(DbFailure::lost(kind, std::move(msg)));
   }
-  return DbFailure::other(std::move(msg));
+  return DbFailure::of_client(std::move(msg));
 }
 
 bool Connection::Impl::reusable() const noexcept {
@@ -352,7 +354,7 @@ asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec_now(const st
       case PGRES_FATAL_ERROR:
         if (!first_error) {
           const bool from_server = PQresultErrorField(r, PG_DIAG_SQLSTATE) != nullptr;
-          first_error = from_server ? result_failure(r) : DbFailure::other(PQresultErrorMessage(r));
+          first_error = from_server ? result_failure(r) : DbFailure::of_client(PQresultErrorMessage(r));
         }
         PQclear(r);
         break;
@@ -370,7 +372,7 @@ asio::awaitable<DbResult<detail::ResultPtr>> Connection::Impl::exec_now(const st
   busy_ = false;
   if (PQstatus(conn_) == CONNECTION_BAD) {
     // The server ended the session (it sent its error first, or the stream just stopped).
-    DbFailure why = first_error ? *first_error : DbFailure::io(IoErrorKind::UnexpectedEof, trimmed_message(conn_));
+    DbFailure why = first_error ? *first_error : DbFailure::lost(IoErrorKind::UnexpectedEof, trimmed_message(conn_));
     co_return db_fail(fail_and_close(std::move(why)));
   }
   if (first_error) co_return db_fail(std::move(*first_error));

@@ -101,7 +101,7 @@ asio::awaitable<DbResult<BatchAnswers>> Connection::Impl::exec_each(const std::v
         const DbFailure* seen = run.server_failure();
         lost = seen != nullptr
                    ? *seen
-                   : DbFailure::io(IoErrorKind::UnexpectedEof, trimmed_error(conn_));
+                   : DbFailure::lost(IoErrorKind::UnexpectedEof, trimmed_error(conn_));
       } else if (run.unrecoverable()) {
         lost = *run.failure();
       }

@@ -139,7 +139,7 @@ DbFailure connect_failure(PGconn* conn) {
   if (msg.find("Connection reset by peer") != std::string::npos) {
     return DbFailure::io(IoErrorKind::ConnectionReset, std::move(msg));
   }
-  return DbFailure::other(std::move(msg));
+  return DbFailure::of_client(std::move(msg));
 }
 
 bool demands_tls(const std::optional<std::string>& sslmode) {
@@ -226,7 +226,7 @@ static asio::awaitable<DbResult<std::unique_ptr<Connection::Impl>>> attempt(cons
   keys.push_back(nullptr);
   values.push_back(nullptr);
   PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
-  if (raw == nullptr) co_return db_fail(DbFailure::refused(rt::StartFailure(kConnectionResource, ENOMEM)));
+  if (raw == nullptr) co_return db_fail(DbFailure::out_of_memory("out of memory"));
   std::unique_ptr<Connection::Impl> impl;
   std::optional<rt::StartFailure> refused;
   try {

@@ -50,9 +50,29 @@ std::string DbFailure::describe() const {
     case Kind::PoolClosed: return "connection pool closed";
     case Kind::WorkerCrashed: return "connection pool worker crashed" + (message_.empty() ? std::string() : ": " + message_);
     case Kind::Refused:
+    case Kind::OutOfMemory:
     case Kind::Other: return message_;
   }
   return message_;
+}
+
+namespace {
+// libpq's texts for an allocation that failed: "out of memory", "out of memory for query result",
+// "cannot allocate memory for input buffer" (and for the output buffer).
+bool says_out_of_memory(const std::string& message) noexcept {
+  return message.find("out of memory") != std::string::npos ||
+         message.find("cannot allocate memory") != std::string::npos;
+}
+}  // namespace
+
+DbFailure DbFailure::of_client(std::string message) {
+  const Kind kind = says_out_of_memory(message) ? Kind::OutOfMemory : Kind::Other;
+  return DbFailure(kind, std::move(message));
+}
+
+DbFailure DbFailure::lost(IoErrorKind io_kind, std::string message) {
+  if (says_out_of_memory(message)) return DbFailure(Kind::OutOfMemory, std::move(message));
+  return io(io_kind, std::move(message));
 }
 
 std::ostream& operator<<(std::ostream& os, const DbFailure& f) { return os << f.describe(); }
@@ -72,6 +92,7 @@ Error map_db_error(DbFailure failure) {
     case DbFailure::Kind::Refused:
       // The machine's refusal names what ran out; "temporarily unavailable" alone would hide it.
       return rt::refusal_error(*failure.refusal());
+    case DbFailure::Kind::OutOfMemory: return rt::out_of_memory_error();
     case DbFailure::Kind::Other: break;
   }
   if (unavailable) return Error::unavailable("database temporarily unavailable");
@@ -91,6 +112,7 @@ std::string db_error_text(const DbFailure& failure) {
     case DbFailure::Kind::PoolClosed: return "connection pool closed";
     case DbFailure::Kind::WorkerCrashed:
     case DbFailure::Kind::Refused:
+    case DbFailure::Kind::OutOfMemory:
     case DbFailure::Kind::Other: return failure.describe();
   }
   return failure.describe();

@@ -50,6 +50,9 @@ class DbFailure {
     // The machine refused what the client needed (a thread for a name lookup, a descriptor for the
     // socket, memory): `message()` is the refusal's own text, which names the resource.
     Refused,
+    // Memory for the statement or its result could not be had, in the client library or here (an
+    // address-space or memory limit): the machine ran out, the statement may go through later.
+    OutOfMemory,
     // Everything else: a bad connection string, a protocol error, a missing required row, a value that
     // cannot be encoded (text holding U+0000) or decoded (unexpected column type or NULL), a cancelled
     // operation. `message()` says which.
@@ -83,6 +86,14 @@ class DbFailure {
     f.refusal_ = refusal;
     return f;
   }
+  static DbFailure out_of_memory(std::string message) { return DbFailure(Kind::OutOfMemory, std::move(message)); }
+  // A failure libpq reports in its own words, without an SQLSTATE: OutOfMemory when it says it could
+  // not allocate (its only way of saying so), Other otherwise.
+  static DbFailure of_client(std::string message);
+  // The connection was lost (libpq's status went bad) with libpq's `message`: Io of `io_kind`, or
+  // OutOfMemory when libpq dropped the connection because it could not allocate (a result too large
+  // for what memory is left).
+  static DbFailure lost(IoErrorKind io_kind, std::string message);
 
   Kind kind() const noexcept { return kind_; }
   // Server: the SQLSTATE code as sent ("23505"), empty when the server sent none. Empty otherwise.
@@ -136,9 +147,9 @@ inline tl::unexpected<DbFailure> db_fail(DbFailure f) { return tl::unexpected<Db
 // The one translation of a database client failure into an Error: Unavailable "database temporarily
 // unavailable" (retryable) for I/O failures, pool time-outs, a closed pool, a crashed pool worker and
 // server errors of SQLSTATE class 08, 57014 and 57P03; Unavailable with the refusal's own text for a
-// resource the machine refused (rt::refusal_error: "could not start a thread: ..."); Backend "database
-// error" (not retryable, the failure's description as source) for everything else. Pure; callable from
-// any thread.
+// resource the machine refused (rt::refusal_error: "could not start a thread: ..."); rt::out_of_memory_error()
+// (Unavailable) for memory that could not be had; Backend "database error" (not retryable, the failure's
+// description as source) for everything else. Pure; callable from any thread.
 Error map_db_error(DbFailure failure);
 
 // The short failure text used inside start-up messages: the server's primary message, "io error: {}"

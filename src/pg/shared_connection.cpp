@@ -180,7 +180,7 @@ void SharedConnection::read_results(FinishedList& done) {
       const DbFailure* seen = head->run.server_failure();
       DbFailure why = seen != nullptr
                           ? *seen
-                          : DbFailure::io(IoErrorKind::UnexpectedEof, PQerrorMessage(pg));
+                          : DbFailure::lost(IoErrorKind::UnexpectedEof, PQerrorMessage(pg));
       return fail_all(std::move(why));
     }
     if (head->run.unrecoverable()) return fail_all(*head->run.failure());

@@ -155,7 +155,7 @@ void StatementRun::take(PGresult* r) {
       if (step == Step::Deallocate) break;  // a name the server no longer had: nothing to undo
       if (!failure_) {
         const bool from_server = PQresultErrorField(r, PG_DIAG_SQLSTATE) != nullptr;
-        failure_ = from_server ? result_failure(r) : DbFailure::other(PQresultErrorMessage(r));
+        failure_ = from_server ? result_failure(r) : DbFailure::of_client(PQresultErrorMessage(r));
         if (step == Step::Prepare) prepare_failure_ = failure_;
       }
       break;

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -40,6 +43,24 @@ void deliver(std::shared_ptr<Handler> handler, std::shared_ptr<Out> out) {
   asio::post(target, [handler = std::move(handler), out = std::move(out)]() mutable { (*handler)(std::move(out)); });
 }
 
+// deliver() from a pool thread, which no exception may leave. The resumption needs memory, which can
+// run out (the process at its address-space limit): the thread tries again, a little later each time,
+// rather than lose the call or end the process. Memory comes back as the calls that ran out give up
+// theirs.
+template <class Handler, class Out>
+void deliver_from_pool(const std::shared_ptr<Handler>& handler, const std::shared_ptr<Out>& out) noexcept {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    try {
+      deliver(handler, out);  // copies, kept for another try
+      return;
+    } catch (const std::bad_alloc&) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+  }
+}
+
 // Resumes the awaiting coroutine with the refusal of a thread for its work. Memory for the resumption
 // itself is the last thing that can run out: the coroutine then ends unresumed, its frame released.
 template <class Handler, class Out>
@@ -72,11 +93,7 @@ struct BlockingTask {
     }
     // Whatever fn captured is released here, on the pool, not on the coroutine's executor.
     fn.reset();
-    // As for a refusal, a resumption that memory cannot be had for ends the coroutine unresumed.
-    try {
-      deliver(std::move(handler), std::move(out));
-    } catch (...) {
-    }
+    deliver_from_pool(handler, out);
   }
 
   static void refuse(std::function<void()>& unrun, const StartFailure& failure) noexcept {

@@ -333,3 +333,38 @@ def test_exiting_with_operations_in_flight_exits_cleanly():
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "leaving"
     assert "Fatal Python error" not in out.stderr
+
+
+@pytest.mark.parametrize("case, expected", [
+    # Large bodies with other calls in flight: the loop hands each copy to the pool, and with no memory
+    # for the hand-off it copies the body itself.
+    ("bodies", "results [1048576]"),
+    # An error whose text is made on the loop: without memory for it, the call fails as one that ran out.
+    ("error", "UnavailableError True backend unavailable: out of memory"),
+])
+def test_an_allocation_failing_on_the_loop_while_it_takes_outcomes_fails_no_more_than_the_call(case, expected):
+    out = run_python(textwrap.dedent(f"""
+        import asyncio, _toviklib_testing as T
+        async def main():
+            if {case!r} == "bodies":
+                futures = [T.body(1 << 20, 0.3) for _ in range(8)]
+                await asyncio.sleep(0.05)  # started, still sleeping
+            else:
+                futures = [T.fail(5, "a message too long to be kept inside its string")]
+            T.fail_allocations(True)
+            try:
+                done = await asyncio.gather(*futures, return_exceptions=True)
+            finally:
+                T.fail_allocations(False)
+            errors = [e for e in done if isinstance(e, BaseException)]
+            if errors:
+                e = errors[0]
+                print(type(e).__name__, getattr(e, "retryable", None), e)
+            else:
+                print("results", sorted({{len(r) for r in done}}))
+        asyncio.run(main())
+        print("lived")
+    """))
+    assert out.returncode == 0, f"{out.returncode}\n{out.stdout}\n{out.stderr}"
+    lines = out.stdout.splitlines()
+    assert lines[0].startswith(expected) and lines[1] == "lived", out.stdout + out.stderr

@@ -4,6 +4,7 @@ import asyncio
 import gc
 import os
 import sys
+import textwrap
 import uuid
 
 import pytest
@@ -11,6 +12,7 @@ import toviklib
 from toviklib import BackendError, BackendInfo, ConfigError, TovikClient
 
 from client_support import toml_text
+from conftest import run_python
 
 # Every method in class order, with its text signature.
 SIGNATURES = {
@@ -236,6 +238,32 @@ def test_init_without_a_running_loop_raises_runtime_error(tmp_path, monkeypatch)
         TovikClient.init()
     with pytest.raises(RuntimeError):
         TovikClient.init_from(str(tmp_path / "tovik.toml"))
+
+
+def test_init_without_a_running_loop_starts_no_thread(tmp_path):
+    # In a fresh interpreter, so that no earlier test has built the runtime: the call that cannot be
+    # awaited builds nothing, and neither does one whose file is there to be read.
+    path = tmp_path / "tovik.toml"
+    path.write_text('[postgres]\nurl = "postgres://nobody@127.0.0.1:1/none"\n')
+    done = run_python(textwrap.dedent(f"""
+        import os
+        from toviklib import TovikClient
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+        before = threads()
+        os.chdir({str(tmp_path)!r})
+        for call in (lambda: TovikClient.init(), lambda: TovikClient.init_from({str(path)!r})):
+            try:
+                call()
+            except RuntimeError as e:
+                print("RuntimeError:", e)
+        print("threads:", before, threads())
+    """))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[:2] == ["RuntimeError: no running event loop"] * 2, done.stdout
+    before, after = lines[2].split()[1:]
+    assert after == before, done.stdout
 
 
 async def test_init_reads_tovik_toml_from_the_working_directory(tmp_path, monkeypatch, pg_database):
