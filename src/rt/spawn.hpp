@@ -195,7 +195,8 @@ class SpawnBatch {
   // and cost one wake-up. `pace` (when given) records what the batch's operations did: the
   // submitter's next batch is shared out at once, here, while they keep waiting. `after` runs on the
   // worker that finished the last share. Leaves the batch empty. Throws only when out of memory; the
-  // operations not started then never are, and `after` is not run.
+  // operations not started then end at once, each as one whose body threw that, so that no caller
+  // waits for an operation that never starts; `after` is not run.
   template <class After>
   void submit(After after, std::shared_ptr<StartPace> pace = nullptr) {
     submit_on(runtime().io(), std::move(after), std::move(pace));
@@ -210,13 +211,21 @@ class SpawnBatch {
   template <class After>
   void submit_on(asio::io_context& io, After after, std::shared_ptr<StartPace> pace = nullptr) {
     if (starts_.empty()) return;
-    const bool share_out_now = pace && pace->waiting.load(std::memory_order_relaxed) && starts_.size() >= 2 &&
-                               runtime().worker_count() > 1;
-    auto run = std::make_shared<Run<After>>(std::move(starts_), std::move(after), std::move(pace));
+    std::vector<std::unique_ptr<StartBase>> starts = std::move(starts_);
     starts_.clear();
-    if (share_out_now) return run->share_out(io, 0, run->starts.size(), false);
-    for (auto& s : run->starts) s->state->io = &io;
-    asio::post(io, [&io, run] { run->step(io, Share{0, 0, run->starts.size(), true}); });
+    std::shared_ptr<Run<After>> run;
+    try {
+      const bool share_out_now = pace && pace->waiting.load(std::memory_order_relaxed) && starts.size() >= 2 &&
+                                 runtime().worker_count() > 1;
+      // Moves the starts only once its memory was had.
+      run = std::make_shared<Run<After>>(std::move(starts), std::move(after), std::move(pace));
+      if (share_out_now) return run->share_out(io, 0, run->starts.size(), false);
+      for (auto& s : run->starts) s->state->io = &io;
+      asio::post(io, [&io, run] { run->step(io, Share{0, 0, run->starts.size(), true}); });
+    } catch (...) {
+      for (auto& s : run ? run->starts : starts) s->end_unstarted(std::current_exception());
+      throw;
+    }
   }
 
  private:
@@ -224,6 +233,8 @@ class SpawnBatch {
     explicit StartBase(std::shared_ptr<detail::OperationState> s) : state(std::move(s)) {}
     virtual ~StartBase() = default;
     virtual void start() noexcept = 0;
+    // Ends the operation without starting it, as one whose body threw `error`.
+    virtual void end_unstarted(std::exception_ptr error) noexcept = 0;
     std::shared_ptr<detail::OperationState> state;
   };
   template <class T, class OnDone>
@@ -235,16 +246,19 @@ class SpawnBatch {
         detail::start_operation(std::move(op), std::move(on_done), state);
       } catch (...) {
         // Could not start (out of memory): it ends here, as an operation whose body threw.
-        state->finished.store(true, std::memory_order_release);
-        if constexpr (std::is_void_v<T>) {
-          on_done(std::current_exception());
-        } else {
-          on_done(std::current_exception(), T{});
-        }
+        end_unstarted(std::current_exception());
         return;
       }
       const std::uint8_t before = state->phase.fetch_or(detail::OperationState::kStarted);
       if (before & detail::OperationState::kCancelRequested) detail::OperationState::emit_later(state);
+    }
+    void end_unstarted(std::exception_ptr error) noexcept override {
+      state->finished.store(true, std::memory_order_release);
+      if constexpr (std::is_void_v<T>) {
+        on_done(std::move(error));
+      } else {
+        on_done(std::move(error), T{});
+      }
     }
     asio::awaitable<T> op;
     OnDone on_done;
@@ -278,12 +292,22 @@ class SpawnBatch {
         starts[share.next]->start();
         ++share.next;
       } while (!share.may_spread && share.next < share.end);
-      if (share.next == share.end) {
+      // Where no memory can be had to queue the next step (this runs in a worker's handler, which
+      // nothing may leave), the rest of the share starts here and now.
+      if (share.next < share.end) {
+        try {
+          asio::post(io, [self = this->shared_from_this(), &io, share] { self->step(io, share); });
+          return;
+        } catch (...) {
+          for (; share.next < share.end; ++share.next) starts[share.next]->start();
+        }
+      }
+      try {
         // Behind the last first step, which the start queued on this io_context.
         asio::post(io, [self = this->shared_from_this(), share] { self->share_done(share); });
-        return;
+      } catch (...) {
+        share_done(share);
       }
-      asio::post(io, [self = this->shared_from_this(), &io, share] { self->step(io, share); });
     }
 
     // Starts [from, end) in equal shares, one per worker: the first on `io` (taken here, on its
@@ -298,7 +322,13 @@ class SpawnBatch {
         if (at == from && here) continue;
         asio::io_context& target = at == from ? io : runtime().io();
         for (std::size_t i = share.first; i < share.end; ++i) starts[i]->state->io = &target;
-        asio::post(target, [self = this->shared_from_this(), &target, share] { self->step(target, share); });
+        try {
+          asio::post(target, [self = this->shared_from_this(), &target, share] { self->step(target, share); });
+        } catch (...) {
+          // No memory to queue the share: its operations end unstarted rather than never.
+          for (std::size_t i = share.first; i < share.end; ++i) starts[i]->end_unstarted(std::current_exception());
+          share_done(share);
+        }
       }
       if (here) step(io, Share{from, from, std::min(end, from + size), false});
     }

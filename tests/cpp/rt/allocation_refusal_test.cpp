@@ -14,6 +14,7 @@
 
 #include "rt/bounded_lane.hpp"
 #include "rt/rt_test_util.hpp"
+#include "rt/spawn.hpp"
 
 namespace {
 
@@ -108,6 +109,36 @@ TEST(BoundedLaneWithoutMemory, ATaskItsQueueHasNoRoomForIsRefusedAndTheOthersRun
   for (int i = 0; i < 2000 && after.ran == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(after.ran, 1);
   EXPECT_EQ(unplaced.ran, 0);
+}
+
+// A batch that no memory can be had to queue must still end each of its operations: whoever awaits one
+// would otherwise wait for ever.
+TEST(SpawnBatchWithoutMemory, OperationsOfABatchThatCannotBeQueuedEndAtOnce) {
+  ASSERT_TRUE(start_runtime());
+  struct Ends {
+    std::atomic<int> with_error{0};
+    std::atomic<int> with_value{0};
+  } ends;
+  auto body = []() -> asio::awaitable<int> { co_return 7; };
+  SpawnBatch batch;
+  for (int i = 0; i < 3; ++i) {
+    (void)batch.add(body(), [e = &ends](std::exception_ptr thrown, int) noexcept {
+      (thrown ? e->with_error : e->with_value).fetch_add(1);
+    });
+  }
+  bool threw = false;
+  {
+    RefusedAllocations refused;
+    try {
+      batch.submit([] {});
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+  }
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(ends.with_error.load(), 3);
+  EXPECT_EQ(ends.with_value.load(), 0);
+  EXPECT_TRUE(batch.empty());
 }
 
 }  // namespace
