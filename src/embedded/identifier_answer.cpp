@@ -35,19 +35,6 @@ bool is_identifier(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The message field ('M') of an ErrorResponse body, "" when it has none.
-std::string error_text(std::string_view body) {
-  while (!body.empty() && body.front() != '\0') {
-    const char field = body.front();
-    body.remove_prefix(1);
-    const auto end = body.find('\0');
-    if (end == std::string_view::npos) break;
-    if (field == 'M') return std::string(body.substr(0, std::min<std::size_t>(end, 512)));
-    body.remove_prefix(end + 1);
-  }
-  return {};
-}
-
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Waits for `events` on `socket` until `deadline`; 1 when ready, 0 when the time is up, -1 with errno.
@@ -172,6 +159,18 @@ Result<std::string> ask_identifier(int socket, std::chrono::steady_clock::time_p
   }
   if (answer.state() == IdentifierAnswer::State::kUnknown) return fail(Error::config(answer.reason()));
   return answer.identifier();
+}
+
+std::string error_text(std::string_view body) {
+  while (!body.empty() && body.front() != '\0') {
+    const char field = body.front();
+    body.remove_prefix(1);
+    const auto end = body.find('\0');
+    if (end == std::string_view::npos) break;
+    if (field == 'M') return std::string(body.substr(0, std::min<std::size_t>(end, 512)));
+    body.remove_prefix(end + 1);
+  }
+  return {};
 }
 
 }  // namespace tovik::embedded::detail

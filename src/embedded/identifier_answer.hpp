@@ -49,6 +49,9 @@ class IdentifierAnswer {
   std::string reason_;
 };
 
+// The message field ('M') of an ErrorResponse body, at most 512 bytes of it; "" when it has none.
+std::string error_text(std::string_view body);
+
 // The simple-query message that asks for the system identifier.
 std::string identifier_query();
 

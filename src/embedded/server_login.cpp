@@ -15,6 +15,8 @@
 #include <optional>
 #include <system_error>
 
+#include "embedded/identifier_answer.hpp"
+
 namespace tovik::embedded::detail {
 namespace {
 
@@ -102,19 +104,6 @@ std::optional<std::string_view> attribute(std::string_view text, char name) {
     text.remove_prefix(end + 1);
   }
   return std::nullopt;
-}
-
-// The message field ('M') of an ErrorResponse body, "" when it has none.
-std::string error_text(std::string_view body) {
-  while (!body.empty() && body.front() != '\0') {
-    const char field = body.front();
-    body.remove_prefix(1);
-    const auto end = body.find('\0');
-    if (end == std::string_view::npos) break;
-    if (field == 'M') return std::string(body.substr(0, std::min<std::size_t>(end, 512)));
-    body.remove_prefix(end + 1);
-  }
-  return {};
 }
 
 // Waits for `events` on `socket` until `deadline`; 1 when ready, 0 when the time is up, -1 with errno.

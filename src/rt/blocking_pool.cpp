@@ -80,16 +80,22 @@ Started<void> BlockingPool::submit(std::function<void()> task) noexcept {
   return tl::unexpected(refusal);
 }
 
-void BlockingPool::submit(std::function<void()> task, Refuse refused, std::chrono::steady_clock::duration bound) noexcept {
-  std::unique_lock lock(mu_);
+bool BlockingPool::queue_or_refuse(std::unique_lock<std::mutex>& lock, std::function<void()>& task,
+                                   Refuse refused) noexcept {
   try {
     // Leaves the task as it was where it throws.
     tasks_.push_back(std::move(task));
+    return true;
   } catch (...) {
     lock.unlock();
     refused(task, start_failure_of_current_exception("a task of the pool for blocking work"));
-    return;
+    return false;
   }
+}
+
+void BlockingPool::submit(std::function<void()> task, Refuse refused, std::chrono::steady_clock::duration bound) noexcept {
+  std::unique_lock lock(mu_);
+  if (!queue_or_refuse(lock, task, refused)) return;
   StartFailure refusal("a thread", EAGAIN);
   const Found found = find_thread(refusal);
   if (found == Found::Started) return;
@@ -139,12 +145,7 @@ bool BlockingPool::bound_wait(Refuse refused, std::chrono::steady_clock::duratio
 
 void BlockingPool::requeue(std::function<void()> task, Refuse refused) noexcept {
   std::unique_lock lock(mu_);
-  try {
-    tasks_.push_back(std::move(task));
-  } catch (...) {
-    lock.unlock();
-    refused(task, start_failure_of_current_exception("a task of the pool for blocking work"));
-  }
+  (void)queue_or_refuse(lock, task, refused);
   // No thread is woken or started: the calling thread comes back for the queue's next task as soon as
   // its current one returns.
 }

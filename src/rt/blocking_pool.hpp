@@ -61,6 +61,9 @@ class BlockingPool {
   // next one free), a new one, or none; the refusal is the system's.
   enum class Found { Idle, Started, Refused };
   Found find_thread(StartFailure& refusal) noexcept;
+  // Queues `task`, with the lock held; where memory for the queue cannot be had, lets go of the lock and
+  // calls `refused` with the task as it was, and returns false.
+  bool queue_or_refuse(std::unique_lock<std::mutex>& lock, std::function<void()>& task, Refuse refused) noexcept;
   // Gives the task just queued, which has to wait for a busy thread, its bound; with the lock held.
   // False where the wait cannot be timed: the task is still the last in the queue then.
   bool bound_wait(Refuse refused, std::chrono::steady_clock::duration bound, const StartFailure& refusal) noexcept;

@@ -363,8 +363,10 @@ int lane_gives_way_checks() {
   while (lane_done < 6) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::lock_guard lock(mu);
   const auto at = [&](int id) { return std::find(started.begin(), started.end(), id) - started.begin(); };
-  // The lane's first two ran at once; the other work came before the third.
-  if (at(kOther) > at(2)) return 42;
+  // The lane's first two ran at once; the other work queued behind them came before the fourth. (The
+  // third may start beside it: when the first two end together, one thread takes each.) A lane that kept
+  // its threads until its queue ran dry would have run all six first.
+  if (at(kOther) > at(3)) return 42;
   return 0;
 }
 
