@@ -37,19 +37,6 @@ bool is_identifier(std::string_view text) {
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Waits for `events` on `socket` until `deadline`; 1 when ready, 0 when the time is up, -1 with errno.
-int wait_for(int socket, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return 0;
-    pollfd p{socket, events, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready != 0) return ready < 0 ? -1 : 1;
-  }
-}
-
 }  // namespace
 
 void IdentifierAnswer::take(std::string_view bytes) {
@@ -171,6 +158,18 @@ std::string error_text(std::string_view body) {
     body.remove_prefix(end + 1);
   }
   return {};
+}
+
+int wait_for(int socket, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return 0;
+    pollfd p{socket, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 0) return ready < 0 ? -1 : 1;
+  }
 }
 
 }  // namespace tovik::embedded::detail

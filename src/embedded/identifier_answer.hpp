@@ -52,6 +52,10 @@ class IdentifierAnswer {
 // The message field ('M') of an ErrorResponse body, at most 512 bytes of it; "" when it has none.
 std::string error_text(std::string_view body);
 
+// Waits for `events` (poll's) on `socket` until `deadline`; 1 when ready, 0 when the time is up, -1
+// with errno.
+int wait_for(int socket, short events, std::chrono::steady_clock::time_point deadline);
+
 // The simple-query message that asks for the system identifier.
 std::string identifier_query();
 

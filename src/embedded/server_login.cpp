@@ -106,19 +106,6 @@ std::optional<std::string_view> attribute(std::string_view text, char name) {
   return std::nullopt;
 }
 
-// Waits for `events` on `socket` until `deadline`; 1 when ready, 0 when the time is up, -1 with errno.
-int wait_for(int socket, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return 0;
-    pollfd p{socket, events, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready != 0) return ready < 0 ? -1 : 1;
-  }
-}
-
 Error timed_out() { return Error::config("the login did not end within the time left"); }
 
 // One side of the login: whole messages written, and read one at a time, each exactly.

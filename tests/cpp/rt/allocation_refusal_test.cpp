@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <new>
 #include <thread>
@@ -121,11 +122,11 @@ TEST(SpawnBatchWithoutMemory, OperationsOfABatchThatCannotBeQueuedEndAtOnce) {
   } ends;
   auto body = []() -> asio::awaitable<int> { co_return 7; };
   SpawnBatch batch;
-  for (int i = 0; i < 3; ++i) {
-    (void)batch.add(body(), [e = &ends](std::exception_ptr thrown, int) noexcept {
-      (thrown ? e->with_error : e->with_value).fetch_add(1);
-    });
-  }
+  // A std::function: a lambda's own type, which has no linkage, would be a member of the coroutine's frame.
+  const std::function<void(std::exception_ptr, int)> note_end = [e = &ends](std::exception_ptr thrown, int) {
+    (thrown ? e->with_error : e->with_value).fetch_add(1);
+  };
+  for (int i = 0; i < 3; ++i) (void)batch.add(body(), note_end);
   bool threw = false;
   {
     RefusedAllocations refused;

@@ -16,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "rt/rt_test_util.hpp"
 #include "rt/runtime.hpp"
 #include "support/taken_descriptors.hpp"
 
@@ -28,32 +29,11 @@ const std::string kRefusal =
     "could not start the runtime: Too many open files (the process or the machine may be at its limit of open "
     "files)";
 
-std::size_t threads_of_this_process() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Runs `checks` in a forked child, whose first use builds the runtime; its exit code is the outcome,
-// 0 when all holds. gtest's assertions do not reach the parent from a forked child.
-void in_fresh_process(int (*checks)()) {
-  const pid_t pid = ::fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    ::alarm(20);  // a child that hangs dies of SIGALRM instead of hanging the suite
-    ::_exit(checks());
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 int refused_build_checks() {
   RuntimeSettings settings;
   settings.worker_threads = 4;
   store_settings(settings);
-  const std::size_t threads_before = threads_of_this_process();
+  const std::size_t threads_before = test::threads_of_this_process();
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string refusal;
     {
@@ -64,13 +44,13 @@ int refused_build_checks() {
     }
     if (refusal != kRefusal) return 11;
     if (runtime_built()) return 12;
-    if (threads_of_this_process() != threads_before) return 13;
+    if (test::threads_of_this_process() != threads_before) return 13;
   }
   return start_runtime() ? 0 : 14;
 }
 
 TEST(RuntimeWithoutDescriptors, IsRefusedWholeAndBuiltOnceDescriptorsCanBeHad) {
-  in_fresh_process(refused_build_checks);
+  test::expect_in_fresh_process(refused_build_checks);
 }
 
 int event_loop_checks() {
@@ -103,7 +83,7 @@ int event_loop_checks() {
 }
 
 TEST(RuntimeWithoutDescriptors, AWorkersTimersAndSocketsNeedNoNewDescriptor) {
-  in_fresh_process(event_loop_checks);
+  test::expect_in_fresh_process(event_loop_checks);
 }
 
 }  // namespace

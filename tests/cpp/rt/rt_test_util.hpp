@@ -1,6 +1,11 @@
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -19,6 +24,28 @@ T wait_for(std::future<T>& f) {
     std::abort();
   }
   return f.get();
+}
+
+// How many threads this process has now.
+inline std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Runs `checks` in a forked child, whose runtime is not built yet (its first use builds it); their exit
+// code is the outcome, 0 when all holds. gtest's assertions do not reach the parent from a forked child.
+inline void expect_in_fresh_process(int (*checks)()) {
+  const pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    ::alarm(20);  // a child that hangs dies of SIGALRM instead of hanging the suite
+    ::_exit(checks());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace tovik::test

@@ -66,12 +66,6 @@ class RefusedThreads {
   RefusedThreads& operator=(const RefusedThreads&) = delete;
 };
 
-std::size_t threads_of_this_process() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 const std::string kRefusal =
     "could not start a thread: Resource temporarily unavailable (the process or its container may be at its "
     "thread or pids limit, or out of memory for the thread's stack)";
@@ -121,7 +115,7 @@ int refused_runtime_checks() {
   RuntimeSettings settings;
   settings.worker_threads = 4;
   store_settings(settings);
-  const std::size_t threads_before = threads_of_this_process();
+  const std::size_t threads_before = test::threads_of_this_process();
   for (int allowed : {0, 1, 3}) {
     RefusedThreads refused(allowed);
     Started<Runtime*> built = start_runtime();
@@ -129,7 +123,7 @@ int refused_runtime_checks() {
     if (built.error().message() != kRefusal) return 11;
     if (runtime_built()) return 12;
     // The workers that did start were stopped and joined, not left on a destroyed context.
-    if (threads_of_this_process() != threads_before) return 13;
+    if (test::threads_of_this_process() != threads_before) return 13;
   }
   if (!start_runtime()) return 14;
 
@@ -147,30 +141,7 @@ int refused_runtime_checks() {
 }
 
 TEST(RuntimeWithoutThreads, IsBuiltWholeOrNotAtAllAndAgainOnceThreadsCanBeHad) {
-  const pid_t pid = ::fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    ::alarm(20);  // a child that hangs dies of SIGALRM instead of hanging the suite
-    ::_exit(refused_runtime_checks());
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-// Runs the checks in a fresh process, whose runtime is not built yet; their exit code is 0 when all holds.
-void expect_in_fresh_process(int (*checks)()) {
-  const pid_t pid = ::fork();
-  ASSERT_NE(pid, -1);
-  if (pid == 0) {
-    ::alarm(20);  // a child that hangs dies of SIGALRM instead of hanging the suite
-    ::_exit(checks());
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  test::expect_in_fresh_process(refused_runtime_checks);
 }
 
 asio::awaitable<void> blocking_call(BoundedLane* lane, std::atomic<bool>* ran, std::optional<Started<void>>* outcome) {
@@ -202,7 +173,7 @@ int first_use_checks() {
 }
 
 TEST(RuntimeWithoutThreads, ABlockingCallThatWouldBuildItOnACallersOwnLoopGetsTheRefusal) {
-  expect_in_fresh_process(first_use_checks);
+  test::expect_in_fresh_process(first_use_checks);
 }
 
 // Holds one thread of the shared runtime's pool until released.
@@ -274,7 +245,7 @@ int busy_thread_checks() {
 }
 
 TEST(RunBlockingWithoutThreads, AWaitForABusyThreadEndsAtItsBoundAndTheWorkNeverRuns) {
-  expect_in_fresh_process(busy_thread_checks);
+  test::expect_in_fresh_process(busy_thread_checks);
 }
 
 // What became of a task handed to a pool with a bound on its wait: the pool hands it back to refuse.
@@ -371,7 +342,7 @@ int lane_gives_way_checks() {
 }
 
 TEST(BoundedLaneWithoutThreads, OtherBlockingWorkGetsAThreadBetweenTheLanesTasks) {
-  expect_in_fresh_process(lane_gives_way_checks);
+  test::expect_in_fresh_process(lane_gives_way_checks);
 }
 
 }  // namespace
