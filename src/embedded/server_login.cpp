@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "embedded/identifier_answer.hpp"
+#include "util/sha256.hpp"
 
 namespace tovik::embedded::detail {
 namespace {
@@ -76,9 +77,8 @@ std::string hmac(std::string_view key, std::string_view data) {
 }
 
 std::string sha256(std::string_view data) {
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
-  return std::string(reinterpret_cast<char*>(out), sizeof out);
+  const Digest digest = Sha256::of(data);
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 std::string md5_hex(std::string_view data) {

@@ -82,9 +82,10 @@ class EmbeddedStartAskingTheAddress : public test::ReleasedDataDirectory {
 };
 
 // At the recorded address a program lets the start log in and answers its question with rows without
-// end, or with one row of 1 GiB, as fast as they are read. Kept whole, they would take gigabytes within
-// the seconds the question may last. The start reads at most one row of the size that a server sends,
-// says why what answers is no server it can tell, and its memory stays as it was.
+// end, or with one row of 1 GiB; or, before it says it is ready, sends one notice of 1 GiB; each as fast
+// as it is read. Kept whole, they would take gigabytes within the seconds the question may last. The
+// start reads no message beyond the size that a server sends and at most one row, says why what answers
+// is no server it can tell, and its memory stays as it was.
 TEST_F(EmbeddedStartAskingTheAddress, AnAnswerWithoutEndIsReadInBoundedMemory) {
   const struct {
     const char* name;
@@ -94,6 +95,8 @@ TEST_F(EmbeddedStartAskingTheAddress, AnAnswerWithoutEndIsReadInBoundedMemory) {
       {"rows without end", test::AfterLogin::kEndlessRows, "the answer held more than one row"},
       {"one row of 1 GiB", test::AfterLogin::kEndlessRow,
        "the answer held a message of 1073741824 bytes, which no server sends for it"},
+      {"one notice of 1 GiB in the login", test::AfterLogin::kEndlessNotice,
+       "the login held a message of 1073741824 bytes, which no server sends for it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,36 +122,6 @@ TEST_F(EmbeddedStartAskingTheAddress, AnAnswerWithoutEndIsReadInBoundedMemory) {
   }
 
   // Nothing answers at the address any more: the file is stale, and goes.
-  expect_data_kept();
-}
-
-// At the recorded address a program accepts the start's login and, before it says it is ready, sends
-// one notice of 1 GiB as fast as it is read. A login that keeps each of its messages whole would hold
-// gigabytes within the seconds it may last. The start reads no message of the login beyond the size a
-// server sends, says why what answers is no server it can tell, and its memory stays as it was.
-TEST_F(EmbeddedStartAskingTheAddress, ALoginWithoutEndIsReadInBoundedMemory) {
-  const std::string written = written_for("localhost");
-  std::ofstream(data / "postmaster.pid", std::ios::trunc) << written;
-  std::optional<test::LoginOnlyListener> endless;
-  endless.emplace(port, test::AfterLogin::kEndlessNotice);
-  ASSERT_TRUE(endless->listening()) << "port " << port << " is taken";
-  ASSERT_TRUE(reset_peak());
-  const long long before = peak_kib();
-  ASSERT_GT(before, 0);
-
-  const test::TimedStart started = test::start_waiting_at_most(dir, installer, [&] { endless.reset(); });
-  const long long grown_kib = peak_kib() - before;
-  EXPECT_LT(started.took, kPrompt) << "the start took " << seconds_of(started.took) << " seconds";
-  EXPECT_LT(grown_kib, 64 * 1024) << "the start's memory grew by " << grown_kib / 1024 << " MiB";
-  expect_refusal(started.result, dir, written);
-  if (!started.result) {
-    const std::string told =
-        "could not be told (the login held a message of 1073741824 bytes, which no server sends for it)";
-    EXPECT_NE(started.result.error().message().find(told), std::string::npos) << started.result.error();
-  }
-  EXPECT_EQ(read_file(data / "postmaster.pid"), written);
-
-  endless.reset();
   expect_data_kept();
 }
 
