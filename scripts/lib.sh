@@ -20,11 +20,32 @@ as_test_user() {
         TOVIK_* | CI | LANG | LC_ALL | PYTHON* | ASAN_OPTIONS | UBSAN_OPTIONS | XDG_CACHE_HOME) keep+=("$entry") ;;
       esac
     done < <(env -0)
-    setpriv --reuid="$TOVIK_TEST_USER" --regid="$TOVIK_TEST_USER" --init-groups --reset-env -- \
+    # No supplementary groups: the second user of the tests (ensure_other_user) takes its ids from this
+    # user's processes and keeps their supplementary groups, which must give it nothing of this user's.
+    setpriv --reuid="$TOVIK_TEST_USER" --regid="$TOVIK_TEST_USER" --clear-groups --reset-env -- \
       env HOME="$(eval echo "~$TOVIK_TEST_USER")" PATH="$PATH" "${keep[@]}" "$@"
   else
     "$@"
   fi
+}
+
+# A second unprivileged account, which tests use to play another user of a shared machine (one that
+# listens where the library connects, or makes the directories it would use). The test user becomes it
+# through a small program installed set-user-ID and set-group-ID to it, whose path goes to the tests as
+# TOVIK_AS_OTHER. Only as root; elsewhere the tests that need it are skipped (outside CI).
+TOVIK_OTHER_USER="${TOVIK_OTHER_USER:-tovik-other}"
+ensure_other_user() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  local root dir
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  id "$TOVIK_OTHER_USER" >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin "$TOVIK_OTHER_USER"
+  dir=/usr/local/libexec/tovik-test
+  install -d -o root -g root -m 0755 "$dir"
+  c++ -O2 -Wall -Wextra -o "$dir/run-as-other.new" "$root/tests/other_user/run_as_other.cpp"
+  chown "$TOVIK_OTHER_USER:$TOVIK_OTHER_USER" "$dir/run-as-other.new"
+  chmod 6755 "$dir/run-as-other.new"
+  mv -f "$dir/run-as-other.new" "$dir/run-as-other"
+  export TOVIK_AS_OTHER="$dir/run-as-other" TOVIK_OTHER_USER
 }
 
 as_test_user_prepare() {
