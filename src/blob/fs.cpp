@@ -20,6 +20,7 @@
 #include "obs.hpp"
 #include "rt/refusal_error.hpp"
 #include "rt/run_blocking.hpp"
+#include "util/trusted_path.hpp"
 
 namespace tovik {
 namespace {
@@ -133,6 +134,22 @@ IoResult<std::optional<std::vector<std::string>>> store_dirs(const std::string& 
   return std::optional<std::vector<std::string>>(std::move(out));
 }
 
+// The store directories already under the root, by the rule of util/trusted_path.hpp: a put writes
+// into them and a get serves what they hold, so one that another user made or can write would let that
+// user see and replace objects. Links are left to the calls that refuse them.
+std::optional<UntrustedPath> untrusted_store_dir(const std::string& root) {
+  auto dirs = store_dirs(root);
+  if (!dirs) return UntrustedPath{root, false, "could not be read: " + dirs.error().describe(), "check its permissions"};
+  if (!*dirs) return std::nullopt;
+  for (const auto& dir : **dirs) {
+    const std::string path = root + "/" + dir;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (auto found = check_own(path, st)) return found;
+  }
+  return std::nullopt;
+}
+
 // Removes the orphans of one store directory; a directory that cannot be opened is skipped.
 IoResult<std::uint64_t> sweep_dir(const std::string& root, const std::string& dir,
                                   const std::unordered_set<std::string>& referenced, WallTime now) {
@@ -196,8 +213,15 @@ std::string new_data_ref() {
 
 Result<std::shared_ptr<FsBlob>> FsBlob::open(BlobSettings settings, DbPool pool, std::string root,
                                              std::shared_ptr<blob::FileOps> ops, std::shared_ptr<const Clock> clock) {
+  auto untrusted = [&root](const UntrustedPath& found) {
+    return fail(Error::config(untrusted_text(found, "blob root directory", root)));
+  };
+  // Checked before anything is made or written there.
+  if (auto found = check_directories_above(root)) return untrusted(*found);
   auto made = blob::create_dirs(*ops, root);
   if (!made) return fail(Error::config(std::string("could not create blob root directory: ") + std::strerror(made.error().err)));
+  if (auto found = check_own_directory(root)) return untrusted(*found);
+  if (auto found = untrusted_store_dir(root)) return untrusted(*found);
   return std::shared_ptr<FsBlob>(
       new FsBlob(std::move(settings), std::move(pool), std::move(root), std::move(ops), std::move(clock)));
 }

@@ -41,8 +41,12 @@ inline constexpr std::chrono::seconds ORPHAN_GRACE{3600};
 // PostgresBlob.
 class FsBlob final : public BlobProvider, public BackendDescriptor {
  public:
-  // Creates `root` and its missing ancestors (blocking, for start-up). Config "could not create blob
-  // root directory: {}" with the system's error text.
+  // Creates `root` and its missing ancestors (blocking, for start-up). The root and the store directories
+  // already in it must belong to the process's user and be writable by nobody else, and each directory
+  // above the root must belong to that user or root and, when others may write it, have the sticky bit
+  // (util/trusted_path.hpp): those above are checked before anything is made, and nothing is tightened.
+  // Config "could not create blob root directory: {}" with the system's error text, or "blob root
+  // directory {root} ..." naming the path that fails the rule, its owner or mode, and what to do.
   [[nodiscard]] static Result<std::shared_ptr<FsBlob>> open(BlobSettings settings, DbPool pool, std::string root,
                                                             std::shared_ptr<blob::FileOps> ops = blob::system_file_ops(),
                                                             std::shared_ptr<const Clock> clock = system_clock());

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace tovik::embedded::detail {
 namespace {
@@ -55,6 +57,35 @@ int copy_data(struct archive* in, struct archive* out, std::uint64_t budget, std
     }
     if (end > reached) reached = end;
   }
+}
+
+// Directories that the archive only implies are made by libarchive with the umask's mode, and `dest` by
+// the caller: every directory ends at most rwxr-xr-x and always its owner's to enter and fill, every
+// file at most rwxr-xr-x, whatever the umask. Links are left alone (their mode means nothing).
+Status limit_modes(const fs::path& dest) {
+  auto limit = [](const fs::path& path) -> std::error_code {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::error_code(errno, std::generic_category());
+    mode_t mode = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode)) {
+      mode = (mode & 0755) | 0700;
+    } else if (S_ISREG(st.st_mode)) {
+      mode &= 0755;
+    } else {
+      return {};
+    }
+    if (mode == (st.st_mode & 07777)) return {};
+    return ::chmod(path.c_str(), mode) == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+  };
+  std::error_code ec = limit(dest);
+  if (ec) return fail(Error::config("could not limit the permissions of " + dest.string() + ": " + ec.message()));
+  for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    ec = limit(it->path());
+    if (ec) return fail(Error::config("could not limit the permissions of " + it->path().string() + ": " + ec.message()));
+  }
+  if (ec) return fail(Error::config("could not limit the permissions in " + dest.string() + ": " + ec.message()));
+  return {};
 }
 
 }  // namespace
@@ -142,7 +173,7 @@ Status unpack_archive(int fd, const std::string& label, const fs::path& dest, st
     return failure("could not be unpacked: " + archive_text(out.get()));
   }
   if (entries == 0) return failure("is empty");
-  return {};
+  return limit_modes(dest);
 }
 
 }  // namespace tovik::embedded::detail

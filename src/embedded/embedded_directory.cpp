@@ -12,6 +12,7 @@
 #include "embedded/regular_file.hpp"
 #include "embedded/unique_fd.hpp"
 #include "util/text.hpp"
+#include "util/trusted_path.hpp"
 
 namespace tovik::embedded::detail {
 namespace {
@@ -19,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kPasswordBytes = 24;
+// The directory holds the superuser's password: its user's alone, as are the parents a start makes.
+constexpr mode_t kEmbeddedDirectoryMode = 0700;
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -96,6 +99,10 @@ Result<std::string> read_password_file(const fs::path& file) {
   if (!fd) return unreadable(open_failure_text(fd.error()));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return unreadable(os_text(errno));
+  // The password that initdb sets is the one this file holds: one that another user wrote would be theirs.
+  if (auto untrusted = check_own(file, st)) {
+    return fail(Error::config(untrusted_text(*untrusted, "embedded postgres password file", file)));
+  }
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxPasswordFileBytes) return too_long(std::to_string(st.st_size));
   auto text = read_to_end_within(fd->get(), kMaxPasswordFileBytes);
   if (!text && text.error() == EFBIG) return too_long("more than " + std::to_string(kMaxPasswordFileBytes));
@@ -104,13 +111,17 @@ Result<std::string> read_password_file(const fs::path& file) {
 }
 
 Status make_embedded_directory(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) {
+  // Checked before anything is made, locked or read in it: a directory that another user made or can
+  // write may hold a password file of theirs, and the server would be initialised with that password.
+  auto untrusted = [&dir](const UntrustedPath& found) {
+    return fail(Error::config(untrusted_text(found, "embedded postgres directory", dir)));
+  };
+  if (auto found = check_directories_above(dir)) return untrusted(*found);
+  if (const std::error_code ec = make_directories(dir, kEmbeddedDirectoryMode)) {
     return fail(Error::config("could not create embedded postgres directory " + path_text(dir) + ": " +
                               ec.message()));
   }
+  if (auto found = check_own_directory(dir)) return untrusted(*found);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -15,7 +16,9 @@
 #include "keys.hpp"
 #include "support/blob_contract.hpp"
 #include "support/fifo.hpp"
+#include "support/other_user.hpp"
 #include "support/pg_fixture.hpp"
+#include "support/shared_directory.hpp"
 #include "support/test_support.hpp"
 #include "support/worker_process.hpp"
 
@@ -708,6 +711,89 @@ TEST(FsBlobOpen, RootIsCreatedOrRefused) {
   EXPECT_EQ(backend_report({*store}),
             (std::vector<BackendInfo>{
                 {"blob", "filesystem", true, "local-dir, shared-mount-for-multi-replica, put-not-atomic-with-app-sql"}}));
+}
+
+// A second user plays the attacker in a directory that everyone may write, as /tmp. Objects would land
+// in a root or store directory of that user's, who could then list them and swap one for a file of the
+// same size: the store refuses such a root when it opens, before anything is made or written there.
+TEST(FsBlobOpen, ARootAnotherUserMadeOrMayWriteIsRefused) {
+  TOVIK_NEED_OTHER_USER();
+  std::string url;
+  require_server(&url);
+  if (url.empty()) return;
+  auto db = test::TestDatabase::create(url);
+  ASSERT_TRUE(db);
+  test::SharedDirectory shared;
+  const std::string s = shared.path().string();
+  const std::string all_store_dirs =
+      "for a in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do for b in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do "
+      "mkdir -m 777 DIR/$a$b; done; done";
+  auto in = [](std::string script, const std::string& dir) {
+    for (auto at = script.find("DIR"); at != std::string::npos; at = script.find("DIR", at)) script.replace(at, 3, dir);
+    return script;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> arrange;  // returns the root
+    std::function<std::string(const std::string&)> says;
+  };
+  const Case cases[] = {
+      {"made by the other user, with its store directories",
+       [&] {
+         EXPECT_TRUE(shared.as_other("mkdir -m 777 theirs && " + in(all_store_dirs, "theirs")));
+         return s + "/theirs";
+       },
+       [](const std::string& root) { return "blob root directory " + root + " is owned by tovik-other"; }},
+      {"this user's, writable by everyone",
+       [&] {
+         fs::create_directory(s + "/loose");
+         fs::permissions(s + "/loose", fs::perms(0777));
+         return s + "/loose";
+       },
+       [](const std::string& root) {
+         return "blob root directory " + root + " is writable by group and others (mode 0777)";
+       }},
+      {"this user's, holding a store directory that the other user made while it was writable",
+       [&] {
+         fs::create_directory(s + "/mine");
+         fs::permissions(s + "/mine", fs::perms(0777));
+         EXPECT_TRUE(shared.as_other("mkdir -m 777 mine/ab"));
+         fs::permissions(s + "/mine", fs::perms(0700));
+         return s + "/mine";
+       },
+       [](const std::string& root) {
+         return "blob root directory " + root + " is not used: " + root + "/ab is owned by tovik-other";
+       }},
+      {"below a directory that the other user owns",
+       [&] {
+         EXPECT_TRUE(shared.as_other("mkdir -m 777 their-parent"));
+         return s + "/their-parent/blobs";
+       },
+       [&](const std::string& root) {
+         return "blob root directory " + root + " is not used: the directory " + s +
+                "/their-parent above it is owned by tovik-other";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = c.arrange();
+    auto opened = FsBlob::open(BlobSettings{}, db->pool(), root);
+    ASSERT_FALSE(opened) << "opened a root that another user could change";
+    EXPECT_EQ(opened.error().kind(), ErrorKind::Config);
+    const std::string text = opened.error().to_string();
+    EXPECT_NE(text.find(c.says(root)), std::string::npos) << text;
+  }
+  EXPECT_FALSE(fs::exists(s + "/their-parent/blobs")) << "nothing was made under the other user's directory";
+
+  // A root made by hand, 0755 or 0700, in the shared directory, whose sticky bit keeps others from
+  // replacing it, is the user's own.
+  for (const fs::perms mode : {fs::perms(0755), fs::perms(0700)}) {
+    const std::string root = s + "/by-hand-" + std::to_string(static_cast<int>(mode));
+    fs::create_directory(root);
+    fs::permissions(root, mode);
+    ASSERT_OK(FsBlob::open(BlobSettings{}, db->pool(), root));
+  }
 }
 
 // A file is read whole whatever its length, also when the length the file states when opened is not

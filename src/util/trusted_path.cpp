@@ -1,0 +1,160 @@
+#include "util/trusted_path.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "util/text.hpp"
+
+namespace tovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_of(const fs::path& path) { return utf8_lossy(path.native()); }
+
+std::string user_text(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  const std::string id = "uid " + std::to_string(uid);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return id;
+  return std::string(found->pw_name) + " (" + id + ")";
+}
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// "group and others", "group" or "others": who besides the owner may write.
+std::string writers_text(mode_t mode) {
+  if ((mode & S_IWGRP) && (mode & S_IWOTH)) return "group and others";
+  return (mode & S_IWGRP) ? "group" : "others";
+}
+
+UntrustedPath unexaminable(const fs::path& path, bool above, int err) {
+  return UntrustedPath{path, above, "could not be examined: " + std::error_code(err, std::generic_category()).message(),
+                       "make sure it exists and can be searched"};
+}
+
+// Checks the directories above the resolved path `real`, up to the root.
+std::optional<UntrustedPath> check_parents(const fs::path& real, bool skip_missing) {
+  fs::path dir = real;
+  while (dir.has_relative_path()) {
+    dir = dir.parent_path();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      if (skip_missing && errno == ENOENT) continue;
+      return unexaminable(dir, true, errno);
+    }
+    if (auto bad = check_above(dir, st)) return bad;
+  }
+  return std::nullopt;
+}
+
+// mkdir(2) of `dir` and, where needed, of its missing ancestors first; 0 or the errno of the failure.
+int make_missing(const fs::path& dir, mode_t mode) {
+  auto make = [&dir, mode]() -> int {
+    if (::mkdir(dir.c_str(), mode) != 0) return errno == EEXIST ? 0 : errno;
+    // The umask may have taken bits away (the owner's too): the mode is exactly the one asked for.
+    return ::chmod(dir.c_str(), mode) == 0 ? 0 : errno;
+  };
+  const int first = make();
+  if (first != ENOENT) return first;
+  const fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return first;
+  if (const int up = make_missing(parent, mode); up != 0) return up;
+  return make();
+}
+
+}  // namespace
+
+std::optional<UntrustedPath> check_own(const fs::path& path, const struct stat& st) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return UntrustedPath{path, false,
+                         "is owned by " + user_text(st.st_uid) + ", not by " + user_text(me) +
+                             ", the user of this process",
+                         "another user may have put there, or changed, what it holds: use one that your user made "
+                         "(remove " + text_of(path) + ", or name another)"};
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return UntrustedPath{path, false,
+                         "is writable by " + writers_text(st.st_mode) + " (mode " + mode_text(st.st_mode) + ")",
+                         "another user may have changed what it holds: check it, then make it writable by its "
+                         "owner alone (chmod go-w " + text_of(path) + ")"};
+  }
+  return std::nullopt;
+}
+
+std::optional<UntrustedPath> check_above(const fs::path& path, const struct stat& st) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) {
+    return UntrustedPath{path, true,
+                         "is owned by " + user_text(st.st_uid) + ", neither by " + user_text(me) +
+                             ", the user of this process, nor by root",
+                         "that user could replace what it holds: choose a place below directories that only your "
+                         "user or root own"};
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return UntrustedPath{path, true,
+                         "is writable by " + writers_text(st.st_mode) + " (mode " + mode_text(st.st_mode) +
+                             ") without the sticky bit",
+                         "others could replace what it holds: make it writable by its owner alone (chmod go-w " +
+                             text_of(path) + "), or choose a place elsewhere"};
+  }
+  return std::nullopt;
+}
+
+std::optional<UntrustedPath> check_directories_above(const fs::path& path) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return unexaminable(path, false, ec.value());
+  return check_parents(real, true);
+}
+
+std::optional<UntrustedPath> check_own_directory(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(dir, ec);
+  if (ec) return unexaminable(dir, false, ec.value());
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0) return unexaminable(real, false, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    return UntrustedPath{real, false, "is not a directory", "remove it, or name another place"};
+  }
+  if (auto bad = check_own(real, st)) return bad;
+  return check_parents(real, false);
+}
+
+std::error_code make_directories(const fs::path& dir, mode_t mode) {
+  std::error_code ec;
+  fs::path target = fs::absolute(dir, ec).lexically_normal();
+  if (ec) return ec;
+  if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
+  if (const int err = make_missing(target, mode); err != 0) return std::error_code(err, std::generic_category());
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return std::error_code(errno, std::generic_category());
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+std::string untrusted_text(const UntrustedPath& found, std::string_view subject_name, const fs::path& subject) {
+  std::string out(subject_name);
+  out += " " + text_of(subject);
+  if (found.above) {
+    out += " is not used: the directory " + text_of(found.path) + " above it ";
+  } else if (found.path != subject) {
+    out += " (" + text_of(found.path) + ") ";
+  } else {
+    out += " ";
+  }
+  return out + found.finding + "; " + found.advice;
+}
+
+}  // namespace tovik
