@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -36,6 +37,33 @@ std::string mode_text(mode_t mode) {
 std::string writers_text(mode_t mode) {
   if ((mode & S_IWGRP) && (mode & S_IWOTH)) return "group and others";
   return (mode & S_IWGRP) ? "group" : "others";
+}
+
+// The first number in the file `path`, if it can be read.
+std::optional<unsigned long> first_number_in(const char* path) {
+  std::FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return std::nullopt;
+  unsigned long value = 0;
+  const bool read = std::fscanf(file, "%lu", &value) == 1;
+  std::fclose(file);
+  return read ? std::optional<unsigned long>(value) : std::nullopt;
+}
+
+// Whether `uid` is the one the kernel shows for an owner that this process's user namespace does not
+// map. In a user namespace that a user made (a rootless container, `unshare --user`), the host's root
+// and the system's directories show so; nothing more about such an owner can be known from inside.
+// Outside any such namespace the number is an ordinary user's (nobody's).
+bool unmapped_owner(uid_t uid) {
+  // The kernel's default where /proc shows processes only (mounted subset=pid).
+  constexpr unsigned long kDefaultOverflowUid = 65534;
+  if (first_number_in("/proc/sys/kernel/overflowuid").value_or(kDefaultOverflowUid) != uid) return false;
+  std::FILE* map = std::fopen("/proc/self/uid_map", "re");
+  if (map == nullptr) return false;
+  unsigned long inside = 0, outside = 0, count = 0;
+  const int fields = std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count);
+  std::fclose(map);
+  const bool initial_namespace = fields == 3 && inside == 0 && outside == 0 && count == 4294967295UL;
+  return fields == 3 && !initial_namespace;
 }
 
 UntrustedPath unexaminable(const fs::path& path, bool above, int err) {
@@ -95,7 +123,7 @@ std::optional<UntrustedPath> check_own(const fs::path& path, const struct stat& 
 
 std::optional<UntrustedPath> check_above(const fs::path& path, const struct stat& st) {
   const uid_t me = ::geteuid();
-  if (st.st_uid != me && st.st_uid != 0) {
+  if (st.st_uid != me && st.st_uid != 0 && !unmapped_owner(st.st_uid)) {
     return UntrustedPath{path, true,
                          "is owned by " + user_text(st.st_uid) + ", neither by " + user_text(me) +
                              ", the user of this process, nor by root",
@@ -150,7 +178,7 @@ std::string untrusted_text(const UntrustedPath& found, std::string_view subject_
   if (found.above) {
     out += " is not used: the directory " + text_of(found.path) + " above it ";
   } else if (found.path != subject) {
-    out += " (" + text_of(found.path) + ") ";
+    out += " is not used: " + text_of(found.path) + " ";
   } else {
     out += " ";
   }

@@ -15,7 +15,9 @@ namespace tovik {
 // path belongs to the process's user and nobody else may write it; every directory above it belongs to
 // that user or to root, and one that group or others may write has the sticky bit (as /tmp), so that
 // nobody else can rename what it holds. PostgreSQL holds its data directory, and OpenSSH a user's keys,
-// to the same rule.
+// to the same rule. In a user namespace that does not map root (a rootless container), a directory above
+// whose owner shows as unmapped (the overflow uid) is taken as root's: that is how the system's
+// directories show there, and nothing more can be known from inside.
 
 // Why a path fails that rule, for a message: the path, what was found and what to do.
 struct UntrustedPath {
@@ -50,8 +52,9 @@ std::optional<UntrustedPath> check_own_directory(const std::filesystem::path& di
 // other than a directory.
 std::error_code make_directories(const std::filesystem::path& dir, mode_t mode);
 
-// "{subject_name} {subject} {finding}; {advice}", or, for a directory above it, "{subject_name}
-// {subject} is not used: the directory {path} above it {finding}; {advice}".
+// "{subject_name} {subject} {finding}; {advice}"; for a directory above it, "{subject_name} {subject} is
+// not used: the directory {path} above it {finding}; {advice}"; for another path (one in it, or the one a
+// link leads to), "{subject_name} {subject} is not used: {path} {finding}; {advice}".
 std::string untrusted_text(const UntrustedPath& found, std::string_view subject_name,
                            const std::filesystem::path& subject);
 
