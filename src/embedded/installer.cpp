@@ -245,12 +245,9 @@ Result<PgInstallation> install(const InstallerOptions& options, const std::optio
 // The directory for installations holds programs that every start runs: made its user's alone.
 constexpr mode_t kInstallRootMode = 0700;
 
-// The directory for installations and every directory above it, by the rule of util/trusted_path.hpp.
-Status check_install_root(const fs::path& root) {
-  auto found = check_own_directory(root);
-  if (!found) return {};
-  return fail(config(untrusted_text(*found, "the directory for PostgreSQL installations", root) +
-                     " (it is $XDG_CACHE_HOME/tovik, or $HOME/.cache/tovik)"));
+Error untrusted_install_root(const UntrustedPath& found, const fs::path& root) {
+  return config(untrusted_text(found, "the directory for PostgreSQL installations", root) +
+                " (that directory is $XDG_CACHE_HOME/tovik, or $HOME/.cache/tovik)");
 }
 
 // An installation is run as it is: every directory and file in it must be its user's and writable by
@@ -264,7 +261,7 @@ Status check_installation(const fs::path& target) {
     return fail(config(untrusted_text(found, "the PostgreSQL installation", target)));
   };
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) return fail(config("could not examine " + target.string() + ": " + os_text(errno)));
+  if (::stat(target.c_str(), &st) != 0) return fail(config("could not examine " + target.string() + ": " + os_text(errno)));
   if (auto found = check_own(target, st)) return refuse(std::move(*found));
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(target, ec); !ec && it != fs::recursive_directory_iterator();
@@ -331,17 +328,21 @@ Result<PgInstallation> ensure_installation(const InstallerOptions& options, int 
   std::error_code ec;
   // Nothing there is run, and nothing made there, before the directories are known to be the user's.
   if (auto found = check_directories_above(options.install_root)) {
-    return fail(config(untrusted_text(*found, "the directory for PostgreSQL installations", options.install_root)));
+    return fail(untrusted_install_root(*found, options.install_root));
   }
   if (fs::exists(options.install_root, ec)) {
-    TOVIK_TRY(check_install_root(options.install_root));
+    if (auto found = check_own_directory(options.install_root)) {
+      return fail(untrusted_install_root(*found, options.install_root));
+    }
     if (fs::exists(target, ec)) return found_in_place();
   }
 
   if (const std::error_code made = make_directories(options.install_root, kInstallRootMode)) {
     return fail(config("could not create " + options.install_root.string() + ": " + made.message()));
   }
-  TOVIK_TRY(check_install_root(options.install_root));
+  if (auto found = check_own_directory(options.install_root)) {
+    return fail(untrusted_install_root(*found, options.install_root));
+  }
   const fs::path lock_path = options.install_root / (target.filename().string() + ".lock");
   // Installers take turns through this lock, held until the installation is in place. No child that this
   // process forks meanwhile keeps it (it would hold it after this installer let go or died), and an

@@ -78,7 +78,8 @@ std::optional<UntrustedPath> check_parents(const fs::path& real, bool skip_missi
     dir = dir.parent_path();
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
-      if (skip_missing && errno == ENOENT) continue;
+      // Where a directory is still to be made, making it reports what is in the way.
+      if (skip_missing && (errno == ENOENT || errno == ENOTDIR)) continue;
       return unexaminable(dir, true, errno);
     }
     if (auto bad = check_above(dir, st)) return bad;
