@@ -779,7 +779,10 @@ TEST(FsBlobOpen, ARootAnotherUserMadeOrMayWriteIsRefused) {
     SCOPED_TRACE(c.name);
     const std::string root = c.arrange();
     auto opened = FsBlob::open(BlobSettings{}, db->pool(), root);
-    ASSERT_FALSE(opened) << "opened a root that another user could change";
+    if (opened) {
+      ADD_FAILURE() << "opened a root that another user could change";
+      continue;
+    }
     EXPECT_EQ(opened.error().kind(), ErrorKind::Config);
     const std::string text = opened.error().to_string();
     EXPECT_NE(text.find(c.says(root)), std::string::npos) << text;

@@ -25,7 +25,7 @@ bool holds(const std::string& text, const std::string& part) { return text.find(
 
 // A second user plays the attacker in a directory that everyone may write, as /tmp. Each embedded
 // directory that another user made or may write is refused before anything is locked, read as a
-// password or initialised in it.
+// password or initialised in it; one made by hand there is used.
 TEST(TrustedEmbeddedDirectory, OneAnotherUserMadeOrMayWriteIsRefusedBeforeAnythingIsDone) {
   TOVIK_NEED_OTHER_USER();
   TOVIK_REQUIRE_REAL_INSTALLER(installer);
@@ -76,7 +76,10 @@ TEST(TrustedEmbeddedDirectory, OneAnotherUserMadeOrMayWriteIsRefusedBeforeAnythi
     std::vector<std::string> before;
     for (const auto& entry : fs::recursive_directory_iterator(c.untouched)) before.push_back(entry.path().string());
     auto started = test::run(start_embedded(dir, installer));
-    ASSERT_FALSE(started) << "started on a directory another user could change";
+    if (started) {
+      ADD_FAILURE() << "started on a directory another user could change";
+      continue;
+    }
     EXPECT_EQ(started.error().kind(), ErrorKind::Config);
     EXPECT_TRUE(holds(error_text(started), c.says(dir))) << error_text(started);
     std::vector<std::string> after;
@@ -84,20 +87,17 @@ TEST(TrustedEmbeddedDirectory, OneAnotherUserMadeOrMayWriteIsRefusedBeforeAnythi
     EXPECT_EQ(after, before) << "nothing was made, locked or initialised there";
   }
   EXPECT_EQ(test::read_file(s / "theirs" / "pwfile"), "attacker");
-}
 
-// The rule keeps what it should: a directory made by hand, 0755 or 0700, in a directory that everyone
-// may write but whose sticky bit keeps others from replacing it.
-TEST(TrustedEmbeddedDirectory, OneMadeByHandInAStickySharedDirectoryStarts) {
-  TOVIK_NEED_OTHER_USER();
-  TOVIK_REQUIRE_REAL_INSTALLER(installer);
-  test::SharedDirectory shared;
-  const fs::path dir = shared.path() / "by-hand";
-  fs::create_directory(dir);
-  fs::permissions(dir, fs::perms(0755));
-  auto started = test::run(start_embedded(dir, installer));
-  ASSERT_OK(started);
-  EXPECT_EQ(test::query(started->url, "SELECT 1"), "1");
+  // The rule keeps what it should: a directory made by hand, 0755 or 0700, in the shared directory, whose
+  // sticky bit keeps others from replacing it.
+  for (const fs::perms mode : {fs::perms(0755), fs::perms(0700)}) {
+    const fs::path dir = s / ("by-hand-" + std::to_string(static_cast<int>(mode)));
+    fs::create_directory(dir);
+    fs::permissions(dir, mode);
+    auto started = test::run(start_embedded(dir, installer));
+    ASSERT_OK(started);
+    EXPECT_EQ(test::query(started->url, "SELECT 1"), "1");
+  }
 }
 
 // An installation where another user could have put programs is never run: the start refuses it, saying
@@ -170,7 +170,10 @@ TEST(TrustedInstallation, OneAnotherUserCouldChangeIsNeverRun) {
     installer.install_root = cache / "tovik";
     installer.archive = test::real_archive().value_or((tmp.path() / "no-archive").string());
     auto started = test::run(start_embedded(tmp.path() / ("pg" + std::to_string(n++)), installer));
-    ASSERT_FALSE(started) << "started with an installation another user could change";
+    if (started) {
+      ADD_FAILURE() << "started with an installation another user could change";
+      continue;
+    }
     EXPECT_EQ(started.error().kind(), ErrorKind::Config);
     EXPECT_TRUE(holds(error_text(started), c.says(cache))) << error_text(started);
     for (const char* program : {"postgres", "initdb", "pg_ctl"}) {
