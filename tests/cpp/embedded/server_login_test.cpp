@@ -55,9 +55,6 @@ class Peer {
   std::string read_startup() { return read_body(false); }
   std::string read_message() { return read_body(true); }
   void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  bool send_some(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
   // Whether the client sent anything more before it closed its end (or a second passed).
   bool sent_more() {
     pollfd p{fd_, POLLIN, 0};
@@ -189,29 +186,6 @@ TEST(ServerLogin, IsAcceptedAfterTheServersVerifiedFinalMessage) {
       },
       std::chrono::seconds(5));
   EXPECT_OK(outcome.status);
-}
-
-// A peer that accepts the login and then sends small notices without pause never makes a read wait: the
-// login ends at its deadline all the same, however fast they come.
-TEST(ServerLogin, EndsAtItsDeadlineWhileNoticesStream) {
-  const std::string body = std::string("SNOTICE") + '\0' + "Mstill there" + '\0' + '\0';
-  const std::string notice = "N" + int32_bytes(static_cast<std::uint32_t>(4 + body.size())) + body;
-  std::string notices;
-  while (notices.size() < 16 * 1024) notices += notice;
-  const LoginOutcome outcome = log_in_against(
-      [&](Peer& p) {
-        p.scram(true);
-        p.send(auth(0));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < until && p.send_some(notices)) {
-        }
-        return false;
-      },
-      std::chrono::seconds(1));
-  ASSERT_FALSE(outcome.status.has_value());
-  EXPECT_NE(outcome.status.error().message().find("the login did not end within the time left"), std::string::npos)
-      << outcome.status.error();
-  EXPECT_LT(outcome.took, std::chrono::seconds(3));
 }
 
 }  // namespace

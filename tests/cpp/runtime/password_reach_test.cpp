@@ -127,10 +127,11 @@ TEST_F(EmbeddedServerAmongOtherUsers, AListenerAtAnotherAddressOfItsPortGetsNoPa
     EXPECT_NE(std::find(lines.begin(), lines.end(), took), lines.end())
         << "the other user did not listen at [::1] at port " << port;
   }
-  for (const std::string& received : attacker.stop_and_take_passwords()) {
-    EXPECT_EQ(std::find(passwords.begin(), passwords.end(), received), passwords.end())
-        << "the other user received the password of one of these servers";
-  }
+  const std::vector<std::string> received = attacker.stop_and_take_passwords();
+  const auto ours = std::count_if(received.begin(), received.end(), [&](const std::string& one) {
+    return std::find(passwords.begin(), passwords.end(), one) != passwords.end();
+  });
+  EXPECT_EQ(ours, 0) << "times the other user received the password of one of these servers";
 }
 
 // The server is killed under a running client (its owner lives on), and the other user takes its port
@@ -160,7 +161,9 @@ TEST_F(EmbeddedServerAmongOtherUsers, ALostServersPortGetsNoPassword) {
   }
   EXPECT_GT(calls, 10);
   const std::string password = password_in(rt->postgres_url());
-  for (const std::string& received : attacker.stop_and_take_passwords()) EXPECT_NE(received, password);
+  const std::vector<std::string> received = attacker.stop_and_take_passwords();
+  EXPECT_EQ(std::count(received.begin(), received.end(), password), 0)
+      << "times the other user received the server's password";
   sub.reset();
   rt.reset();
 }
