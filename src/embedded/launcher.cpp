@@ -171,8 +171,9 @@ Result<pid_t> start_server(const PgInstallation& pg, const fs::path& data_dir, s
   // loss. It listens at the host its connection string names, whatever postgresql.conf says. Its Unix
   // socket, when it has one, is for this user alone: the library's own connections, which send the
   // password, go there. Without a socket directory, -k '' makes none. The directory is shell-safe (see
-  // SocketDirectory) and the host is a plain name. pg_ctl's shell and the postmaster inherit the server lock as descriptor 3
-  // (neither closes descriptors it does not know), and every server process forks from the postmaster.
+  // SocketDirectory) and the host is a plain name. pg_ctl's shell and the postmaster inherit the server
+  // lock as descriptor 3 (neither closes descriptors it does not know), and every server process forks
+  // from the postmaster.
   // What pg_ctl starts is known by `launch`, so that a failed start ends that and nothing else.
   std::string options = "-p " + std::to_string(port) + " -h '" + endpoint.host + "'";
   if (endpoint.socket_dir.empty()) {

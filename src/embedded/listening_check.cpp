@@ -123,7 +123,8 @@ Status check_listening(const std::vector<SocketAddress>& addresses, std::uint16_
   bool read[2] = {false, false};
   for (const SocketAddress& address : addresses) {
     const bool six = reinterpret_cast<const sockaddr*>(&address.address)->sa_family == AF_INET6;
-    const char* file = six ? "/proc/net/tcp6" : "/proc/net/tcp";
+    // Through this process's own entry: a /proc that shows processes only (subset=pid) has no /proc/net.
+    const char* file = six ? "/proc/self/net/tcp6" : "/proc/self/net/tcp";
     std::string& table = tables[six ? 1 : 0];
     if (!read[six ? 1 : 0]) {
       auto fd = open_regular_file(file, O_RDONLY);

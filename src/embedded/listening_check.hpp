@@ -20,7 +20,7 @@ namespace tovik::embedded::detail {
 bool listens_in(std::string_view table, const SocketAddress& address, std::uint16_t port, uid_t uid);
 
 // Checks that each of `addresses` has a listening TCP socket of user `uid` at `port`, as this network
-// namespace's /proc/net/tcp and /proc/net/tcp6 say. Errors: kind Config, naming the first address that
+// namespace's tables say (/proc/self/net/tcp and tcp6). Errors: kind Config, naming the first address that
 // no socket of the user holds ("the server could not listen at {address} port {port}: ..."), or that the
 // tables could not be read.
 [[nodiscard]] Status check_listening(const std::vector<SocketAddress>& addresses, std::uint16_t port, uid_t uid);
