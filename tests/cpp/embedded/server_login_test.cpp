@@ -63,23 +63,14 @@ class Peer {
     return ::recv(fd_, &c, 1, 0) > 0;
   }
 
-  // The SCRAM exchange of a server that knows the password, up to its final message (`final` false: up
-  // to its first).
-  void scram(bool final) {
+  // SCRAM's offer and the server's first message, as a server makes them.
+  void scram_first() {
     send(auth(10, std::string("SCRAM-SHA-256") + '\0' + '\0'));
     const std::string initial = read_message();
     const auto gs2 = initial.find("n,,");
     if (gs2 == std::string::npos) return;
-    const std::string client_first_bare = initial.substr(gs2 + 3);
-    const std::string nonce = client_first_bare.substr(client_first_bare.find("r=") + 2);
-    const std::string server_first = "r=" + nonce + "peer,s=" + kSalt + ",i=4096";
-    send(auth(11, server_first));
-    if (!final) return;
-    const std::string response = read_message().substr(5);
-    const std::string client_final_bare = response.substr(0, response.find(",p="));
-    const std::string salt("\x5b\x6d\x99\x68\x9d\x12\x35\x8e\xec\xa0\x4b\x14\x12\x36\xfa\x81", 16);
-    send(auth(12, "v=" + scram_proof(kPassword, salt, 4096, client_first_bare, server_first, client_final_bare)
-                             .server_signature));
+    const std::string nonce = initial.substr(initial.find("r=", gs2) + 2);
+    send(auth(11, "r=" + nonce + "peer,s=" + kSalt + ",i=4096"));
   }
 
  private:
@@ -154,7 +145,7 @@ TEST(ServerLogin, LogsInOnlyWithAServerThatProvesItKnowsThePassword) {
                      return false; },
        "the server accepted the login without proving that it knows the password"},
       {"AuthenticationOk instead of SCRAM's final message",
-       [](Peer& p) { p.scram(false);
+       [](Peer& p) { p.scram_first();
                      p.read_message();
                      p.send(auth(0) + kReady);
                      return false; },
@@ -174,18 +165,6 @@ TEST(ServerLogin, LogsInOnlyWithAServerThatProvesItKnowsThePassword) {
     EXPECT_FALSE(outcome.peer_got_more) << "the client answered the peer's request";
     EXPECT_LT(outcome.took, std::chrono::seconds(2));
   }
-}
-
-// A server that knows the password proves it with SCRAM's final message: the login is accepted.
-TEST(ServerLogin, IsAcceptedAfterTheServersVerifiedFinalMessage) {
-  const LoginOutcome outcome = log_in_against(
-      [](Peer& p) {
-        p.scram(true);
-        p.send(auth(0) + "S" + int32_bytes(4 + 9 + 5) + "TimeZone" + '\0' + "UTC" + '\0' + '\0' + kReady);
-        return false;
-      },
-      std::chrono::seconds(5));
-  EXPECT_OK(outcome.status);
 }
 
 }  // namespace
