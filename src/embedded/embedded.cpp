@@ -14,6 +14,8 @@
 #include "embedded/embedded_directory.hpp"
 #include "embedded/file_holders.hpp"
 #include "embedded/launcher.hpp"
+#include "embedded/listening_check.hpp"
+#include "embedded/name_lookup.hpp"
 #include "embedded/proc_view.hpp"
 #include "embedded/process_state.hpp"
 #include "embedded/regular_file.hpp"
@@ -277,6 +279,13 @@ std::string EmbeddedPostgres::connection_string(std::string_view database) const
          settings_.host + ":" + std::to_string(settings_.port) + "/" + std::string(database);
 }
 
+std::string EmbeddedPostgres::local_connection_string(std::string_view database) const {
+  const std::string socket_dir = socket_dir_ ? socket_dir_->path().string() : std::string();
+  return "postgresql://" + percent_encode(settings_.superuser) + ":" + percent_encode(settings_.password) + "@/" +
+         std::string(database) + "?host=" + percent_encode(socket_dir) + "&port=" + std::to_string(settings_.port) +
+         "&requirepeer=" + percent_encode(peer_user_);
+}
+
 Status EmbeddedPostgres::set_up() {
   TOVIK_ASSIGN_OR_RETURN(const int major, parse_major(settings_.version_requirement));
   TOVIK_ASSIGN_OR_RETURN(installation_, ensure_installation(settings_.installer, major, settings_.timeout));
@@ -383,12 +392,21 @@ Status EmbeddedPostgres::start() {
   if (!installation_) return fail(Error::config("the server is not set up"));
   if (!server_lock_) return fail(Error::config("the data directory is not claimed"));
   TOVIK_TRY(detail::check_server_files(settings_.data_dir));
+  TOVIK_ASSIGN_OR_RETURN(peer_user_, detail::own_user_name());
+  // The addresses that the server's own lookup of its host will give, as the system resolves the name.
+  TOVIK_ASSIGN_OR_RETURN(const std::vector<detail::SocketAddress> addresses,
+                         detail::look_up_within(settings_.host, 0, kAddressStepTimeout));
   if (settings_.port == 0) {
-    TOVIK_ASSIGN_OR_RETURN(settings_.port, detail::pick_free_port());
+    TOVIK_ASSIGN_OR_RETURN(settings_.port, detail::pick_port_free_on(addresses));
+  }
+  if (!socket_dir_) {
+    TOVIK_ASSIGN_OR_RETURN(detail::SocketDirectory socket_dir,
+                           detail::SocketDirectory::for_embedded_directory(settings_.data_dir.parent_path()));
+    socket_dir_.emplace(std::move(socket_dir));
   }
   const auto before = detail::postmaster_pid(settings_.data_dir);
   auto pid = detail::start_server(*installation_, settings_.data_dir, settings_.port, settings_.timeout,
-                                  server_lock_->descriptor());
+                                  server_lock_->descriptor(), {settings_.host, socket_dir_->path()});
   if (!pid) {
     // pg_ctl may give up waiting on a server that still comes up; a lock file that changed during the
     // attempt names that server, which the release must then stop. A lock file that stayed as it was
@@ -405,11 +423,20 @@ Status EmbeddedPostgres::start() {
     server_ = std::move(*server);
     server_lock_.reset();
   }
+  // PostgreSQL only warns when it cannot bind one of the addresses, and whoever holds that address at
+  // the port would be asked by every client of the URL that tries it first.
+  Status listening = detail::check_listening(addresses, settings_.port, ::geteuid());
+  if (!listening) {
+    stop();
+    return fail(std::move(listening).error());
+  }
   return {};
 }
 
 Result<bool> EmbeddedPostgres::ensure_database(const std::string& database) {
-  return detail::ensure_database({settings_.host, settings_.port, settings_.superuser, settings_.password}, database);
+  if (!socket_dir_) return fail(Error::config("the server is not started"));
+  return detail::ensure_database(
+      {socket_dir_->path().string(), settings_.port, settings_.superuser, settings_.password, peer_user_}, database);
 }
 
 void EmbeddedPostgres::stop() noexcept {
@@ -425,6 +452,7 @@ void EmbeddedPostgres::stop() noexcept {
   server_.reset();
   started_pid_.reset();
   server_lock_.reset();
+  socket_dir_.reset();
 }
 
 EmbeddedPostgres::PendingStop::PendingStop(fs::path data_dir) : key_(stop_key(data_dir)) {
@@ -550,7 +578,8 @@ asio::awaitable<Result<EmbeddedStart>> start_embedded(fs::path dir, InstallerOpt
     co_return fail(std::move(*failure));
   }
   std::string url = server->connection_string(kDatabase);
-  co_return EmbeddedStart{std::move(url), std::move(server)};
+  std::string local_url = server->local_connection_string(kDatabase);
+  co_return EmbeddedStart{std::move(url), std::move(local_url), std::move(server)};
 }
 
 }  // namespace tovik::embedded

@@ -17,6 +17,7 @@
 #include "embedded/owner_lock.hpp"
 #include "embedded/server_lock.hpp"
 #include "embedded/server_process.hpp"
+#include "embedded/socket_directory.hpp"
 
 namespace tovik::embedded {
 
@@ -66,8 +67,14 @@ class EmbeddedPostgres {
   std::uint16_t port() const noexcept { return settings_.port; }
 
   // "postgresql://{user}:{password}@{host}:{port}/{database}", with user and password percent-encoded
-  // so that any password the file holds survives the URL parser.
+  // so that any password the file holds survives the URL parser. Over TCP: a client of it reaches
+  // whatever listens at that port on an address of the host, so it must check that the server runs as
+  // this user before it sends the password (or trust that nobody else can listen there).
   std::string connection_string(std::string_view database) const;
+  // The connection string of `database` over the server's Unix socket, which only this user can reach,
+  // with libpq's requirepeer naming this user, so that libpq checks the owner of the server process before
+  // it sends anything of the password: for the library's own connections. Needs start.
+  std::string local_connection_string(std::string_view database) const;
 
   // The operations below block on files and child processes: run them on the pool for blocking work.
   // Each fails with kind Config and the installer's or server's account of the failure as the message.
@@ -90,9 +97,11 @@ class EmbeddedPostgres {
   // told apart from such a server. Without the owner lock nothing is stopped or removed. Needs set_up.
   // Errors: kind Config, naming what was found and what to do.
   [[nodiscard]] Status claim_data_dir();
-  // Starts the server on a free local port (when `port` is 0) and waits until it runs, handing it the
-  // server lock; once the server is seen holding that lock, this handle lets go of its own descriptor of
-  // it. Needs claim_data_dir.
+  // Starts the server on a local port free on every address of `host` (when `port` is 0) and waits until
+  // it runs, handing it the server lock; once the server is seen holding that lock, this handle lets go
+  // of its own descriptor of it. The server listens at every address of `host` and on a Unix socket that
+  // only this user may connect to (see detail::SocketDirectory). A server that could not bind one of the
+  // addresses of `host` is stopped again and the start fails, naming that address. Needs claim_data_dir.
   [[nodiscard]] Status start();
   // Creates `database` unless it exists; returns whether it created it. Needs start.
   [[nodiscard]] Result<bool> ensure_database(const std::string& database);
@@ -126,11 +135,18 @@ class EmbeddedPostgres {
   std::optional<detail::ServerProcess> server_;
   // set by claim_data_dir; kept until the server this handle started is seen holding it, or has stopped
   std::optional<detail::ServerLock> server_lock_;
+  // set by start; the directory is kept until the server has stopped
+  std::optional<detail::SocketDirectory> socket_dir_;
+  std::string peer_user_;
 };
 
 struct EmbeddedStart {
-  // The connection string of the database "tovik"; carries the password in clear.
+  // The connection string of the database "tovik" over TCP (connection_string); carries the password in
+  // clear.
   std::string url;
+  // The same database over the server's own Unix socket (local_connection_string): the one that the
+  // library's own connections use. Carries the password in clear too.
+  std::string local_url;
   std::unique_ptr<EmbeddedPostgres> server;
 };
 

@@ -53,9 +53,9 @@ Result<PgConnPtr> connect_postgres_db(const ServerLogin& login, std::chrono::sec
   const std::string port = std::to_string(login.port);
   const std::string connect_timeout = std::to_string(timeout.count());
   const char* keys[] = {"host", "port", "dbname", "user", "password", "sslmode", "connect_timeout",
-                        "fallback_application_name", nullptr};
+                        "fallback_application_name", login.require_peer.empty() ? nullptr : "requirepeer", nullptr};
   const char* values[] = {login.host.c_str(), port.c_str(), "postgres", login.user.c_str(), login.password.c_str(),
-                          "disable", connect_timeout.c_str(), "tovik", nullptr};
+                          "disable", connect_timeout.c_str(), "tovik", login.require_peer.c_str(), nullptr};
   PgConnPtr conn(PQconnectdbParams(keys, values, 0));
   if (!conn) return fail(Error::config("out of memory"));
   if (PQstatus(conn.get()) != CONNECTION_OK) return fail(Error::config(last_message(conn.get())));

@@ -18,6 +18,9 @@ struct ServerLogin {
   std::uint16_t port = 0;
   std::string user;
   std::string password;
+  // When set (with `host` a socket directory): the user that the server process must run as, checked by
+  // libpq through the socket before anything of the password is sent.
+  std::string require_peer = {};
 };
 
 struct PgConnCloser {

@@ -165,17 +165,26 @@ Status check_server_files(const fs::path& data_dir) {
 }
 
 Result<pid_t> start_server(const PgInstallation& pg, const fs::path& data_dir, std::uint16_t port,
-                           std::chrono::seconds timeout, int server_lock) {
+                           std::chrono::seconds timeout, int server_lock, const ServerEndpoint& endpoint) {
   const fs::path log = data_dir / "start.log";
   // The server keeps its default durability: a commit it acknowledged survives an OS crash or a power
-  // loss. -k '': no Unix socket, whose path length limit a deep data directory would exceed; clients
-  // come over TCP to localhost. pg_ctl's shell and the postmaster inherit the server lock as descriptor 3
-  // (neither closes descriptors it does not know), and every server process forks from the postmaster.
+  // loss. It listens at the host its connection string names, whatever postgresql.conf says. Its Unix
+  // socket, when it has one, is for this user alone: the library's own connections, which send the
+  // password, go there. Without a socket directory, -k '' makes none. The directory is shell-safe (see
+  // SocketDirectory) and the host is a plain name. pg_ctl's shell and the postmaster inherit the server
+  // lock as descriptor 3 (neither closes descriptors it does not know), and every server process forks
+  // from the postmaster.
   // What pg_ctl starts is known by `launch`, so that a failed start ends that and nothing else.
+  std::string options = "-p " + std::to_string(port) + " -h '" + endpoint.host + "'";
+  if (endpoint.socket_dir.empty()) {
+    options += " -k ''";
+  } else {
+    options += " -k \"" + endpoint.socket_dir.string() + "\" -c unix_socket_permissions=0700";
+  }
   Launch launch;
   Status started = run_command("pg_ctl start", pg.bin("pg_ctl"),
                                {"start", "-D", data_dir.string(), "-l", log.string(), "-w", "-s", "-t",
-                                std::to_string(timeout.count()), "-o", "-p " + std::to_string(port) + " -k ''"},
+                                std::to_string(timeout.count()), "-o", options},
                                timeout, &log, server_lock, &launch);
   if (!started) {
     if (server_lock < 0) return fail(std::move(started).error());

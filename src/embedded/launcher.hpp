@@ -34,8 +34,16 @@ namespace tovik::embedded::detail {
 // regular file, so the server was not started".
 [[nodiscard]] Status check_server_files(const std::filesystem::path& data_dir);
 
-// Starts the server of `data_dir` on `port` (local TCP only, no Unix socket), its output going to
-// data_dir/"start.log", and waits until it accepts connections. Returns the server's process id. The
+// Where a server listens: TCP at `host` (every address it resolves to), and a Unix socket in
+// `socket_dir` that only this user may connect to (mode 0700), or none when it is empty. `host` is a plain
+// name or address and `socket_dir` a path that SocketDirectory gives: both pass through pg_ctl's shell.
+struct ServerEndpoint {
+  std::string host = "localhost";
+  std::filesystem::path socket_dir;
+};
+
+// Starts the server of `data_dir` on `port` at `endpoint`, its output going to data_dir/"start.log", and
+// waits until it accepts connections. Returns the server's process id. The
 // server gets `server_lock` (the descriptor of a ServerLock) and keeps it for as long as any of its
 // processes runs. A start that fails leaves none of them running, whatever pg_ctl left behind: each
 // process that pg_ctl started and that holds the lock is ended (end_launched_processes), and no other
@@ -43,7 +51,8 @@ namespace tovik::embedded::detail {
 // the server's log and of pg_ctl leave out PostgreSQL's hints to run initdb, which would discard the
 // data of a directory that only needs a file put back.
 [[nodiscard]] Result<pid_t> start_server(const PgInstallation& pg, const std::filesystem::path& data_dir,
-                                         std::uint16_t port, std::chrono::seconds timeout, int server_lock);
+                                         std::uint16_t port, std::chrono::seconds timeout, int server_lock,
+                                         const ServerEndpoint& endpoint = {});
 
 // The first character of `path` that the server's start-up would not pass on as it is, std::nullopt
 // when there is none. pg_ctl starts the server through /bin/sh with the data directory and the log

@@ -10,26 +10,9 @@
 #include <thread>
 
 #include "rt/start_failure.hpp"
-#include "util/loopback_name.hpp"
 
 namespace tovik::embedded::detail {
 namespace {
-
-std::vector<SocketAddress> loopback_addresses(std::uint16_t port) {
-  SocketAddress v6;
-  auto* six = reinterpret_cast<sockaddr_in6*>(&v6.address);
-  six->sin6_family = AF_INET6;
-  six->sin6_addr = in6addr_loopback;
-  six->sin6_port = htons(port);
-  v6.length = sizeof(sockaddr_in6);
-  SocketAddress v4;
-  auto* four = reinterpret_cast<sockaddr_in*>(&v4.address);
-  four->sin_family = AF_INET;
-  four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  four->sin_port = htons(port);
-  v4.length = sizeof(sockaddr_in);
-  return {v6, v4};
-}
 
 struct AddrinfoFree {
   void operator()(addrinfo* a) const noexcept { ::freeaddrinfo(a); }
@@ -62,7 +45,6 @@ struct Lookup {
 
 Result<std::vector<SocketAddress>> look_up_within(const std::string& host, std::uint16_t port,
                                                   std::chrono::milliseconds bound) {
-  if (is_loopback_name(host)) return loopback_addresses(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

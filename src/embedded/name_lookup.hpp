@@ -19,9 +19,9 @@ struct SocketAddress {
   socklen_t length = 0;
 };
 
-// The TCP addresses of `host` at `port`. A numeric address, "localhost" and a name under ".localhost"
-// (which are the loopback addresses, 127.0.0.1 and ::1, whatever the hosts file says) are answered here,
-// without asking anything. Any other name is looked up on a thread of its own, waited for at most
+// The TCP addresses of `host` at `port`, exactly those the system's resolver gives (the hosts file first),
+// "localhost" included: no address is ever added. A numeric address is answered here, without asking
+// anything. Any other name is looked up on a thread of its own, waited for at most
 // `bound`: a lookup still running then is left to end by itself, and the name counts as not looked up.
 // Errors: kind Config, "could not look up the address {host}: {resolver's reason}" or "the lookup of
 // the address {host} did not end within {n} seconds". Blocking; thread-safe.

@@ -81,19 +81,6 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
-std::string md5_hex(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), out, &length, EVP_md5(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kDigits[out[i] >> 4];
-    hex += kDigits[out[i] & 0xF];
-  }
-  return hex;
-}
-
 // The value of attribute `name` ("r", "s", "i", "v") in a SCRAM message, none when absent.
 std::optional<std::string_view> attribute(std::string_view text, char name) {
   while (!text.empty()) {
@@ -131,8 +118,11 @@ class Exchange {
   }
 
   // The next message's type and body. Nothing beyond it is read: the answer to the query that follows
-  // the login is read by its own reader.
+  // the login is read by its own reader. The deadline is looked at for every message, not only when a
+  // read would block: a peer that sends without pause would otherwise hold the login for as long as it
+  // sends.
   Result<std::pair<char, std::string>> next() {
+    if (std::chrono::steady_clock::now() >= deadline_) return fail(timed_out());
     char head[5];
     TOVIK_TRY(read_exactly(head, sizeof head));
     const std::uint32_t length = uint32_at(std::string_view(head, sizeof head), 1);
@@ -149,6 +139,7 @@ class Exchange {
   Status read_exactly(char* into, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
+      if (std::chrono::steady_clock::now() >= deadline_) return fail(timed_out());
       const ssize_t n = ::recv(socket_, into + got, size - got, 0);
       if (n > 0) {
         got += static_cast<std::size_t>(n);
@@ -263,36 +254,46 @@ Status log_in(int socket, const ServerLogin& login, std::chrono::steady_clock::t
   startup.push_back('\0');
   TOVIK_TRY(exchange.send(int32_bytes(static_cast<std::uint32_t>(4 + startup.size())) + startup));
 
+  // The steps of the one SCRAM exchange, in the only order a server that this library initialised takes
+  // them. Nothing of the password leaves before the server has offered SCRAM, and the login counts as
+  // accepted only once the server has proven that it knows the password.
+  enum class Step { kOffer, kServerFirst, kServerFinal, kAccepted, kAuthenticated };
   Scram scram(login.password);
-  bool authenticated = false;
+  Step step = Step::kOffer;
   for (;;) {
     TOVIK_ASSIGN_OR_RETURN(auto next, exchange.next());
     const auto& [type, body] = next;
     switch (type) {
       case 'R': {
-        if (authenticated || body.size() < 4) {
-          return fail(Error::config("the login held an authentication out of turn"));
-        }
+        if (body.size() < 4) return fail(Error::config("the login held an authentication request without a code"));
         const std::uint32_t code = uint32_at(body, 0);
         const std::string_view data = std::string_view(body).substr(4);
-        if (code == kAuthOk) {
-          authenticated = true;
-        } else if (code == kAuthCleartext) {
-          TOVIK_TRY(exchange.send(message('p', login.password + '\0')));
-        } else if (code == kAuthMd5 && data.size() == 4) {
-          const std::string inner = md5_hex(login.password + login.user);
-          TOVIK_TRY(exchange.send(message('p', "md5" + md5_hex(inner + std::string(data)) + '\0')));
-        } else if (code == kAuthSasl) {
+        if (code == kAuthCleartext || code == kAuthMd5) {
+          return fail(Error::config(std::string("the server asked for the password ") +
+                                    (code == kAuthCleartext ? "in clear" : "as MD5") +
+                                    ", which a server that this library initialised never does; nothing of it "
+                                    "was sent"));
+        }
+        if (code == kAuthSasl && step == Step::kOffer) {
           const auto initial = scram.first(data);
           if (!initial) return fail(Error::config("the server offered no SASL mechanism that this start uses"));
           TOVIK_TRY(exchange.send(*initial));
-        } else if (code == kAuthSaslContinue) {
+          step = Step::kServerFirst;
+        } else if (code == kAuthSaslContinue && step == Step::kServerFirst) {
           TOVIK_ASSIGN_OR_RETURN(const std::string response, scram.respond(data));
           TOVIK_TRY(exchange.send(response));
-        } else if (code == kAuthSaslFinal) {
+          step = Step::kServerFinal;
+        } else if (code == kAuthSaslFinal && step == Step::kServerFinal) {
           if (!scram.verified(data)) {
             return fail(Error::config("the SCRAM login failed: the server did not prove that it knows the password"));
           }
+          step = Step::kAccepted;
+        } else if (code == kAuthOk && step == Step::kAccepted) {
+          step = Step::kAuthenticated;
+        } else if (code == kAuthOk) {
+          return fail(Error::config("the server accepted the login without proving that it knows the password"));
+        } else if (code == kAuthSasl || code == kAuthSaslContinue || code == kAuthSaslFinal) {
+          return fail(Error::config("the login held an authentication out of turn"));
         } else {
           return fail(Error::config("the server asked for an authentication (code " + std::to_string(code) +
                                     ") that this start does not use"));
@@ -304,7 +305,9 @@ Status log_in(int socket, const ServerLogin& login, std::chrono::steady_clock::t
         return fail(Error::config("the login was refused" + (text.empty() ? std::string() : ": " + text)));
       }
       case 'Z':
-        if (!authenticated) return fail(Error::config("the server was ready before the login was accepted"));
+        if (step != Step::kAuthenticated) {
+          return fail(Error::config("the server was ready before the login was accepted"));
+        }
         return {};
       case 'N':  // NoticeResponse
       case 'S':  // ParameterStatus

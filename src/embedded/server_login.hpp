@@ -23,12 +23,17 @@ inline constexpr std::size_t kMaxLoginMessageBytes = 8192;
 inline constexpr std::uint32_t kMaxScramIterations = 100'000;
 
 // Logs in on `socket` (a TCP connection, non-blocking, nothing sent on it yet) as `login.user` to the
-// database "postgres", without encryption, answering what the server asks for: nothing, the password in
-// clear, MD5, or SCRAM-SHA-256 (whose server signature is checked). Reads until the server is ready for a
-// query or `deadline` has passed, one message at a time (at most kMaxLoginMessageBytes each); nothing that
-// follows the server's ReadyForQuery is read. Errors: kind Config, why the login did not end ("the login
-// was refused: {the server's message}", "the login held a message of {n} bytes, which no server sends
-// for it", "the login did not end within the time left", ...). Blocking.
+// database "postgres", without encryption, with SCRAM-SHA-256 only: the one exchange whose messages tell
+// nothing of the password to whoever answers, and the only one that a server this library initialised
+// asks for. A request for the password in clear or as MD5 ends the login with nothing of it sent. At most
+// one SASL exchange is made, and the login counts as accepted only after the server's final SCRAM message,
+// whose signature proves that it knows the password, and then AuthenticationOk. Reads until the server is
+// ready for a query or `deadline` has passed, one message at a time (at most kMaxLoginMessageBytes each),
+// the deadline looked at before every message however fast they come; nothing that follows the server's
+// ReadyForQuery is read. Errors: kind Config, why the login did not end ("the login was refused: {the
+// server's message}", "the server asked for the password in clear, ...", "the server accepted the login
+// without proving that it knows the password", "the login held a message of {n} bytes, which no server
+// sends for it", "the login did not end within the time left", ...). Blocking.
 [[nodiscard]] Status log_in(int socket, const ServerLogin& login, std::chrono::steady_clock::time_point deadline);
 
 // The SCRAM-SHA-256 client's proof and the server signature it expects, for the messages exchanged so

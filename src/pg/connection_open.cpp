@@ -20,7 +20,6 @@
 #include "rt/cancelled.hpp"
 #include "rt/run_blocking.hpp"
 #include "rt/start_failure.hpp"
-#include "util/loopback_name.hpp"
 
 namespace tovik::pg {
 
@@ -180,15 +179,6 @@ Attempts plan_attempts(const ConnectOptions& options, bool lookup) {
       drop(one, "hostaddr");
     } else if (is_ip_literal(host)) {
       one.set("hostaddr", host);
-    } else if (is_loopback_name(host)) {
-      // The loopback addresses, whatever a hosts file says: known without a lookup, which would need a
-      // thread of the blocking pool. The order a resolver gives them in.
-      for (const char* loopback : {"::1", "127.0.0.1"}) {
-        ConnectOptions per = one;
-        per.set("hostaddr", loopback);
-        out.attempts.push_back(std::move(per));
-      }
-      continue;
     } else if (!lookup) {
       out.needs_lookup = true;
       return out;

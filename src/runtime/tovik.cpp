@@ -1,6 +1,7 @@
 #include "runtime/tovik.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "runtime/databases.hpp"
@@ -82,11 +83,15 @@ asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::open_unmasked(RuntimeConf
   TOVIK_CO_TRY(check_before_connecting(config));
 
   std::unique_ptr<embedded::EmbeddedPostgres> embedded;
+  std::optional<std::string> embedded_url;
   if (config.uses_embedded_server()) {
     std::filesystem::path dir(config.embedded_dir);
     TOVIK_CO_ASSIGN_OR_RETURN(embedded::EmbeddedStart started, co_await embedded::start_embedded(std::move(dir)));
-    // From here on the embedded server's string is the system URL, pub/sub's listening one included.
-    config.url = std::move(started.url);
+    // From here on the server's own socket is the system URL, pub/sub's listening one included: every
+    // connection of the library, reconnects after a lost server too, reaches only that server, never
+    // whatever another user may listen with at its TCP port. The TCP URL is the user's.
+    config.url = std::move(started.local_url);
+    embedded_url = std::move(started.url);
     embedded = std::move(started.server);
   }
 
@@ -105,6 +110,7 @@ asio::awaitable<Result<std::shared_ptr<Tovik>>> Tovik::open_unmasked(RuntimeConf
     co_return fail(std::move(parts).error());
   }
   parts->embedded = std::move(embedded);
+  if (embedded_url) parts->postgres_url = std::move(*embedded_url);
   co_return std::shared_ptr<Tovik>(new Tovik(std::move(*parts)), &Tovik::release);
 }
 

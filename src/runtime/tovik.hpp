@@ -66,7 +66,8 @@ class Tovik {
   // The system database's pool.
   const DbPool& pool() const noexcept { return *pool_; }
   // The system database's connection string, credentials included: the embedded server's when it was
-  // started, else the configured URL exactly as written.
+  // started (over TCP at localhost, for the user's own code; the runtime's own connections go through the
+  // server's Unix socket instead), else the configured URL exactly as written.
   const std::string& postgres_url() const noexcept { return postgres_url_; }
   // Whether start-up started the embedded server (and this runtime stops it when released).
   bool runs_embedded_server() const noexcept { return embedded_ != nullptr; }

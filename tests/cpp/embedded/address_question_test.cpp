@@ -81,9 +81,10 @@ class EmbeddedStartAskingTheAddress : public test::ReleasedDataDirectory {
   std::uint16_t port = 0;
 };
 
-// At the recorded address a program lets the start log in and answers its question with rows without
-// end, or with one row of 1 GiB; or, before it says it is ready, sends one notice of 1 GiB; each as fast
-// as it is read. Kept whole, they would take gigabytes within the seconds the question may last. The
+// At the recorded address a program that knows the password (a relay to a server, say) lets the start
+// log in and answers its question with rows without
+// end, or with one row of 1 GiB; or, before it says it is ready, sends one notice of 1 GiB, or small
+// notices without end; each as fast as it is read. Kept whole, they would take gigabytes within the seconds the question may last. The
 // start reads no message beyond the size that a server sends and at most one row, says why what answers
 // is no server it can tell, and its memory stays as it was.
 TEST_F(EmbeddedStartAskingTheAddress, AnAnswerWithoutEndIsReadInBoundedMemory) {
@@ -97,13 +98,15 @@ TEST_F(EmbeddedStartAskingTheAddress, AnAnswerWithoutEndIsReadInBoundedMemory) {
        "the answer held a message of 1073741824 bytes, which no server sends for it"},
       {"one notice of 1 GiB in the login", test::AfterLogin::kEndlessNotice,
        "the login held a message of 1073741824 bytes, which no server sends for it"},
+      {"small notices without end in the login", test::AfterLogin::kSmallNotices,
+       "the login did not end within the time left"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string written = written_for("localhost");
     std::ofstream(data / "postmaster.pid", std::ios::trunc) << written;
     std::optional<test::LoginOnlyListener> endless;
-    endless.emplace(port, c.answer);
+    endless.emplace(port, c.answer, password);
     ASSERT_TRUE(endless->listening()) << "port " << port << " is taken";
     ASSERT_TRUE(reset_peak());
     const long long before = peak_kib();
@@ -198,7 +201,7 @@ TEST_F(EmbeddedStartAskingTheAddress, ANameIsLookedUpAndAskedWithinTheStepsBound
   } cases[] = {
       {"unanswered.tovik.test", "the lookup of the address unanswered.tovik.test did not end within 3 seconds"},
       {"many.tovik.test", "the login did not end within the time left"},
-      {"localhost", "the login did not end within the time left"},
+      {"localhost", "the lookup of the address localhost did not end within 3 seconds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "embedded/server_login.hpp"
 
 extern char** environ;
 
@@ -279,14 +280,52 @@ struct LoginClient {
   bool logged_in = false;
   bool queried = false;  // it sent something after its login: its query
   std::string pending;
+  bool started = false;  // its startup packet came: from then on its messages have a type
+  std::string client_first_bare;
+  std::string server_first;
 };
 
+std::string base64_of(const std::string& bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
+// The value of the SCRAM attribute that starts with `prefix` ("r=") in `text`.
+std::string scram_attribute(const std::string& text, const std::string& prefix) {
+  for (std::size_t at = 0; at <= text.size();) {
+    const auto end = text.find(',', at);
+    const std::string part = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (part.rfind(prefix, 0) == 0) return part.substr(prefix.size());
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
 // The description of rows of one text column, as a server sends it.
 std::string one_column() {
   const std::string name = "system_identifier";
   std::string body = std::string("\0\1", 2) + name + '\0' + int32_bytes(0) + std::string("\0\0", 2) +
                      int32_bytes(25) + std::string("\xff\xff", 2) + int32_bytes(0xffffffff) + std::string("\0\0", 2);
   return "T" + int32_bytes(static_cast<std::uint32_t>(4 + body.size())) + body;
+}
+
+// Notices of a few bytes each, about `bytes` of them, as a server may send any number of.
+std::string small_notices_of(std::size_t bytes) {
+  const std::string body = std::string("SNOTICE") + '\0' + "Mstill there" + '\0' + '\0';
+  const std::string one = "N" + int32_bytes(static_cast<std::uint32_t>(4 + body.size())) + body;
+  std::string out;
+  while (out.size() < bytes) out += one;
+  return out;
 }
 
 // `count` rows of that column, each holding "1".
@@ -297,10 +336,47 @@ std::string rows_of_one(std::size_t count) {
   return rows;
 }
 
+// What a login accepted ends with: AuthenticationOk, then ReadyForQuery while idle, unless what streams
+// from then on is a notice.
+std::string accepted(LoginClient& client, bool notice) {
+  client.logged_in = true;
+  client.queried = notice;
+  return "R" + int32_bytes(8) + int32_bytes(0) + (notice ? "" : "Z" + int32_bytes(5) + "I");
+}
+
+// The answer to one SASL message of the SCRAM-SHA-256 exchange of `client` (whose body is `body`); ""
+// when it is none of it. The proof that the client sends is not checked: the listener only has to prove
+// that it knows the password.
+std::string scram_step(LoginClient& client, const std::string& body, const std::string& password, bool notice) {
+  if (client.server_first.empty()) {
+    // SASLInitialResponse: the mechanism, the length of the client's first message, and that message.
+    const auto end = body.find('\0');
+    if (end == std::string::npos || body.size() < end + 5) return {};
+    const std::string first = body.substr(end + 5);
+    if (first.rfind("n,,", 0) != 0) return {};
+    client.client_first_bare = first.substr(3);
+    const std::string salt = "a salt of 16 bytes";
+    client.server_first = "r=" + scram_attribute(client.client_first_bare, "r=") + "listener,s=" +
+                          base64_of(salt) + ",i=4096";
+    return "R" + int32_bytes(static_cast<std::uint32_t>(8 + client.server_first.size())) + int32_bytes(11) +
+           client.server_first;
+  }
+  const auto proof = body.find(",p=");
+  if (proof == std::string::npos) return {};
+  const std::string client_final_bare = body.substr(0, proof);
+  const std::string signature = "v=" + embedded::detail::scram_proof(password, "a salt of 16 bytes", 4096,
+                                                                      client.client_first_bare, client.server_first,
+                                                                      client_final_bare)
+                                           .server_signature;
+  return "R" + int32_bytes(static_cast<std::uint32_t>(8 + signature.size())) + int32_bytes(12) + signature +
+         accepted(client, notice);
+}
+
 // Answers the whole messages `client` has sent before it logged in; false once it is to be let go. With
-// `notice`, the login is accepted but never made ready: what streams from then on is a notice.
-bool answer(LoginClient& client, bool notice) {
-  while (!client.logged_in && client.pending.size() >= 8) {
+// `notice`, the login is accepted but never made ready: what streams from then on is a notice. With a
+// `password`, the login is SCRAM-SHA-256's, as a server that knows that password makes it.
+bool answer(LoginClient& client, bool notice, const std::string& password) {
+  while (!client.logged_in && !client.started && client.pending.size() >= 8) {
     const std::uint32_t length = int32_at(client.pending, 0);
     if (length < 8 || length > 10'000) return false;  // no startup packet of a client
     if (client.pending.size() < length) return true;
@@ -308,14 +384,23 @@ bool answer(LoginClient& client, bool notice) {
     std::string reply;
     if (length == 8 && (code == kSslRequest || code == kGssEncRequest)) {
       reply = "N";
+    } else if (password.empty()) {
+      reply = accepted(client, notice);
     } else {
-      // AuthenticationOk, then ReadyForQuery while idle: the client is logged in.
-      reply = "R" + int32_bytes(8) + int32_bytes(0) + (notice ? "" : "Z" + int32_bytes(5) + "I");
-      client.logged_in = true;
-      client.queried = notice;
+      client.started = true;
+      const std::string mechanisms = std::string("SCRAM-SHA-256") + '\0' + '\0';
+      reply = "R" + int32_bytes(static_cast<std::uint32_t>(8 + mechanisms.size())) + int32_bytes(10) + mechanisms;
     }
     client.pending.erase(0, length);
     if (!send_all(client.fd, reply)) return false;
+  }
+  while (!client.logged_in && client.started && client.pending.size() >= 5) {
+    const std::uint32_t length = int32_at(client.pending, 1);
+    if (client.pending[0] != 'p' || length < 4 || length > 10'000) return false;
+    if (client.pending.size() < 1 + length) return true;
+    const std::string reply = scram_step(client, client.pending.substr(5, length - 4), password, notice);
+    client.pending.erase(0, 1 + length);
+    if (reply.empty() || !send_all(client.fd, reply)) return false;
   }
   if (client.logged_in && !client.pending.empty()) {
     client.queried = true;
@@ -326,8 +411,8 @@ bool answer(LoginClient& client, bool notice) {
 
 }  // namespace
 
-LoginOnlyListener::LoginOnlyListener(std::uint16_t port, AfterLogin after)
-    : after_(after), fd_(listen_on_loopback(port)) {
+LoginOnlyListener::LoginOnlyListener(std::uint16_t port, AfterLogin after, std::string password)
+    : after_(after), password_(std::move(password)), fd_(listen_on_loopback(port)) {
   if (fd_ < 0) return;
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     ::close(fd_);
@@ -351,14 +436,19 @@ LoginOnlyListener::~LoginOnlyListener() {
 
 void LoginOnlyListener::serve() {
   const bool one_row = after_ == AfterLogin::kEndlessRow;
-  const bool notice = after_ == AfterLogin::kEndlessNotice;
+  const bool small_notices = after_ == AfterLogin::kSmallNotices;
+  const bool notice = after_ == AfterLogin::kEndlessNotice || small_notices;
   // The row's header says 1 GiB, which a client may well try to hold; its value is zeros from then on.
   // So does the notice's, whose fields are zeros too.
-  const std::string head = notice ? "N" + int32_bytes(0x40000000)
-                                  : one_column() + (one_row ? "D" + int32_bytes(0x40000000) +
-                                                                  std::string("\0\1", 2) + int32_bytes(0x40000000 - 10)
-                                                            : std::string());
-  const std::string rows = one_row || notice ? std::string(64 * 1024, '\0') : rows_of_one(64 * 1024 / 12);
+  const std::string head = small_notices ? std::string()
+                           : notice      ? "N" + int32_bytes(0x40000000)
+                                         : one_column() + (one_row ? "D" + int32_bytes(0x40000000) +
+                                                                         std::string("\0\1", 2) +
+                                                                         int32_bytes(0x40000000 - 10)
+                                                                   : std::string());
+  const std::string rows = small_notices     ? small_notices_of(64 * 1024)
+                           : one_row || notice ? std::string(64 * 1024, '\0')
+                                               : rows_of_one(64 * 1024 / 12);
   std::vector<LoginClient> clients;
   auto streams = [&](const LoginClient& c) { return after_ != AfterLogin::kNeverAnswer && c.queried; };
   for (;;) {
@@ -385,7 +475,7 @@ void LoginOnlyListener::serve() {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n > 0) clients[i].pending.append(buf, static_cast<std::size_t>(n));
       const bool was_queried = clients[i].queried;
-      if (n > 0 && !answer(clients[i], notice)) keep = false;
+      if (n > 0 && !answer(clients[i], notice, password_)) keep = false;
       if (keep && streams(clients[i]) && !was_queried) keep = send_all(clients[i].fd, head);
       if (n <= 0 || !keep) {
         ::close(clients[i].fd);
@@ -394,7 +484,7 @@ void LoginOnlyListener::serve() {
     }
     if (watched[1].revents != 0) {
       const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) clients.push_back({fd, false, false, {}});
+      if (fd >= 0) clients.push_back({fd, false, false, {}, false, {}, {}});
     }
   }
   for (const auto& c : clients) ::close(c.fd);

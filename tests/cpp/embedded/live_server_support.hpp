@@ -140,15 +140,19 @@ enum class AfterLogin {
   kEndlessRow,   // answers it with one column and then one row of 1 GiB, whose bytes come without end too
   kEndlessNotice,  // accepts the login and, before it is ready for a query, sends a notice of 1 GiB, as
                    // fast as the client reads it
+  kSmallNotices,   // accepts the login and, before it is ready for a query, sends small notices without
+                   // end, as fast as the client reads them
 };
 
 // A program that is no PostgreSQL server either, listening at 127.0.0.1:`port` for as long as it lives:
-// it declines encryption, lets every client log in without a password, and from then on does what
+// it declines encryption, lets every client log in without a password (or, given the `password`, with
+// SCRAM-SHA-256, proving that it knows it as a server that keeps it does), and from then on does what
 // `after` says. Its end closes every connection it took, which lets go of a client still waiting for an
 // answer. Whether it listens: the port may be taken.
 class LoginOnlyListener {
  public:
-  explicit LoginOnlyListener(std::uint16_t port, AfterLogin after = AfterLogin::kNeverAnswer);
+  explicit LoginOnlyListener(std::uint16_t port, AfterLogin after = AfterLogin::kNeverAnswer,
+                             std::string password = {});
   LoginOnlyListener(const LoginOnlyListener&) = delete;
   LoginOnlyListener& operator=(const LoginOnlyListener&) = delete;
   ~LoginOnlyListener();
@@ -158,6 +162,7 @@ class LoginOnlyListener {
   void serve();
 
   AfterLogin after_;
+  std::string password_;
   int fd_ = -1;
   int wake_[2] = {-1, -1};  // written to end serve()
   std::thread thread_;

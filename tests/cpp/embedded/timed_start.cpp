@@ -60,6 +60,7 @@ void ReleasedDataDirectory::SetUp() {
   installer = found;
   auto first = run(embedded::start_embedded(dir, installer));
   ASSERT_OK(first);
+  password = first->server->settings().password;
   ASSERT_EQ(query(first->url, "CREATE TABLE acked (v text); INSERT INTO acked VALUES ('before')"), "ok");
   pid_file = read_file(data / "postmaster.pid");
 }

@@ -35,10 +35,12 @@ std::optional<std::string> sparse_file_unavailable(const std::filesystem::path& 
 
 // A data directory that an earlier start initialised, with the row 'before' in the table acked, and
 // released, so no server runs on it: what the starts over what it left behind begin from. `pid_file` is
-// postmaster.pid as that server wrote it while it ran.
+// postmaster.pid as that server wrote it while it ran; `password` the superuser's password.
 class ReleasedDataDirectory : public ::testing::Test {
  protected:
   void SetUp() override;
+
+  std::string password;
 
   TempDir tmp;
   const std::filesystem::path dir = tmp.path() / "pg";

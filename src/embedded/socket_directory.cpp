@@ -1,0 +1,93 @@
+#include "embedded/socket_directory.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tovik::embedded::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The socket's own name, with the longest port.
+constexpr std::string_view kLongestSocketName = "/.s.PGSQL.65535";
+
+// Characters that pass unchanged through the shell that starts the server (inside double quotes) and
+// through the server's list of socket directories (split at commas, trimmed of white space).
+bool plain_path(std::string_view path) {
+  for (const char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '.' || c == '_' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<SocketDirectory> SocketDirectory::for_embedded_directory(const fs::path& dir) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(dir, ec);
+  if (!ec) absolute = absolute.lexically_normal();
+  if (!ec && !absolute.empty() && absolute.native().back() == '/' && absolute != "/") {
+    absolute = absolute.parent_path();
+  }
+  if (!ec && plain_path(absolute.native()) &&
+      absolute.native().size() + kLongestSocketName.size() <= kMaxSocketPathBytes) {
+    return SocketDirectory(std::move(absolute), false);
+  }
+  std::string templ = "/tmp/tovik-XXXXXX";
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  if (::mkdtemp(name.data()) == nullptr) {
+    return fail(Error::config("could not make a directory for the server's socket: " +
+                              std::error_code(errno, std::generic_category()).message()));
+  }
+  return SocketDirectory(fs::path(name.data()), true);
+}
+
+SocketDirectory::SocketDirectory(SocketDirectory&& other) noexcept
+    : path_(std::move(other.path_)), owned_(std::exchange(other.owned_, false)) {}
+
+SocketDirectory& SocketDirectory::operator=(SocketDirectory&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::move(other.path_);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+SocketDirectory::~SocketDirectory() { remove(); }
+
+void SocketDirectory::remove() noexcept {
+  if (!owned_) return;
+  owned_ = false;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+Result<std::string> own_user_name() {
+  const uid_t uid = ::geteuid();
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc = 0;
+  while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (rc != 0 || found == nullptr || entry.pw_name == nullptr) {
+    return fail(Error::config("user " + std::to_string(uid) +
+                              " has no name in the user database, which the check of the embedded server's owner "
+                              "needs"));
+  }
+  return std::string(entry.pw_name);
+}
+
+}  // namespace tovik::embedded::detail
