@@ -27,14 +27,11 @@ constexpr int kMaxGenerations = 16;
 
 }  // namespace
 
-Launch::~Launch() {
-  if (program_.pid <= 0) return;
-  int status = 0;
-  while (::waitpid(program_.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
+Launch::~Launch() { process_.reap(); }
 
-void Launch::spawned(pid_t pid) noexcept {
+void Launch::spawned(ChildProcess process) noexcept {
+  process_ = std::move(process);
+  const pid_t pid = process_.pid();
   program_.pid = pid;
   if (!proc_is_ours()) return;
   if (const auto stat = proc_stat(pid)) program_.start_time = stat->start_time;

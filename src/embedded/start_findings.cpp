@@ -4,6 +4,7 @@
 
 #include "embedded/embedded_directory.hpp"
 #include "embedded/proc_view.hpp"
+#include "embedded/server_record.hpp"
 
 namespace tovik::embedded::detail {
 namespace {
@@ -131,7 +132,8 @@ StartVerdict decide_start(const StartFindings& found) {
   // it, is the server an ended owner left running. One without it was started by hand, and is its user's
   // to stop, whatever answers at its address and whatever files it has open.
   const bool process_in_dir = names_process(found.pid_file) && found.process == ProcessSight::kInDir;
-  if (found.lock == ServerLockState::kHeld && process_in_dir && found.process_holds_lock == true) {
+  if (found.lock == ServerLockState::kHeld && process_in_dir && found.process_holds_lock == true &&
+      !found.process_unrecorded) {
     return StartVerdict::kStopServer;
   }
   const bool server_seen = !found.server || found.server->sight != Sighting::kNone;
@@ -188,10 +190,17 @@ std::string refusal_reason(const StartFindings& found, const fs::path& data_dir,
     }
     if (found.pid_file->pid && found.process == ProcessSight::kInDir) {
       const std::string process = "process " + std::to_string(*found.pid_file->pid);
-      add(found.process_holds_lock == false
-              ? process + " does not hold the server lock, as every server that this library starts does, so it "
-                          "is not one that a start may stop (a server started by hand, say)"
-              : process + " could not be verified as a server of this data directory");
+      if (found.process_holds_lock == false) {
+        add(process + " does not hold the server lock, as every server that this library starts does, so it "
+                      "is not one that a start may stop (a server started by hand, say)");
+      } else if (found.process_holds_lock == true && found.process_unrecorded) {
+        add(process + " is not the server that this library launched, as the start's record of it (" +
+            path_text(server_record_file(data_dir.parent_path())) +
+            ") shows, so it is not one that a start may stop, whatever descriptors it holds (a server started by "
+            "hand, say)");
+      } else {
+        add(process + " could not be verified as a server of this data directory");
+      }
     }
   }
   if (found.server) add_sighting(*found.server, found, add);
