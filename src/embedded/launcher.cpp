@@ -214,7 +214,7 @@ Status check_server_files(const fs::path& data_dir) {
 }
 
 Result<ProcessId> start_server(const PgInstallation& pg, const fs::path& data_dir, std::uint16_t port,
-                           std::chrono::seconds timeout, int server_lock) {
+                               std::chrono::seconds timeout, int server_lock) {
   const fs::path log = data_dir / "start.log";
   // The server keeps its default durability: a commit it acknowledged survives an OS crash or a power
   // loss. -k '': no Unix socket, whose path length limit a deep data directory would exceed; clients
@@ -228,27 +228,30 @@ Result<ProcessId> start_server(const PgInstallation& pg, const fs::path& data_di
                                {"start", "-D", data_dir.string(), "-l", log.string(), "-w", "-s", "-t",
                                 std::to_string(timeout.count()), "-o", "-p " + std::to_string(port) + " -k ''"},
                                timeout, ready, &log, server_lock, &launch);
-  if (!started) {
-    if (server_lock < 0) return fail(std::move(started).error());
-    // Named as the descriptor's file, wherever the lock was taken.
-    const fs::path descriptor = "/proc/self/fd/" + std::to_string(server_lock);
-    std::error_code ec;
-    fs::path lock_file = fs::read_symlink(descriptor, ec);
-    if (ec) lock_file = descriptor;
-    Status ended = end_launched_processes(lock_file, launch, kLaunchedEndWait);
-    if (!ended) {
-      if (const auto left = launched_postmaster(data_dir, launch)) (void)write_server_record(record_dir, *left);
-      return fail(Error::config(started.error().message() + "\n" + ended.error().message()));
-    }
-    return fail(std::move(started).error());
+  // A server that this start cannot record is ended with everything else it launched: a later start
+  // could neither stop it nor tell it from one started by hand.
+  const auto postmaster = started ? launched_postmaster(data_dir, launch) : std::nullopt;
+  if (started && !postmaster) {
+    started = fail(Error::config("the server started but " + (data_dir / "postmaster.pid").string() +
+                                 " names no process that this start launched"));
   }
-  const auto postmaster = launched_postmaster(data_dir, launch);
-  if (!postmaster) {
-    return fail(Error::config("the server started but " + (data_dir / "postmaster.pid").string() +
-                              " names no process that this start launched"));
+  if (postmaster) {
+    Status recorded = write_server_record(record_dir, *postmaster);
+    if (!recorded) started = fail(std::move(recorded).error());
   }
-  TOVIK_TRY(write_server_record(record_dir, *postmaster));
-  return *postmaster;
+  if (started) return *postmaster;
+  if (server_lock < 0) return fail(std::move(started).error());
+  // Named as the descriptor's file, wherever the lock was taken.
+  const fs::path descriptor = "/proc/self/fd/" + std::to_string(server_lock);
+  std::error_code ec;
+  fs::path lock_file = fs::read_symlink(descriptor, ec);
+  if (ec) lock_file = descriptor;
+  Status ended = end_launched_processes(lock_file, launch, kLaunchedEndWait);
+  if (!ended) {
+    if (const auto left = launched_postmaster(data_dir, launch)) (void)write_server_record(record_dir, *left);
+    return fail(Error::config(started.error().message() + "\n" + ended.error().message()));
+  }
+  return fail(std::move(started).error());
 }
 
 std::optional<char> shell_unsafe_character(std::string_view path) {
