@@ -42,6 +42,10 @@ void Launch::look_at_children() noexcept {
   try {
     const std::string pid = std::to_string(program_.pid);
     const std::string listed = proc_file(program_.pid, ("task/" + pid + "/children").c_str());
+    // Where the application reaped the program, its number may name another process by now, whose
+    // children are none of the start's.
+    const auto program = proc_stat(program_.pid);
+    if (!program || program->start_time != program_.start_time) return;
     const char* at = listed.data();
     const char* end = at + listed.size();
     while (at < end) {
