@@ -64,6 +64,17 @@ void Launch::look_at_children() noexcept {
         children_.push_back({child, stat->start_time});
       }
     }
+    if (on_session_leader_ && !session_leader_seen_) {
+      for (const ProcessId& child : children_) {
+        // A child seen before its setsid() is looked at again at the next look.
+        const auto stat = proc_stat(child.pid);
+        if (stat && stat->start_time == child.start_time && stat->session == child.pid) {
+          session_leader_seen_ = true;
+          on_session_leader_(child);
+          break;
+        }
+      }
+    }
   } catch (...) {  // out of memory: the children seen so far stay known
   }
 }

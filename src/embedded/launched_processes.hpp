@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "error.hpp"
@@ -47,6 +48,12 @@ class Launch {
 
   pid_t program() const noexcept { return program_.pid; }
 
+  // Calls `seen` from look_at_children, once, with the first child of the program seen leading a
+  // session of its own: the process that `pg_ctl start` forks and that becomes the postmaster calls
+  // setsid() before its exec, which keeps its number and its start time. Called while the program runs,
+  // so that what is learnt of that process is not lost should this process end before the program.
+  void on_session_leader(std::function<void(const ProcessId&)> seen) { on_session_leader_ = std::move(seen); }
+
   // Whether process `seen` (of this PID namespace, /proc mounted for it) was launched: it is the
   // program or a child seen of it, or descends from one (through its parents, or by the session it is
   // in, which only the program's descendants can be in while its leader's number is held), and it
@@ -57,6 +64,8 @@ class Launch {
   ChildProcess process_;
   ProcessId program_;
   std::vector<ProcessId> children_;
+  std::function<void(const ProcessId&)> on_session_leader_;
+  bool session_leader_seen_ = false;
 };
 
 // Ends (SIGKILL) every process of this user that holds the lock on `lock_file` (processes_holding_lock)

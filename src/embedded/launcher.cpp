@@ -223,6 +223,12 @@ Result<ProcessId> start_server(const PgInstallation& pg, const fs::path& data_di
   // What pg_ctl starts is known by `launch`, so that a failed start ends that and nothing else.
   const fs::path record_dir = data_dir.parent_path();
   Launch launch;
+  // Recorded as soon as it is seen, while pg_ctl waits for it to come up: should this process end
+  // meanwhile, the next start knows the server that it left.
+  std::optional<ProcessId> recorded;
+  launch.on_session_leader([&](const ProcessId& postmaster) {
+    if (write_server_record(record_dir, postmaster)) recorded = postmaster;
+  });
   auto ready = [&](const ProcessOutcome&) { return launched_server_ready(data_dir, launch); };
   Status started = run_command("pg_ctl start", pg.bin("pg_ctl"),
                                {"start", "-D", data_dir.string(), "-l", log.string(), "-w", "-s", "-t",
@@ -235,9 +241,9 @@ Result<ProcessId> start_server(const PgInstallation& pg, const fs::path& data_di
     started = fail(Error::config("the server started but " + (data_dir / "postmaster.pid").string() +
                                  " names no process that this start launched"));
   }
-  if (postmaster) {
-    Status recorded = write_server_record(record_dir, *postmaster);
-    if (!recorded) started = fail(std::move(recorded).error());
+  if (postmaster && postmaster != recorded) {
+    Status written = write_server_record(record_dir, *postmaster);
+    if (!written) started = fail(std::move(written).error());
   }
   if (started) return *postmaster;
   if (server_lock < 0) return fail(std::move(started).error());
@@ -251,6 +257,7 @@ Result<ProcessId> start_server(const PgInstallation& pg, const fs::path& data_di
     if (const auto left = launched_postmaster(data_dir, launch)) (void)write_server_record(record_dir, *left);
     return fail(Error::config(started.error().message() + "\n" + ended.error().message()));
   }
+  if (recorded) remove_server_record(record_dir, *recorded);
   return fail(std::move(started).error());
 }
 

@@ -38,11 +38,13 @@ namespace tovik::embedded::detail {
 // Starts the server of `data_dir` on `port` (local TCP only, no Unix socket), its output going to
 // data_dir/"start.log", and waits until it accepts connections. Returns the server's postmaster, which
 // it launched, and which it recorded (write_server_record) in the embedded directory, the data
-// directory's parent: the record that lets a later start stop it if its owner ends. The
+// directory's parent, as soon as it saw the process that pg_ctl forked to become it: the record that
+// lets a later start stop it if its owner ends. The
 // server gets `server_lock` (the descriptor of a ServerLock) and keeps it for as long as any of its
 // processes runs. A start that fails leaves none of them running, whatever pg_ctl left behind: each
 // process that pg_ctl started and that holds the lock is ended (end_launched_processes), and no other
-// process is signalled; one that could not be ended is recorded, for the release to stop. Quotes of
+// process is signalled; one that could not be ended is recorded, for the release to stop, and the
+// record of one that was ended is removed. Quotes of
 // the server's log and of pg_ctl leave out PostgreSQL's hints to run initdb, which would discard the
 // data of a directory that only needs a file put back.
 [[nodiscard]] Result<ProcessId> start_server(const PgInstallation& pg, const std::filesystem::path& data_dir,
