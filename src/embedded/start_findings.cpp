@@ -127,10 +127,12 @@ StartVerdict decide_start(const StartFindings& found) {
   const AddressAnswer answer = found.address.answer;
   if (!found.pid_file) return lock_free ? StartVerdict::kStart : StartVerdict::kRefuse;
 
-  // Every server that this library starts holds the server lock, and only its processes get the lock's
-  // open file description: the process in the directory that holds it, while this start could not take
-  // it, is the server an ended owner left running. One without it was started by hand, and is its user's
-  // to stop, whatever answers at its address and whatever files it has open.
+  // Every server that this library starts holds the server lock and is in the start's record of it: the
+  // recorded process in the directory that holds the lock, while this start could not take it, is the
+  // server an ended owner left running. Holding the lock's open file description alone proves only
+  // descent from a holder of the lock (`flock server.lock pg_ctl start` gives it too). One without the
+  // lock, or missing from the record, was started by hand, and is its user's to stop, whatever answers at
+  // its address and whatever descriptors it holds.
   const bool process_in_dir = names_process(found.pid_file) && found.process == ProcessSight::kInDir;
   if (found.lock == ServerLockState::kHeld && process_in_dir && found.process_holds_lock == true &&
       !found.process_unrecorded) {
