@@ -103,7 +103,9 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
     ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) append_output(outcome.output, buf, static_cast<std::size_t>(n));
+    while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) {
+      append_output(outcome.output, buf, static_cast<std::size_t>(n));
+    }
   }
   if (ended->status) {
     outcome.exit_code = decode_status(*ended->status);

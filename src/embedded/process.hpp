@@ -30,8 +30,8 @@ struct ProcessOutcome {
 // longer than `timeout`, in which case it is killed. A program that exits non-zero is not an error
 // here; look at `exit_code`, and at `status_lost`. The program is held by a process descriptor from
 // its start (ChildProcess): it is waited on and signalled through that alone, and the wait ends when it
-// ends, whatever the application does with SIGCHLD. Descendants that keep the output pipe open do not keep the wait going
-// once the program itself has exited. Thread-safe; no descriptor of this process leaks into the child
+// ends, whatever the application does with SIGCHLD. Descendants that keep the output pipe open do not
+// keep the wait going once the program itself has exited. Thread-safe; no descriptor of this process leaks into the child
 // but `descriptor_3`, when given (>= 0): the child gets that open file description as its descriptor 3,
 // and keeps it across exec (the descriptor here is left as it is). With `launch`, the program runs in a
 // session of its own, its children are recorded there while it runs, and it is left for `launch` to reap
