@@ -22,6 +22,7 @@
 #include "embedded/server_answer.hpp"
 #include "embedded/server_pid_file.hpp"
 #include "embedded/server_process.hpp"
+#include "embedded/server_record.hpp"
 #include "embedded/server_sighting.hpp"
 #include "embedded/start_findings.hpp"
 #include "embedded/unique_fd.hpp"
@@ -261,8 +262,8 @@ std::string start_advice(const fs::path& data_dir, bool in_use) {
 }
 
 // The server that a handle started, held and verified as the server of `data_dir`.
-Result<detail::ServerProcess> started_server(pid_t pid, const fs::path& data_dir) {
-  return detail::ServerProcess::verify(pid, data_dir, detail::ServerLock::file_in(data_dir.parent_path()));
+Result<detail::ServerProcess> started_server(const detail::ProcessId& launched, const fs::path& data_dir) {
+  return detail::ServerProcess::verify(launched, data_dir, detail::ServerLock::file_in(data_dir.parent_path()));
 }
 
 }  // namespace
@@ -318,6 +319,8 @@ Status EmbeddedPostgres::claim_data_dir() {
     return fail(Error::config(pid_file_failure(data_dir, file.error())));
   }
   found.pid_file = std::move(*file);
+  // The start's own record of the server it launched last: the one process that a start may stop.
+  const auto recorded = detail::read_server_record(dir);
   if (found.pid_file) {
     const auto boot = detail::boot_time();
     found.written_before_boot = boot && found.pid_file->modified < *boot;
@@ -332,6 +335,7 @@ Status EmbeddedPostgres::claim_data_dir() {
             found.lock == detail::ServerLockState::kHeld
                 ? detail::holds_lock(*found.pid_file->pid, detail::ServerLock::file_in(dir))
                 : std::optional<bool>(false);
+        found.process_unrecorded = !recorded || detail::process_now(*found.pid_file->pid) != recorded;
       }
     }
     // While the lock is held its holder is the sign of life; with it free, a server that never took it
@@ -367,8 +371,10 @@ Status EmbeddedPostgres::claim_data_dir() {
   // and checked again before its signal: the address was asked after it was looked at, and the process
   // looked at may have ended since and left its number to another.
   const pid_t pid = *found.pid_file->pid;
-  auto server = detail::ServerProcess::verify(pid, data_dir, detail::ServerLock::file_in(dir));
+  auto server = recorded ? detail::ServerProcess::verify(*recorded, data_dir, detail::ServerLock::file_in(dir))
+                         : Result<detail::ServerProcess>(fail(Error::config("no server of this library is recorded")));
   Status stopped = server ? server->stop_fast(kStopTimeout) : Status(fail(std::move(server).error()));
+  if (stopped) detail::remove_server_record(dir, *recorded);
   if (!stopped) {
     server_lock_.reset();
     return fail(Error::config("could not stop the server that an ended process left running (PID " +
@@ -404,21 +410,21 @@ Status EmbeddedPostgres::start() {
                            detail::SocketDirectory::for_embedded_directory(settings_.data_dir.parent_path()));
     socket_dir_.emplace(std::move(socket_dir));
   }
-  const auto before = detail::postmaster_pid(settings_.data_dir);
-  auto pid = detail::start_server(*installation_, settings_.data_dir, settings_.port, settings_.timeout,
-                                  server_lock_->descriptor(), {settings_.host, socket_dir_->path()});
-  if (!pid) {
-    // pg_ctl may give up waiting on a server that still comes up; a lock file that changed during the
-    // attempt names that server, which the release must then stop. A lock file that stayed as it was
-    // belongs to another process's server and is left alone.
-    const auto after = detail::postmaster_pid(settings_.data_dir);
-    if (after && after != before) started_pid_ = after;
-    return fail(std::move(pid).error());
+  const fs::path dir = settings_.data_dir.parent_path();
+  const auto before = detail::read_server_record(dir);
+  auto launched = detail::start_server(*installation_, settings_.data_dir, settings_.port, settings_.timeout,
+                                       server_lock_->descriptor(), {settings_.host, socket_dir_->path()});
+  if (!launched) {
+    // A server that the failed start launched and could not end is recorded: the release must stop it.
+    // A record that stayed as it was is of an earlier server, and is left alone.
+    const auto after = detail::read_server_record(dir);
+    if (after && after != before) launched_ = after;
+    return fail(std::move(launched).error());
   }
-  started_pid_ = *pid;
+  launched_ = *launched;
   // Once the server is seen holding the server lock, only its processes keep it: the lock then ends with
   // the server's last process, whatever becomes of this one. Unseen, ours stays until the release.
-  auto server = started_server(*pid, settings_.data_dir);
+  auto server = started_server(*launched, settings_.data_dir);
   if (server) {
     server_ = std::move(*server);
     server_lock_.reset();
@@ -440,17 +446,22 @@ Result<bool> EmbeddedPostgres::ensure_database(const std::string& database) {
 }
 
 void EmbeddedPostgres::stop() noexcept {
-  // Only the server this handle started is ours to stop (after a failed start the lock file names another
-  // process's server), and only as the process that was verified as it: the number the lock file holds
-  // names another process once the server was killed and its number was taken again. Unverified, nothing
-  // is signalled and the lock file stays for the next start to judge.
-  if (!server_ && started_pid_ && detail::postmaster_pid(settings_.data_dir) == started_pid_) {
-    auto server = started_server(*started_pid_, settings_.data_dir);
+  // Only the server this handle launched is ours to stop, and only as the process that its record names
+  // and that was verified as it: the number names another process once the server was killed and its
+  // number was taken again. Unverified, nothing is signalled and the record stays for the next start to
+  // judge.
+  const fs::path dir = settings_.data_dir.parent_path();
+  if (!server_ && launched_) {
+    auto server = started_server(*launched_, settings_.data_dir);
     if (server) server_ = std::move(*server);
   }
-  if (server_) (void)server_->stop_fast(kStopTimeout);
+  if (server_ && server_->stop_fast(kStopTimeout)) {
+    detail::remove_server_record(dir, server_->id());
+  } else if (!server_ && launched_ && detail::process_now(launched_->pid) != launched_) {
+    detail::remove_server_record(dir, *launched_);  // it ended unseen
+  }
   server_.reset();
-  started_pid_.reset();
+  launched_.reset();
   server_lock_.reset();
   socket_dir_.reset();
 }

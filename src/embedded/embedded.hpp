@@ -130,7 +130,8 @@ class EmbeddedPostgres {
   EmbeddedSettings settings_;
   // set by set_up and start
   std::optional<PgInstallation> installation_;
-  std::optional<pid_t> started_pid_;
+  // the postmaster that start launched and recorded in the embedded directory (server_record)
+  std::optional<detail::ProcessId> launched_;
   // the server this handle started, once verified as it (it holds the server lock)
   std::optional<detail::ServerProcess> server_;
   // set by claim_data_dir; kept until the server this handle started is seen holding it, or has stopped

@@ -63,7 +63,10 @@ Result<std::string> check_version(const fs::path& root, int major) {
   auto run = detail::run_process(root / "bin" / "postgres", {"--version"}, kVersionCheckTimeout);
   if (!run) return fail(config("postgres --version failed: " + run.error().message()));
   std::string line = run->output.substr(0, run->output.find('\n'));
-  if (!run->succeeded()) return fail(config("postgres --version failed: " + run->output));
+  // Where the application took the exit status (it ignores SIGCHLD, or reaps every child), the version
+  // line says that it ran.
+  const bool ran = run->succeeded() || (!run->status_lost.empty() && major_of(line));
+  if (!ran) return fail(config("postgres --version failed: " + run->output));
   const auto found = major_of(line);
   if (!found || *found != major) {
     return fail(config("postgres --version says \"" + line + "\", not PostgreSQL " + std::to_string(major)));

@@ -27,14 +27,11 @@ constexpr int kMaxGenerations = 16;
 
 }  // namespace
 
-Launch::~Launch() {
-  if (program_.pid <= 0) return;
-  int status = 0;
-  while (::waitpid(program_.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
+Launch::~Launch() { process_.reap(); }
 
-void Launch::spawned(pid_t pid) noexcept {
+void Launch::spawned(ChildProcess process) noexcept {
+  process_ = std::move(process);
+  const pid_t pid = process_.pid();
   program_.pid = pid;
   if (!proc_is_ours()) return;
   if (const auto stat = proc_stat(pid)) program_.start_time = stat->start_time;
@@ -45,6 +42,10 @@ void Launch::look_at_children() noexcept {
   try {
     const std::string pid = std::to_string(program_.pid);
     const std::string listed = proc_file(program_.pid, ("task/" + pid + "/children").c_str());
+    // Where the application reaped the program, its number may name another process by now, whose
+    // children are none of the start's.
+    const auto program = proc_stat(program_.pid);
+    if (!program || program->start_time != program_.start_time) return;
     const char* at = listed.data();
     const char* end = at + listed.size();
     while (at < end) {
@@ -61,6 +62,17 @@ void Launch::look_at_children() noexcept {
       // Its parent is not reaped: the child's number names it, or nothing once it ended.
       if (const auto stat = proc_stat(child); stat && stat->parent == program_.pid) {
         children_.push_back({child, stat->start_time});
+      }
+    }
+    if (on_session_leader_ && !session_leader_seen_) {
+      for (const ProcessId& child : children_) {
+        // A child seen before its setsid() is looked at again at the next look.
+        const auto stat = proc_stat(child.pid);
+        if (stat && stat->start_time == child.start_time && stat->session == child.pid) {
+          session_leader_seen_ = true;
+          on_session_leader_(child);
+          break;
+        }
       }
     }
   } catch (...) {  // out of memory: the children seen so far stay known

@@ -8,15 +8,18 @@
 
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "embedded/embedded_directory.hpp"
 #include "embedded/launched_processes.hpp"
+#include "embedded/proc_view.hpp"
 #include "embedded/process.hpp"
 #include "embedded/regular_file.hpp"
 #include "embedded/server_pid_file.hpp"
+#include "embedded/server_record.hpp"
 #include "embedded/unique_fd.hpp"
 
 namespace tovik::embedded::detail {
@@ -92,19 +95,65 @@ off_t log_size(const fs::path& log) {
   return ::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
 }
 
+// Whether a command whose exit status was lost did its work, as what it left shows.
+using SeenDone = std::function<bool(const ProcessOutcome&)>;
+
 Status run_command(const std::string& what, const fs::path& program, const std::vector<std::string>& args,
-                   std::chrono::seconds timeout, const fs::path* log = nullptr, int descriptor_3 = -1,
-                   Launch* launch = nullptr) {
+                   std::chrono::seconds timeout, const SeenDone& seen_done, const fs::path* log = nullptr,
+                   int descriptor_3 = -1, Launch* launch = nullptr) {
   const off_t log_start = log ? log_size(*log) : 0;
   auto run = run_process(program, args, timeout + kCommandMargin, descriptor_3, launch);
   if (!run) return fail(Error::config(what + ": " + run.error().message()));
   if (run->succeeded()) return {};
   std::string message = what + " failed";
+  if (!run->status_lost.empty()) {
+    if (seen_done(*run)) return {};
+    message = what + " ended, but its exit status was lost because " + run->status_lost +
+              ", and what it left does not show that it succeeded; a start needs the exit statuses of the "
+              "programs it runs (leave SIGCHLD at its default, and reap only the children the application "
+              "started)";
+  }
   if (const std::string out = trimmed(without_initdb_advice(run->output)); !out.empty()) message += ": " + out;
   if (log) {
     if (const std::string tail = last_lines(*log, 5, log_start); !tail.empty()) message += "\nserver log:\n" + tail;
   }
   return fail(Error::config(std::move(message)));
+}
+
+// initdb's last words, printed once the new cluster is complete and synced. Its messages are in
+// English unless the installation was built with translations and the environment asks for them; a
+// translated run whose status is lost is then taken for a failed one.
+bool initdb_done(const ProcessOutcome& run) {
+  return run.output.find("Success. You can now start the database server") != std::string::npos;
+}
+
+// Whether `launch` launched process `pid`. Where /proc is mounted for another PID namespace, what pg_ctl
+// started cannot be told from here; then the word of `pg_ctl start -w`, which waits for postmaster.pid to
+// name the process it started, stands for it.
+bool postmaster_launched(pid_t pid, const Launch& launch) { return !proc_is_ours() || launch.launched(pid); }
+
+// The process that postmaster.pid names, as it is now, when `launch` launched it.
+std::optional<ProcessId> launched_postmaster(const fs::path& data_dir, const Launch& launch) {
+  const auto pid = postmaster_pid(data_dir);
+  if (!pid || !postmaster_launched(*pid, launch)) return std::nullopt;
+  const auto now = process_now(*pid);
+  // Launched, and still the same process after that look.
+  if (!now || !postmaster_launched(*pid, launch) || process_now(*pid) != now) return std::nullopt;
+  return now;
+}
+
+// Whether the server of `data_dir` is up, as its postmaster.pid says ("ready" on its eighth line), and
+// its postmaster is one that `launch` launched.
+bool launched_server_ready(const fs::path& data_dir, const Launch& launch) {
+  auto file = read_server_pid_file(data_dir);
+  if (!file || !*file || !(*file)->pid || !postmaster_launched(*(*file)->pid, launch)) return false;
+  std::string_view rest = (*file)->text;
+  for (int line = 1; line < 8; ++line) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end + 1);
+  }
+  return rest.substr(0, rest.find('\n')).substr(0, 5) == "ready";
 }
 
 }  // namespace
@@ -122,7 +171,7 @@ Status init_data_dir(const PgInstallation& pg, const fs::path& data_dir, const s
   TOVIK_TRY(run_command("initdb", pg.bin("initdb"),
                         {"-D", staging.string(), "-U", superuser, "-A", "scram-sha-256",
                          "--pwfile=" + password_file.string(), "-E", "UTF8", "--locale=C", "--sync-method=syncfs"},
-                        timeout));
+                        timeout, initdb_done));
   // An empty directory at the final name (made by hand) is replaced; anything else is kept and refused.
   fs::rename(staging, data_dir, ec);
   if (ec) {
@@ -164,8 +213,8 @@ Status check_server_files(const fs::path& data_dir) {
   return {};
 }
 
-Result<pid_t> start_server(const PgInstallation& pg, const fs::path& data_dir, std::uint16_t port,
-                           std::chrono::seconds timeout, int server_lock, const ServerEndpoint& endpoint) {
+Result<ProcessId> start_server(const PgInstallation& pg, const fs::path& data_dir, std::uint16_t port,
+                               std::chrono::seconds timeout, int server_lock, const ServerEndpoint& endpoint) {
   const fs::path log = data_dir / "start.log";
   // The server keeps its default durability: a commit it acknowledged survives an OS crash or a power
   // loss. It listens at the host its connection string names, whatever postgresql.conf says. Its Unix
@@ -181,26 +230,44 @@ Result<pid_t> start_server(const PgInstallation& pg, const fs::path& data_dir, s
   } else {
     options += " -k \"" + endpoint.socket_dir.string() + "\" -c unix_socket_permissions=0700";
   }
+  const fs::path record_dir = data_dir.parent_path();
   Launch launch;
+  // Recorded as soon as it is seen, while pg_ctl waits for it to come up: should this process end
+  // meanwhile, the next start knows the server that it left.
+  std::optional<ProcessId> recorded;
+  launch.on_session_leader([&](const ProcessId& postmaster) {
+    if (write_server_record(record_dir, postmaster)) recorded = postmaster;
+  });
+  auto ready = [&](const ProcessOutcome&) { return launched_server_ready(data_dir, launch); };
   Status started = run_command("pg_ctl start", pg.bin("pg_ctl"),
                                {"start", "-D", data_dir.string(), "-l", log.string(), "-w", "-s", "-t",
                                 std::to_string(timeout.count()), "-o", options},
-                               timeout, &log, server_lock, &launch);
-  if (!started) {
-    if (server_lock < 0) return fail(std::move(started).error());
-    // Named as the descriptor's file, wherever the lock was taken.
-    const fs::path descriptor = "/proc/self/fd/" + std::to_string(server_lock);
-    std::error_code ec;
-    fs::path lock_file = fs::read_symlink(descriptor, ec);
-    if (ec) lock_file = descriptor;
-    Status ended = end_launched_processes(lock_file, launch, kLaunchedEndWait);
-    if (!ended) return fail(Error::config(started.error().message() + "\n" + ended.error().message()));
-    return fail(std::move(started).error());
+                               timeout, ready, &log, server_lock, &launch);
+  // A server that this start cannot record is ended with everything else it launched: a later start
+  // could neither stop it nor tell it from one started by hand.
+  const auto postmaster = started ? launched_postmaster(data_dir, launch) : std::nullopt;
+  if (started && !postmaster) {
+    started = fail(Error::config("the server started but " + (data_dir / "postmaster.pid").string() +
+                                 " names no process that this start launched"));
   }
-  const auto pid = postmaster_pid(data_dir);
-  if (!pid) return fail(Error::config("the server started but " + (data_dir / "postmaster.pid").string() +
-                                      " names no process"));
-  return *pid;
+  if (postmaster && postmaster != recorded) {
+    Status written = write_server_record(record_dir, *postmaster);
+    if (!written) started = fail(std::move(written).error());
+  }
+  if (started) return *postmaster;
+  if (server_lock < 0) return fail(std::move(started).error());
+  // Named as the descriptor's file, wherever the lock was taken.
+  const fs::path descriptor = "/proc/self/fd/" + std::to_string(server_lock);
+  std::error_code ec;
+  fs::path lock_file = fs::read_symlink(descriptor, ec);
+  if (ec) lock_file = descriptor;
+  Status ended = end_launched_processes(lock_file, launch, kLaunchedEndWait);
+  if (!ended) {
+    if (const auto left = launched_postmaster(data_dir, launch)) (void)write_server_record(record_dir, *left);
+    return fail(Error::config(started.error().message() + "\n" + ended.error().message()));
+  }
+  if (recorded) remove_server_record(record_dir, *recorded);
+  return fail(std::move(started).error());
 }
 
 std::optional<char> shell_unsafe_character(std::string_view path) {

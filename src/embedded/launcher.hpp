@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "embedded/installer.hpp"
+#include "embedded/launched_processes.hpp"
 
 // The server commands of the embedded PostgreSQL server. Every function blocks on a child process:
 // call them on the pool for blocking work. Errors are kind Config with the command's own account of
@@ -43,16 +44,20 @@ struct ServerEndpoint {
 };
 
 // Starts the server of `data_dir` on `port` at `endpoint`, its output going to data_dir/"start.log", and
-// waits until it accepts connections. Returns the server's process id. The
+// waits until it accepts connections. Returns the server's postmaster, which it launched, and which it
+// recorded (write_server_record) in the embedded directory, the data directory's parent, as soon as it saw
+// the process that pg_ctl forked to become it: the record that lets a later start stop it if its owner
+// ends. The
 // server gets `server_lock` (the descriptor of a ServerLock) and keeps it for as long as any of its
 // processes runs. A start that fails leaves none of them running, whatever pg_ctl left behind: each
 // process that pg_ctl started and that holds the lock is ended (end_launched_processes), and no other
-// process is signalled. Quotes of
+// process is signalled; one that could not be ended is recorded, for the release to stop, and the
+// record of one that was ended is removed. Quotes of
 // the server's log and of pg_ctl leave out PostgreSQL's hints to run initdb, which would discard the
 // data of a directory that only needs a file put back.
-[[nodiscard]] Result<pid_t> start_server(const PgInstallation& pg, const std::filesystem::path& data_dir,
-                                         std::uint16_t port, std::chrono::seconds timeout, int server_lock,
-                                         const ServerEndpoint& endpoint = {});
+[[nodiscard]] Result<ProcessId> start_server(const PgInstallation& pg, const std::filesystem::path& data_dir,
+                                             std::uint16_t port, std::chrono::seconds timeout, int server_lock,
+                                             const ServerEndpoint& endpoint = {});
 
 // The first character of `path` that the server's start-up would not pass on as it is, std::nullopt
 // when there is none. pg_ctl starts the server through /bin/sh with the data directory and the log

@@ -15,6 +15,7 @@
 #include "embedded/proc_view.hpp"
 #include "embedded/process_state.hpp"
 #include "embedded/regular_file.hpp"
+#include "embedded/server_record.hpp"
 
 namespace tovik::embedded::detail {
 namespace {
@@ -56,7 +57,17 @@ Result<unsigned long long> look_at_server(pid_t pid, const fs::path& data_dir, c
 
 }  // namespace
 
-Result<ServerProcess> ServerProcess::verify(pid_t pid, const fs::path& data_dir, const fs::path& lock_file) {
+Result<ServerProcess> ServerProcess::verify(const ProcessId& launched, const fs::path& data_dir,
+                                            const fs::path& lock_file) {
+  const pid_t pid = launched.pid;
+  const std::string process = "process " + std::to_string(pid);
+  // The record first: only a process that it names is looked at further, or held.
+  const auto now = process_now(pid);
+  if (!now) return fail(Error::config(process + " is not running here"));
+  if (now->start_time != launched.start_time) {
+    return fail(Error::config(process + " is not the server that this library launched (it started at another "
+                              "time than the one recorded)"));
+  }
   auto held = ForkClosedFd::open([pid]() -> tl::expected<UniqueFd, int> {
     UniqueFd fd(open_process(pid));  // close-on-exec, as every process descriptor is
     if (!fd) return tl::unexpected(errno);
@@ -70,6 +81,8 @@ Result<ServerProcess> ServerProcess::verify(pid_t pid, const fs::path& data_dir,
   ForkClosedFd pidfd = held ? std::move(*held) : ForkClosedFd();
   auto start_time = look_at_server(pid, data_dir, lock_file, pidfd.get());
   if (!start_time) return fail(std::move(start_time).error());
+  // Taken after the record was checked: the number may have passed to another process in between.
+  if (*start_time != launched.start_time) return fail(Error::config(process + " ended while it was checked"));
   // Signal 0 reaches only the held process: if it still lives, the looks above were of it.
   if (pidfd && signal_process(pidfd.get(), 0) != 0 && errno == ESRCH) {
     return fail(Error::config("process " + std::to_string(pid) + " ended while it was checked"));

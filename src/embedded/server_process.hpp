@@ -8,6 +8,7 @@
 
 #include "error.hpp"
 #include "embedded/fork_closed_fd.hpp"
+#include "embedded/launched_processes.hpp"
 
 namespace tovik::embedded::detail {
 
@@ -21,16 +22,19 @@ namespace tovik::embedded::detail {
 // Not copyable; a copy that a fork made holds nothing in the child and signals nothing there.
 class ServerProcess {
  public:
-  // Verifies process `pid` as the postmaster of a server of `data_dir` that a start of this library
-  // launched: it works in that directory, holds the lock on `lock_file` (its open file description,
-  // handed to every process of such a server, never one that merely opened the file), and is the same
-  // process after both looks. Errors: kind Config, what was found instead ("process {pid} is not running
-  // here", "... does not run in the data directory", "... does not hold the lock on {lock_file}", "...
-  // ended while it was checked"). Blocking reads of /proc only.
-  [[nodiscard]] static Result<ServerProcess> verify(pid_t pid, const std::filesystem::path& data_dir,
+  // Verifies `launched`, the postmaster that a start of this library launched as its own record names
+  // it (server_record), as the postmaster of a server of `data_dir`: the process under that number is the
+  // recorded one (its start time), before its process descriptor is taken and again after, it works in
+  // that directory and holds the lock on `lock_file` (its open file description, handed to every process
+  // of such a server, never one that merely opened the file). Errors: kind Config, what was found instead
+  // ("process {pid} is not running here", "... is not the server that this library launched", "... does
+  // not run in the data directory", "... does not hold the lock on {lock_file}", "... ended while it was
+  // checked"). Blocking reads of /proc only.
+  [[nodiscard]] static Result<ServerProcess> verify(const ProcessId& launched, const std::filesystem::path& data_dir,
                                                     const std::filesystem::path& lock_file);
 
   pid_t pid() const noexcept { return pid_; }
+  ProcessId id() const noexcept { return {pid_, looked_.start_time}; }
 
   // Asks the server to stop in fast mode (SIGINT, which ends its sessions and writes a checkpoint) and
   // waits up to `bound` for its postmaster to end, which it does after every process of its server and

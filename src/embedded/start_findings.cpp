@@ -4,6 +4,7 @@
 
 #include "embedded/embedded_directory.hpp"
 #include "embedded/proc_view.hpp"
+#include "embedded/server_record.hpp"
 
 namespace tovik::embedded::detail {
 namespace {
@@ -126,12 +127,15 @@ StartVerdict decide_start(const StartFindings& found) {
   const AddressAnswer answer = found.address.answer;
   if (!found.pid_file) return lock_free ? StartVerdict::kStart : StartVerdict::kRefuse;
 
-  // Every server that this library starts holds the server lock, and only its processes get the lock's
-  // open file description: the process in the directory that holds it, while this start could not take
-  // it, is the server an ended owner left running. One without it was started by hand, and is its user's
-  // to stop, whatever answers at its address and whatever files it has open.
+  // Every server that this library starts holds the server lock and is in the start's record of it: the
+  // recorded process in the directory that holds the lock, while this start could not take it, is the
+  // server an ended owner left running. Holding the lock's open file description alone proves only
+  // descent from a holder of the lock (`flock server.lock pg_ctl start` gives it too). One without the
+  // lock, or missing from the record, was started by hand, and is its user's to stop, whatever answers at
+  // its address and whatever descriptors it holds.
   const bool process_in_dir = names_process(found.pid_file) && found.process == ProcessSight::kInDir;
-  if (found.lock == ServerLockState::kHeld && process_in_dir && found.process_holds_lock == true) {
+  if (found.lock == ServerLockState::kHeld && process_in_dir && found.process_holds_lock == true &&
+      !found.process_unrecorded) {
     return StartVerdict::kStopServer;
   }
   const bool server_seen = !found.server || found.server->sight != Sighting::kNone;
@@ -188,10 +192,17 @@ std::string refusal_reason(const StartFindings& found, const fs::path& data_dir,
     }
     if (found.pid_file->pid && found.process == ProcessSight::kInDir) {
       const std::string process = "process " + std::to_string(*found.pid_file->pid);
-      add(found.process_holds_lock == false
-              ? process + " does not hold the server lock, as every server that this library starts does, so it "
-                          "is not one that a start may stop (a server started by hand, say)"
-              : process + " could not be verified as a server of this data directory");
+      if (found.process_holds_lock == false) {
+        add(process + " does not hold the server lock, as every server that this library starts does, so it "
+                      "is not one that a start may stop (a server started by hand, say)");
+      } else if (found.process_holds_lock == true && found.process_unrecorded) {
+        add(process + " is not the server that this library launched, as the start's record of it (" +
+            path_text(server_record_file(data_dir.parent_path())) +
+            ") shows, so it is not one that a start may stop, whatever descriptors it holds (a server started by "
+            "hand, say)");
+      } else {
+        add(process + " could not be verified as a server of this data directory");
+      }
     }
   }
   if (found.server) add_sighting(*found.server, found, add);

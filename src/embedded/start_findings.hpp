@@ -39,6 +39,11 @@ struct StartFindings {
   // description, holds_lock), as every process of a server that this library started does. Having the
   // file open proves nothing: anyone who can read the directory can open it.
   std::optional<bool> process_holds_lock;
+  // For a process in the data directory: set when it is not the postmaster that the start's own record
+  // names (server_record: its number and its start time), or when there is no record. Only a server that
+  // this library launched is recorded: one started by hand under `flock server.lock pg_ctl start`, or any
+  // program started so, holds the lock's open file description too.
+  bool process_unrecorded = false;
   // What answers at the address the file records.
   AddressFinding address{AddressAnswer::kNothing, {}};
   // What a look through /proc found of a server's processes in the data directory, under any number;
@@ -60,9 +65,10 @@ enum class StartVerdict {
 // namespace's). A sign of life (the server lock held, a process of a server seen working in the data
 // directory, a server of it answering at the recorded address) beats any sign of death (the file's
 // date, a number naming nothing here), which decides only where no sign of life was seen.
-//  - kStopServer: the server lock is held, and the file's process runs in the data directory and holds
-//    it, as only a server that this library started does: its owner ended and left it running. The
-//    file's date does not matter. With the lock free (this start took it) no such orphan can exist: a
+//  - kStopServer: the server lock is held, and the file's process runs in the data directory, holds it,
+//    and is the postmaster in the start's own record of the server it launched: its owner ended and left
+//    it running. The file's date does not matter. A process missing from the record is refused, whatever
+//    descriptors it holds. With the lock free (this start took it) no such orphan can exist: a
 //    process in the directory is then a sign of life like any other, refused, never stopped.
 //  - kRefuse, whenever the lock is not free, the file's process runs in the data directory without the
 //    lock (a server started by hand, which its user stops, whatever answers at its address), a server of
