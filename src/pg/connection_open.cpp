@@ -60,10 +60,12 @@ Resolved resolve_blocking(const std::string& host) {
   errno = 0;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    // The resolver could not open its files or sockets, or had no memory: the machine refused it.
+    // The resolver could not open its files or sockets, or had no memory: the machine refused it. glibc
+    // says so with EAI_SYSTEM, or, when no source could be read (the hosts file, DNS's socket), with
+    // EAI_NONAME and the reason left in errno: not an answer about the name.
     const int saved_errno = errno;
     if (rc == EAI_MEMORY) out.refusal = rt::StartFailure(kConnectionResource, ENOMEM);
-    if (rc == EAI_SYSTEM && (saved_errno == EMFILE || saved_errno == ENFILE || saved_errno == ENOMEM)) {
+    if (rc != EAI_MEMORY && (saved_errno == EMFILE || saved_errno == ENFILE || saved_errno == ENOMEM)) {
       out.refusal = rt::StartFailure(kConnectionResource, saved_errno);
     }
     out.error = "could not translate host name \"" + host + "\" to address: " + gai_strerror(rc);

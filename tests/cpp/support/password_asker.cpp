@@ -1,6 +1,13 @@
 #include "support/password_asker.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <sstream>
+#include <stdexcept>
 
 namespace tovik::test {
 namespace {
@@ -16,6 +23,17 @@ std::string family_text(PasswordAsker::Family family) {
 
 }  // namespace
 
+PasswordAsker::Turn::Turn(bool alone) {
+  const std::string path = (std::filesystem::temp_directory_path() / "tovik-password-askers.lock").string();
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::runtime_error("could not open " + path);
+  while (::flock(fd_, alone ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno != EINTR) throw std::runtime_error("could not lock " + path);
+  }
+}
+
+PasswordAsker::Turn::~Turn() { ::close(fd_); }
+
 std::vector<std::string> PasswordAsker::command(Ask ask, std::vector<std::string> rest) {
   std::vector<std::string> argv{"/usr/bin/python3", std::string(TOVIK_TESTS_DIR) + "/other_user/password_asker.py",
                                 "--ask", ask == Ask::kMd5 ? "md5" : "clear"};
@@ -24,11 +42,12 @@ std::vector<std::string> PasswordAsker::command(Ask ask, std::vector<std::string
 }
 
 PasswordAsker::PasswordAsker(Ask ask, std::uint16_t port, Family family)
-    : process_(command(ask, {"--port", std::to_string(port), "--family", family_text(family)})),
+    : turn_(false),
+      process_(command(ask, {"--port", std::to_string(port), "--family", family_text(family)})),
       expected_ready_lines_(family == Family::kBoth ? 2 : 1) {}
 
 PasswordAsker::PasswordAsker(Ask ask, unsigned follow_uid)
-    : process_(command(ask, {"--follow-uid", std::to_string(follow_uid)})), expected_ready_lines_(1) {}
+    : turn_(true), process_(command(ask, {"--follow-uid", std::to_string(follow_uid)})), expected_ready_lines_(1) {}
 
 bool PasswordAsker::ready(std::chrono::milliseconds bound, std::string* words) {
   const auto until = std::chrono::steady_clock::now() + bound;

@@ -32,6 +32,20 @@ class PasswordAsker {
  private:
   static std::vector<std::string> command(Ask ask, std::vector<std::string> rest);
 
+  // A follower takes [::1] at the port of every server that any test of this user starts meanwhile, so
+  // it waits until no other asker listens (one at a fixed port would find it taken), and they for it.
+  class Turn {
+   public:
+    explicit Turn(bool alone);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    int fd_ = -1;
+  };
+
+  Turn turn_;
   OtherUserProcess process_;
   int expected_ready_lines_ = 0;
   std::vector<std::string> seen_;
