@@ -167,13 +167,21 @@ void start_operation(asio::awaitable<T> op, const std::shared_ptr<OperationWith<
 // on_done(exception_ptr, T) or on_done(exception_ptr) for void. The exception is a bug that escaped
 // the coroutine (then T is value-initialised); a cancelled operation is no exception. on_done must not
 // throw: an exception from it ends the process. It is not called for an operation that never finishes.
+// Throws std::bad_alloc, and never calls on_done, where the operation cannot be started for want of
+// memory.
 template <class T, class OnDone>
 Operation spawn_on(asio::io_context& io, asio::awaitable<T> op, OnDone on_done) {
   auto state = std::make_shared<detail::OperationWith<OnDone>>(detail::OperationState::kStarted, std::move(on_done));
   state->io = &io;
   // Started before any cancel() can queue its emit: a cancel issued right after spawn reaches the
   // operation's first wait.
-  detail::start_operation(std::move(op), state);
+  try {
+    detail::start_operation(std::move(op), state);
+  } catch (...) {
+    // A body that began (spawned from its own context's thread, it runs at once) ends through on_done,
+    // whatever asio could not do after it: the caller must not end the operation a second time.
+    if (!state->entered) throw;
+  }
   return Operation(std::move(state));
 }
 
