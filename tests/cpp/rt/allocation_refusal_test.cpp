@@ -15,7 +15,10 @@
 #include <vector>
 
 #include <asio/bind_executor.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -176,8 +179,9 @@ struct Ends {
   std::atomic<int> on_moved_from{0};
   std::atomic<int> out_of_memory{0};
   std::atomic<int> with_value{0};
+  std::atomic<int> value{0};  // the last one ended with
 
-  void note(std::exception_ptr thrown, bool moved_from) noexcept {
+  void note(std::exception_ptr thrown, bool moved_from, int v = 0) noexcept {
     if (moved_from) on_moved_from.fetch_add(1);
     if (thrown) {
       try {
@@ -188,6 +192,7 @@ struct Ends {
       }
     } else {
       with_value.fetch_add(1);
+      value.store(v);
     }
     calls.fetch_add(1);
   }
@@ -200,7 +205,7 @@ struct KnowsWhenMovedFrom {
     other.moved_from = true;
   }
   KnowsWhenMovedFrom& operator=(KnowsWhenMovedFrom&&) = delete;
-  void operator()(std::exception_ptr thrown, int) noexcept { ends->note(thrown, moved_from); }
+  void operator()(std::exception_ptr thrown, int v) noexcept { ends->note(thrown, moved_from, v); }
 
   Ends* ends;
   bool moved_from = false;
@@ -303,6 +308,36 @@ int a_worker_serves_on_after_a_handler_threw() {
 // it served has ended out of memory, and the worker serves the next one.
 TEST(WorkerWithoutMemory, AHandlerThatThrowsLeavesTheWorkerServing) {
   test::expect_in_fresh_process(a_worker_serves_on_after_a_handler_threw);
+}
+
+// Waits far longer than a test runs, unless cancelled: 1 when cancelled.
+asio::awaitable<int> waits_until_cancelled() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(60));
+  auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return ec == asio::error::operation_aborted ? 1 : 0;
+}
+
+int a_cancel_that_cannot_be_queued_at_first_reaches_its_operation() {
+  if (!start_runtime()) return 1;
+  Ends ends;
+  Operation waiting = spawn_on(runtime().io(), waits_until_cancelled(), KnowsWhenMovedFrom(&ends));
+  // The memory comes back a little later.
+  t_allocations_refused_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  try {
+    waiting.cancel();
+  } catch (const std::bad_alloc&) {
+    return 2;
+  }
+  for (int i = 0; i < 500 && ends.calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (ends.calls != 1) return 3;
+  if (ends.value != 1) return 4;
+  return 0;
+}
+
+// A cancel whose emit cannot be queued on the operation's worker at first still reaches the operation's
+// wait once memory can be had: a wait that only a cancel ends would otherwise last for ever.
+TEST(SpawnWithoutMemory, ACancelThatCannotBeQueuedAtFirstReachesItsOperation) {
+  test::expect_in_fresh_process(a_cancel_that_cannot_be_queued_at_first_reaches_its_operation);
 }
 
 // What a caller waiting for blocking work is resumed with.
