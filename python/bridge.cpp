@@ -14,6 +14,7 @@
 
 #include "exceptions.hpp"
 #include "interpreter_gate.hpp"
+#include "rt/blocking_pool.hpp"
 #include "rt/refusal_error.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
@@ -458,17 +459,19 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     char* const into = PyBytes_AsString(object.get());
     std::function<void()> task;
     try {
-      task = [queue = shared_from_this(), call = &call, into, bytes = *body]() mutable {
-        std::memcpy(into, bytes.data(), bytes.size());
-        bytes = Bytes();
-        queue->push(call);
-      };
+      task = FillTask{shared_from_this(), &call, into, *body};
     } catch (const std::bad_alloc&) {
       return false;  // no memory for the task: copied here after all
     }
     // Set before the task can run: the pool may take it at once.
     call.target.made = object.get();
-    if (!rt::runtime().blocking().submit(std::move(task))) {
+    // Waits for a busy thread no longer than any other wait for the pool: a copy refused later is made
+    // on the worker that timed the wait.
+    bool refused_here = false;
+    FillTask::t_refused_at_submit = &refused_here;
+    rt::runtime().blocking().submit(std::move(task), &FillTask::refuse, rt::kBusyThreadWait);
+    FillTask::t_refused_at_submit = nullptr;
+    if (refused_here) {
       call.target.made = nullptr;
       return false;  // no thread for it: copied here after all
     }
@@ -477,6 +480,32 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     object.release();
     return true;
   }
+
+  // Copies a body into the bytes object made for it, lets go of the body, and hands the call back to
+  // the loop.
+  struct FillTask {
+    std::shared_ptr<LoopQueue> queue;
+    CallState* call;
+    char* into;
+    Bytes bytes;
+
+    void operator()() noexcept {
+      std::memcpy(into, bytes.data(), bytes.size());
+      bytes = Bytes();
+      queue->push(call);
+    }
+    // A refusal at the submit, on the loop's thread, leaves the copy to the loop (push() is for other
+    // threads); a later one, after the wait for a busy thread ran out, makes the copy where it is.
+    static void refuse(std::function<void()>& unrun, const rt::StartFailure&) noexcept {
+      if (bool* here = t_refused_at_submit) {
+        *here = true;
+        return;
+      }
+      unrun();
+    }
+    // Set on the loop's thread for the length of the submit.
+    static inline thread_local bool* t_refused_at_submit = nullptr;
+  };
 
   static std::shared_ptr<LoopQueue>* from_capsule(PyObject* capsule) {
     return static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, "toviklib.loop_queue"));

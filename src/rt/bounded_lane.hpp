@@ -156,14 +156,13 @@ struct LaneInitiation {
   BoundedLane* lane;
   template <class Handler>
   void operator()(Handler handler, std::shared_ptr<F> fn, std::shared_ptr<BlockingOutcome<R>> out) const noexcept {
-    std::shared_ptr<Handler> shared;
+    const std::shared_ptr<Handler> shared = share_until_had(handler);
     try {
-      shared = std::make_shared<Handler>(std::move(handler));
       auto refused = [shared, out](const StartFailure& failure) { deliver_refusal(shared, out, failure); };
       lane->submit(BlockingTask<R, Handler, F>{shared, std::move(fn), out}, std::move(refused));
     } catch (...) {
       // Nothing was handed to the lane: the refusal is this call's.
-      if (shared) deliver_refusal(std::move(shared), std::move(out), start_failure_of_current_exception("a thread"));
+      deliver_refusal(shared, out, start_failure_of_current_exception("a thread"));
     }
   }
 };

@@ -18,6 +18,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "rt/memory_pause.hpp"
 #include "rt/runtime.hpp"
 #include "rt/start_failure.hpp"
 
@@ -43,33 +44,39 @@ void deliver(std::shared_ptr<Handler> handler, std::shared_ptr<Out> out) {
   asio::post(target, [handler = std::move(handler), out = std::move(out)]() mutable { (*handler)(std::move(out)); });
 }
 
-// deliver() from a pool thread, which no exception may leave. The resumption needs memory, which can
-// run out (the process at its address-space limit): the thread tries again, a little later each time,
-// rather than lose the call or end the process. Memory comes back as the calls that ran out give up
-// theirs.
+// deliver() from where no exception may leave: a pool thread, or a worker's handler. The resumption
+// needs memory, which can run out (the process at its address-space limit): the thread tries again, a
+// little later each time, rather than lose the call (its caller would wait for ever) or end the process.
 template <class Handler, class Out>
-void deliver_from_pool(const std::shared_ptr<Handler>& handler, const std::shared_ptr<Out>& out) noexcept {
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
+void deliver_until_posted(const std::shared_ptr<Handler>& handler, const std::shared_ptr<Out>& out) noexcept {
+  for (MemoryPause pause;; pause.wait()) {
     try {
       deliver(handler, out);  // copies, kept for another try
       return;
     } catch (const std::bad_alloc&) {
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
   }
 }
 
-// Resumes the awaiting coroutine with the refusal of a thread for its work. Memory for the resumption
-// itself is the last thing that can run out: the coroutine then ends unresumed, its frame released.
-template <class Handler, class Out>
-void deliver_refusal(std::shared_ptr<Handler> handler, std::shared_ptr<Out> out, const StartFailure& failure) noexcept {
-  out->refused.emplace(failure);
-  try {
-    deliver(std::move(handler), std::move(out));
-  } catch (...) {
+// The handler of an awaited call, shared by the ways its resumption may go. Where the memory cannot be
+// had at first it is tried again: a handler let go of unresumed would leave its caller waiting for ever.
+// make_shared has its memory before it moves the handler, so a failed try leaves `handler` whole.
+template <class Handler>
+std::shared_ptr<Handler> share_until_had(Handler& handler) noexcept {
+  for (MemoryPause pause;; pause.wait()) {
+    try {
+      return std::make_shared<Handler>(std::move(handler));
+    } catch (const std::bad_alloc&) {
+    }
   }
+}
+
+// Resumes the awaiting coroutine with the refusal of a thread for its work.
+template <class Handler, class Out>
+void deliver_refusal(const std::shared_ptr<Handler>& handler, const std::shared_ptr<Out>& out,
+                     const StartFailure& failure) noexcept {
+  out->refused.emplace(failure);
+  deliver_until_posted(handler, out);
 }
 
 // The task a pool thread runs for one awaited blocking call: fn, then the outcome delivered; or, where
@@ -93,12 +100,15 @@ struct BlockingTask {
     }
     // Whatever fn captured is released here, on the pool, not on the coroutine's executor.
     fn.reset();
-    deliver_from_pool(handler, out);
+    deliver_until_posted(handler, out);
   }
 
   static void refuse(std::function<void()>& unrun, const StartFailure& failure) noexcept {
     BlockingTask* task = unrun.template target<BlockingTask>();
-    deliver_refusal(std::move(task->handler), std::move(task->out), failure);
+    // Taken out of the task, which the pool may keep a while after this.
+    const std::shared_ptr<Handler> handler = std::move(task->handler);
+    const std::shared_ptr<BlockingOutcome<R>> out = std::move(task->out);
+    deliver_refusal(handler, out, failure);
   }
 };
 
@@ -111,20 +121,19 @@ struct RunBlockingInitiation {
   template <class Handler>
   void operator()(Handler handler, std::shared_ptr<F> fn, std::shared_ptr<BlockingOutcome<R>> out) const noexcept {
     using Task = BlockingTask<R, Handler, F>;
-    std::shared_ptr<Handler> shared;
+    const std::shared_ptr<Handler> shared = share_until_had(handler);
     try {
-      shared = std::make_shared<Handler>(std::move(handler));
       // The first use may be the one that builds the runtime, on a caller's own io_context; where the
       // machine refuses it, that refusal is this call's.
       Started<Runtime*> rt = start_runtime();
       if (!rt) {
-        deliver_refusal(std::move(shared), std::move(out), rt.error());
+        deliver_refusal(shared, out, rt.error());
         return;
       }
       (*rt)->blocking().submit(Task{shared, std::move(fn), out}, &Task::refuse, bound);
     } catch (...) {
       // Nothing was handed to the pool: the refusal is this call's.
-      if (shared) deliver_refusal(std::move(shared), std::move(out), start_failure_of_current_exception("a thread"));
+      deliver_refusal(shared, out, start_failure_of_current_exception("a thread"));
     }
   }
 };

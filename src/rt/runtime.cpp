@@ -45,6 +45,20 @@ const bool g_watching_forks = [] {
   return true;
 }();
 
+// A worker's loop. A handler that lets an exception out (memory that could not be had where nothing
+// was ready for it) loses what it was doing, and that alone: run() is entered again to serve the
+// handlers queued behind it, rather than the exception ending the thread and with it the process.
+// Returns once the context is stopped (a build of the runtime that failed).
+void serve(asio::io_context& io) noexcept {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace
 
 void store_settings(RuntimeSettings settings) {
@@ -76,7 +90,7 @@ Started<void> Runtime::start_workers() {
   for (auto& w : contexts_) {
     Started<std::thread> thread = start_thread([io = &w->io] {
       t_on_worker = true;
-      io->run();
+      serve(*io);
     });
     if (!thread) {
       // A context stopped before its thread entered run() makes run() return at once.

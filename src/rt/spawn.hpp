@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "rt/memory_pause.hpp"
 #include "rt/runtime.hpp"
 
 namespace tovik::rt {
@@ -48,17 +50,45 @@ struct OperationState {
   // Handlers a context's own thread queues are held back until the handler queueing them returns, so
   // an emit queued from another thread can overtake a start the worker itself queued (a batch's):
   // an emit that finds the body not begun goes back behind it.
-  static void emit_later(std::shared_ptr<OperationState> state) {
+  // An emit lost for want of memory would leave an operation that waits to be cancelled waiting for
+  // ever: the post is tried again until it is had. Never throws.
+  static void emit_later(const std::shared_ptr<OperationState>& state) noexcept {
     asio::io_context& io = *state->io;
-    asio::post(io, [state = std::move(state)]() mutable {
-      if (state->finished.load(std::memory_order_acquire)) return;
-      if (!state->entered) {
-        emit_later(std::move(state));
+    for (MemoryPause pause;; pause.wait()) {
+      try {
+        asio::post(io, [state] {
+          if (state->finished.load(std::memory_order_acquire)) return;
+          if (!state->entered) {
+            emit_later(state);
+            return;
+          }
+          state->signal.emit(asio::cancellation_type::all);
+        });
         return;
+      } catch (const std::bad_alloc&) {
       }
-      state->signal.emit(asio::cancellation_type::all);
-    });
+    }
   }
+};
+
+// The state of one operation whose on_done is of type OnDone. on_done is kept here, not in the
+// operation's coroutine, so that an operation whose start cannot be had (no memory for its frame or
+// for the spawn) still has it whole to end through. Touched by the thread that starts the operation,
+// then only on `io`'s thread.
+template <class OnDone>
+struct OperationWith final : OperationState {
+  OperationWith(std::uint8_t initial, OnDone d) : OperationState(initial), on_done(std::move(d)) {}
+
+  // Runs on_done, once: an operation ends through it whether it ran or never started.
+  template <class... Args>
+  void end(Args&&... args) noexcept {
+    finished.store(true, std::memory_order_release);
+    (*on_done)(std::forward<Args>(args)...);
+    // Whatever it captured goes now, not when the last handle to the operation does.
+    on_done.reset();
+  }
+
+  std::optional<OnDone> on_done;
 };
 
 // The body every spawned operation runs in. Turns off asio's habit of throwing operation_aborted
@@ -66,7 +96,7 @@ struct OperationState {
 // and the cancellation state, and finishes normally with its own result. on_done runs here, on the
 // operation's context, once the operation's own frames are gone.
 template <class T, class OnDone>
-asio::awaitable<void> run_operation(asio::awaitable<T> op, OnDone on_done, std::shared_ptr<OperationState> state) {
+asio::awaitable<void> run_operation(asio::awaitable<T> op, std::shared_ptr<OperationWith<OnDone>> state) {
   state->entered = true;
   co_await asio::this_coro::throw_if_cancelled(false);
   std::exception_ptr error;
@@ -76,8 +106,7 @@ asio::awaitable<void> run_operation(asio::awaitable<T> op, OnDone on_done, std::
     } catch (...) {
       error = std::current_exception();
     }
-    state->finished.store(true, std::memory_order_release);
-    on_done(error);
+    state->end(error);
   } else {
     std::optional<T> value;
     try {
@@ -85,11 +114,10 @@ asio::awaitable<void> run_operation(asio::awaitable<T> op, OnDone on_done, std::
     } catch (...) {
       error = std::current_exception();
     }
-    state->finished.store(true, std::memory_order_release);
     if (value) {
-      on_done(error, std::move(*value));
+      state->end(error, std::move(*value));
     } else {
-      on_done(error, T{});
+      state->end(error, T{});
     }
   }
 }
@@ -122,11 +150,12 @@ class Operation {
 
 namespace detail {
 // Queues the operation's start on its context; an emit queued after this reaches the operation's first
-// wait (see emit_later).
+// wait (see emit_later). Throws when out of memory; on_done is then still in `state`, unrun, unless the
+// operation's body began (and so ends through it itself).
 template <class T, class OnDone>
-void start_operation(asio::awaitable<T> op, OnDone on_done, const std::shared_ptr<OperationState>& state) {
+void start_operation(asio::awaitable<T> op, const std::shared_ptr<OperationWith<OnDone>>& state) {
   auto slot = state->signal.slot();
-  asio::co_spawn(state->io->get_executor(), run_operation<T, OnDone>(std::move(op), std::move(on_done), state),
+  asio::co_spawn(state->io->get_executor(), run_operation<T, OnDone>(std::move(op), state),
                  asio::bind_cancellation_slot(slot, [](std::exception_ptr e) {
                    if (e) std::rethrow_exception(e);
                  }));
@@ -138,13 +167,21 @@ void start_operation(asio::awaitable<T> op, OnDone on_done, const std::shared_pt
 // on_done(exception_ptr, T) or on_done(exception_ptr) for void. The exception is a bug that escaped
 // the coroutine (then T is value-initialised); a cancelled operation is no exception. on_done must not
 // throw: an exception from it ends the process. It is not called for an operation that never finishes.
+// Throws std::bad_alloc, and never calls on_done, where the operation cannot be started for want of
+// memory.
 template <class T, class OnDone>
 Operation spawn_on(asio::io_context& io, asio::awaitable<T> op, OnDone on_done) {
-  auto state = std::make_shared<detail::OperationState>(detail::OperationState::kStarted);
+  auto state = std::make_shared<detail::OperationWith<OnDone>>(detail::OperationState::kStarted, std::move(on_done));
   state->io = &io;
   // Started before any cancel() can queue its emit: a cancel issued right after spawn reaches the
   // operation's first wait.
-  detail::start_operation(std::move(op), std::move(on_done), state);
+  try {
+    detail::start_operation(std::move(op), state);
+  } catch (...) {
+    // A body that began (spawned from its own context's thread, it runs at once) ends through on_done,
+    // whatever asio could not do after it: the caller must not end the operation a second time.
+    if (!state->entered) throw;
+  }
   return Operation(std::move(state));
 }
 
@@ -179,8 +216,8 @@ class SpawnBatch {
 
   template <class T, class OnDone>
   Operation add(asio::awaitable<T> op, OnDone on_done) {
-    auto state = std::make_shared<detail::OperationState>(std::uint8_t{0});
-    starts_.push_back(std::make_unique<Start<T, OnDone>>(std::move(op), std::move(on_done), state));
+    auto state = std::make_shared<detail::OperationWith<OnDone>>(std::uint8_t{0}, std::move(on_done));
+    starts_.push_back(std::make_unique<Start<T, OnDone>>(std::move(op), state));
     return Operation(std::move(state));
   }
   bool empty() const noexcept { return starts_.empty(); }
@@ -230,38 +267,39 @@ class SpawnBatch {
 
  private:
   struct StartBase {
-    explicit StartBase(std::shared_ptr<detail::OperationState> s) : state(std::move(s)) {}
+    explicit StartBase(detail::OperationState* s) : state(s) {}
     virtual ~StartBase() = default;
     virtual void start() noexcept = 0;
     // Ends the operation without starting it, as one whose body threw `error`.
     virtual void end_unstarted(std::exception_ptr error) noexcept = 0;
-    std::shared_ptr<detail::OperationState> state;
+    // The operation's state, which the start owns.
+    detail::OperationState* const state;
   };
   template <class T, class OnDone>
   struct Start final : StartBase {
-    Start(asio::awaitable<T> o, OnDone d, std::shared_ptr<detail::OperationState> s)
-        : StartBase(std::move(s)), op(std::move(o)), on_done(std::move(d)) {}
+    Start(asio::awaitable<T> o, std::shared_ptr<detail::OperationWith<OnDone>> s)
+        : StartBase(s.get()), op(std::move(o)), owned(std::move(s)) {}
     void start() noexcept override {
       try {
-        detail::start_operation(std::move(op), std::move(on_done), state);
+        detail::start_operation(std::move(op), owned);
       } catch (...) {
-        // Could not start (out of memory): it ends here, as an operation whose body threw.
-        end_unstarted(std::current_exception());
+        // Could not start (out of memory): it ends here, as an operation whose body threw, through the
+        // on_done it was added with, which the failed start left in its state.
+        if (!owned->entered) end_unstarted(std::current_exception());
         return;
       }
-      const std::uint8_t before = state->phase.fetch_or(detail::OperationState::kStarted);
-      if (before & detail::OperationState::kCancelRequested) detail::OperationState::emit_later(state);
+      const std::uint8_t before = owned->phase.fetch_or(detail::OperationState::kStarted);
+      if (before & detail::OperationState::kCancelRequested) detail::OperationState::emit_later(owned);
     }
     void end_unstarted(std::exception_ptr error) noexcept override {
-      state->finished.store(true, std::memory_order_release);
       if constexpr (std::is_void_v<T>) {
-        on_done(std::move(error));
+        owned->end(std::move(error));
       } else {
-        on_done(std::move(error), T{});
+        owned->end(std::move(error), T{});
       }
     }
     asio::awaitable<T> op;
-    OnDone on_done;
+    const std::shared_ptr<detail::OperationWith<OnDone>> owned;
   };
 
   // The operations [first, end) of a run that one worker starts in turn; `next` is the one to start.
