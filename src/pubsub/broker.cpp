@@ -1,5 +1,7 @@
 #include "pubsub/broker.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -334,29 +336,46 @@ class Broker {
       } else {
         failed = std::move(opened).error();
       }
-      if (failed->kind() == DbFailure::Kind::Refused) refuse_waiting_subscribes(map_db_error(std::move(*failed)));
+      if (failed->kind() == DbFailure::Kind::Refused) refuse_waiting_subscribes(std::move(*failed));
       asio::steady_timer timer(ex, retry_delay_.to_chrono());
       auto wait = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       (void)co_await std::move(wait);
     }
   }
 
-  // Answers every subscribe queued now with `why`; the other commands keep their order.
-  void refuse_waiting_subscribes(const Error& why) {
-    std::vector<SubscribeCommand> refused;
+  // Answers every subscribe queued now with the refusal; the other commands keep their order. Nothing
+  // here may end the task, which would leave every later subscribe of the process unanswered: where no
+  // memory can be had for an answer (the refusal may well be for memory), the subscribe is dropped
+  // instead, which its caller hears as Unavailable. Each is taken out on its own, moved, so that the
+  // queue needs no memory either.
+  void refuse_waiting_subscribes(DbFailure failure) noexcept {
+    std::optional<Error> why;
+    try {
+      why = map_db_error(std::move(failure));
+    } catch (...) {
+    }
+    const auto is_subscribe = [](const BrokerCommand& c) { return std::holds_alternative<SubscribeCommand>(c); };
+    std::size_t waiting = 0;
     {
       std::lock_guard lock(queue_->mu);
-      auto& commands = queue_->commands;
-      for (auto it = commands.begin(); it != commands.end();) {
-        if (auto* sub = std::get_if<SubscribeCommand>(&*it)) {
-          refused.push_back(std::move(*sub));
-          it = commands.erase(it);
-        } else {
-          ++it;
-        }
+      waiting = static_cast<std::size_t>(std::count_if(queue_->commands.begin(), queue_->commands.end(), is_subscribe));
+    }
+    // Those queued later are behind these, and wait for the next connection as before.
+    for (; waiting > 0; --waiting) {
+      std::optional<SubscribeCommand> sub;
+      {
+        std::lock_guard lock(queue_->mu);
+        auto& commands = queue_->commands;
+        const auto it = std::find_if(commands.begin(), commands.end(), is_subscribe);
+        if (it == commands.end()) break;
+        sub.emplace(std::get<SubscribeCommand>(std::move(*it)));
+        commands.erase(it);
+      }
+      try {
+        if (why) sub->reply.answer(fail(*why));
+      } catch (...) {
       }
     }
-    for (auto& sub : refused) sub.reply.answer(fail(why));
   }
 
   // The task's own state; only its coroutine touches it.
