@@ -1,6 +1,5 @@
 #include "util/trusted_path.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "util/text.hpp"
+#include "util/user_name.hpp"
 
 namespace tovik {
 namespace {
@@ -19,12 +19,9 @@ namespace fs = std::filesystem;
 std::string text_of(const fs::path& path) { return utf8_lossy(path.native()); }
 
 std::string user_text(uid_t uid) {
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
   const std::string id = "uid " + std::to_string(uid);
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return id;
-  return std::string(found->pw_name) + " (" + id + ")";
+  const auto name = user_name(uid);
+  return name ? *name + " (" + id + ")" : id;
 }
 
 std::string mode_text(mode_t mode) {
@@ -87,6 +84,37 @@ std::optional<UntrustedPath> check_parents(const fs::path& real, bool skip_missi
   return std::nullopt;
 }
 
+// Checks the links on the way to `path` as it is named, before it is resolved: every later step goes
+// through that name, and a link that another user may change (one of theirs, or one in a directory they
+// may write) would lead those steps elsewhere after the check of where it leads now.
+std::optional<UntrustedPath> check_links_on_the_way(const fs::path& path) {
+  std::error_code ec;
+  const fs::path named = fs::absolute(path, ec).lexically_normal();
+  if (ec) return unexaminable(path, false, ec.value());
+  fs::path prefix = named.root_path();
+  for (const fs::path& part : named.relative_path()) {
+    const fs::path holder = prefix;
+    prefix /= part;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // still to be made
+      return unexaminable(prefix, true, errno);
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    const uid_t me = ::geteuid();
+    if (st.st_uid != me && st.st_uid != 0 && !unmapped_owner(st.st_uid)) {
+      return UntrustedPath{prefix, true,
+                           "is a link owned by " + user_text(st.st_uid) + ", neither by " + user_text(me) +
+                               ", the user of this process, nor by root",
+                           "that user could point it elsewhere: name the place without it"};
+    }
+    struct stat held {};
+    if (::stat(holder.c_str(), &held) != 0) return unexaminable(holder, true, errno);
+    if (auto bad = check_above(holder, held)) return bad;
+  }
+  return std::nullopt;
+}
+
 // mkdir(2) of `dir` and, where needed, of its missing ancestors first; 0 or the errno of the failure.
 int make_missing(const fs::path& dir, mode_t mode) {
   auto make = [&dir, mode]() -> int {
@@ -142,6 +170,7 @@ std::optional<UntrustedPath> check_above(const fs::path& path, const struct stat
 }
 
 std::optional<UntrustedPath> check_directories_above(const fs::path& path) {
+  if (auto bad = check_links_on_the_way(path)) return bad;
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
   if (ec) return unexaminable(path, false, ec.value());
@@ -149,6 +178,7 @@ std::optional<UntrustedPath> check_directories_above(const fs::path& path) {
 }
 
 std::optional<UntrustedPath> check_own_directory(const fs::path& dir) {
+  if (auto bad = check_links_on_the_way(dir)) return bad;
   std::error_code ec;
   const fs::path real = fs::canonical(dir, ec);
   if (ec) return unexaminable(dir, false, ec.value());

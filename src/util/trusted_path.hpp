@@ -38,11 +38,13 @@ std::optional<UntrustedPath> check_own(const std::filesystem::path& path, const 
 std::optional<UntrustedPath> check_above(const std::filesystem::path& path, const struct stat& st);
 
 // Checks every existing directory above `path` (which need not exist yet), symbolic links on the way
-// resolved first. Only stat(2) calls.
+// resolved first, and each link on the way as named: it must belong to this user or root and lie in a
+// directory that passes check_above. Only stat(2) and lstat(2) calls.
 std::optional<UntrustedPath> check_directories_above(const std::filesystem::path& path);
 
 // Checks the existing directory `dir` itself and every directory above it, symbolic links on the way
-// resolved first. Only stat(2) calls.
+// resolved first, and each link on the way as check_directories_above does. Only stat(2) and lstat(2)
+// calls.
 std::optional<UntrustedPath> check_own_directory(const std::filesystem::path& dir);
 
 // Makes `dir` and its missing ancestors, each with exactly `mode` whatever the umask (mkdir can only

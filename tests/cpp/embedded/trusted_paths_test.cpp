@@ -69,6 +69,18 @@ TEST(TrustedEmbeddedDirectory, OneAnotherUserMadeOrMayWriteIsRefusedBeforeAnythi
                 (s / "their-parent").string() + " above it is owned by tovik-other";
        },
        s / "their-parent"},
+      {"reached through a link that the other user made, to a directory of this user's",
+       [&] {
+         fs::create_directory(s / "ours");
+         fs::permissions(s / "ours", fs::perms(0755));
+         EXPECT_TRUE(shared.as_other("ln -s ours their-link"));
+         return s / "their-link" / "pg";
+       },
+       [&](const fs::path& d) {
+         return "embedded postgres directory " + d.string() + " is not used: the directory " +
+                (s / "their-link").string() + " above it is a link owned by tovik-other";
+       },
+       s / "ours"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
