@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -261,6 +262,14 @@ std::string start_advice(const fs::path& data_dir, bool in_use) {
   return in_use_text + "no process of it can be seen from here" + elsewhere_advice(data_dir);
 }
 
+// Whether `postmaster` has ended: its number names another process, or none. Not seeing it (a /proc of
+// another PID namespace, a look that failed) proves nothing, and its record then stays for the next
+// start, which can still stop it.
+bool has_ended(const detail::ProcessId& postmaster) {
+  if (const auto now = detail::process_now(postmaster.pid)) return *now != postmaster;
+  return ::kill(postmaster.pid, 0) != 0 && errno == ESRCH;
+}
+
 // The server that a handle started, held and verified as the server of `data_dir`.
 Result<detail::ServerProcess> started_server(const detail::ProcessId& launched, const fs::path& data_dir) {
   return detail::ServerProcess::verify(launched, data_dir, detail::ServerLock::file_in(data_dir.parent_path()));
@@ -399,9 +408,11 @@ Status EmbeddedPostgres::start() {
   if (!server_lock_) return fail(Error::config("the data directory is not claimed"));
   TOVIK_TRY(detail::check_server_files(settings_.data_dir));
   TOVIK_ASSIGN_OR_RETURN(peer_user_, detail::own_user_name());
-  // The addresses that the server's own lookup of its host will give, as the system resolves the name.
-  TOVIK_ASSIGN_OR_RETURN(const std::vector<detail::SocketAddress> addresses,
+  // The addresses that the server's own lookup of its host will give, as the system resolves the name,
+  // less those that this machine does not have.
+  TOVIK_ASSIGN_OR_RETURN(const std::vector<detail::SocketAddress> resolved,
                          detail::look_up_within(settings_.host, 0, kAddressStepTimeout));
+  const std::vector<detail::SocketAddress> addresses = detail::addresses_of_this_machine(resolved);
   if (settings_.port == 0) {
     TOVIK_ASSIGN_OR_RETURN(settings_.port, detail::pick_port_free_on(addresses));
   }
@@ -457,7 +468,7 @@ void EmbeddedPostgres::stop() noexcept {
   }
   if (server_ && server_->stop_fast(kStopTimeout)) {
     detail::remove_server_record(dir, server_->id());
-  } else if (!server_ && launched_ && detail::process_now(launched_->pid) != launched_) {
+  } else if (!server_ && launched_ && has_ended(*launched_)) {
     detail::remove_server_record(dir, *launched_);  // it ended unseen
   }
   server_.reset();

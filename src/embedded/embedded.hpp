@@ -136,7 +136,7 @@ class EmbeddedPostgres {
   std::optional<detail::ServerProcess> server_;
   // set by claim_data_dir; kept until the server this handle started is seen holding it, or has stopped
   std::optional<detail::ServerLock> server_lock_;
-  // set by start; the directory is kept until the server has stopped
+  // set by start; removed by stop (a server whose stop failed is no longer the library's to reach)
   std::optional<detail::SocketDirectory> socket_dir_;
   std::string peer_user_;
 };

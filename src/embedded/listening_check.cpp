@@ -13,6 +13,7 @@
 
 #include "embedded/regular_file.hpp"
 #include "embedded/unique_fd.hpp"
+#include "util/text.hpp"
 
 namespace tovik::embedded::detail {
 namespace {
@@ -48,18 +49,6 @@ std::string table_address(const SocketAddress& address) {
   return out;
 }
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    while (at < line.size() && line[at] == ' ') ++at;
-    const std::size_t end = line.find(' ', at);
-    if (at < line.size()) out.push_back(line.substr(at, end == std::string_view::npos ? end : end - at));
-    at = end == std::string_view::npos ? line.size() : end;
-  }
-  return out;
-}
-
 SocketAddress with_port(SocketAddress address, std::uint16_t port) {
   auto* sa = reinterpret_cast<sockaddr*>(&address.address);
   if (sa->sa_family == AF_INET) reinterpret_cast<sockaddr_in*>(sa)->sin_port = htons(port);
@@ -74,33 +63,25 @@ std::uint16_t port_of(const SocketAddress& address) {
   return 0;
 }
 
-// A socket bound to `address`; an IPv6 one holds only IPv6, as the server's own do.
-Result<UniqueFd> bound_to(const SocketAddress& address) {
+// A socket bound to `address`, or the error number of the step that failed; an IPv6 one holds only
+// IPv6, as the server's own do.
+tl::expected<UniqueFd, int> bind_socket(const SocketAddress& address) {
   const auto* sa = reinterpret_cast<const sockaddr*>(&address.address);
   UniqueFd sock(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock) return fail(Error::config("socket: " + os_text(errno)));
+  if (!sock) return tl::unexpected(errno);
   const int on = 1;
   if (sa->sa_family == AF_INET6) (void)::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (::bind(sock.get(), sa, address.length) != 0) {
-    return fail(Error::config("bind " + address_text(address) + ": " + os_text(errno)));
-  }
+  if (::bind(sock.get(), sa, address.length) != 0) return tl::unexpected(errno);
   return sock;
 }
 
-}  // namespace
-
-std::string address_text(const SocketAddress& address) {
-  const auto* sa = reinterpret_cast<const sockaddr*>(&address.address);
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* raw = sa->sa_family == AF_INET
-                        ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
-                        : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
-  if ((sa->sa_family != AF_INET && sa->sa_family != AF_INET6) ||
-      ::inet_ntop(sa->sa_family, raw, text, sizeof text) == nullptr) {
-    return "an address of family " + std::to_string(sa->sa_family);
-  }
-  return text;
+Result<UniqueFd> bound_to(const SocketAddress& address) {
+  auto sock = bind_socket(address);
+  if (!sock) return fail(Error::config("bind " + numeric_host(address) + ": " + os_text(sock.error())));
+  return std::move(*sock);
 }
+
+}  // namespace
 
 bool listens_in(std::string_view table, const SocketAddress& address, std::uint16_t port, uid_t uid) {
   char port_hex[5];
@@ -109,13 +90,22 @@ bool listens_in(std::string_view table, const SocketAddress& address, std::uint1
   const std::string owner = std::to_string(uid);
   while (!table.empty()) {
     const std::size_t end = table.find('\n');
-    const std::vector<std::string_view> fields = fields_of(table.substr(0, end));
+    const std::vector<std::string_view> fields = split_unicode_whitespace(table.substr(0, end));
     table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
     // sl, local_address, rem_address, st, tx_queue:rx_queue, tr:tm->when, retrnsmt, uid, ...
     if (fields.size() < 8) continue;
     if (fields[1] == local && fields[3] == kListenState && fields[7] == owner) return true;
   }
   return false;
+}
+
+std::vector<SocketAddress> addresses_of_this_machine(const std::vector<SocketAddress>& addresses) {
+  std::vector<SocketAddress> kept;
+  for (const SocketAddress& address : addresses) {
+    auto sock = bind_socket(address);
+    if (sock || (sock.error() != EADDRNOTAVAIL && sock.error() != EAFNOSUPPORT)) kept.push_back(address);
+  }
+  return kept;
 }
 
 Status check_listening(const std::vector<SocketAddress>& addresses, std::uint16_t port, uid_t uid) {
@@ -140,7 +130,7 @@ Status check_listening(const std::vector<SocketAddress>& addresses, std::uint16_
       read[six ? 1 : 0] = true;
     }
     if (!listens_in(table, address, port, uid)) {
-      return fail(Error::config("the server could not listen at " + address_text(address) + " port " +
+      return fail(Error::config("the server could not listen at " + numeric_host(address) + " port " +
                                 std::to_string(port) +
                                 " (another program may hold it), so its clients would reach whatever listens there"));
     }
@@ -153,13 +143,17 @@ Result<std::uint16_t> pick_port_free_on(const std::vector<SocketAddress>& given)
   std::vector<SocketAddress> addresses;
   for (const SocketAddress& address : given) {
     bool seen = false;
-    for (const SocketAddress& kept : addresses) seen = seen || address_text(kept) == address_text(address);
+    for (const SocketAddress& kept : addresses) {
+      seen = seen || (kept.length == address.length && std::memcmp(&kept.address, &address.address, kept.length) == 0);
+    }
     if (!seen) addresses.push_back(address);
   }
   if (addresses.empty()) return fail(Error::config("could not find a free port: no address to listen at"));
   std::string last;
+  // Every port tried stays bound until the choice is made, so a port taken on one address is not handed
+  // out again by the next try.
+  std::vector<UniqueFd> held;
   for (int attempt = 0; attempt < kPortTries; ++attempt) {
-    std::vector<UniqueFd> held;
     auto first = bound_to(with_port(addresses.front(), 0));
     if (!first) return fail(Error::config("could not find a free port: " + first.error().message()));
     SocketAddress named;

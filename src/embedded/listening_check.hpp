@@ -19,6 +19,11 @@ namespace tovik::embedded::detail {
 // bound to exactly `address` at `port`; pure.
 bool listens_in(std::string_view table, const SocketAddress& address, std::uint16_t port, uid_t uid);
 
+// The addresses of `addresses` that this machine has. A hosts file may list one that it does not (::1
+// for localhost where IPv6 is off): nothing can listen there, the server included, which PostgreSQL lets
+// go on without it, and a client that tries it is refused at once. Binds each at port 0 to tell.
+std::vector<SocketAddress> addresses_of_this_machine(const std::vector<SocketAddress>& addresses);
+
 // Checks that each of `addresses` has a listening TCP socket of user `uid` at `port`, as this network
 // namespace's tables say (/proc/self/net/tcp and tcp6). Errors: kind Config, naming the first address that
 // no socket of the user holds ("the server could not listen at {address} port {port}: ..."), or that the
@@ -29,8 +34,5 @@ bool listens_in(std::string_view table, const SocketAddress& address, std::uint1
 // port bound on each of the others; tried again with another port when one of them holds it.
 // Errors: kind Config, "could not find a free port: {reason}".
 [[nodiscard]] Result<std::uint16_t> pick_port_free_on(const std::vector<SocketAddress>& addresses);
-
-// The address as text ("127.0.0.1", "::1").
-std::string address_text(const SocketAddress& address);
 
 }  // namespace tovik::embedded::detail
