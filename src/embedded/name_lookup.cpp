@@ -81,4 +81,13 @@ Result<std::vector<SocketAddress>> look_up_within(const std::string& host, std::
   return addresses_of(lookup->found.get());
 }
 
+std::string numeric_host(const SocketAddress& addr) {
+  char text[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr.address), addr.length, text, sizeof text, nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
+    return {};
+  }
+  return text;
+}
+
 }  // namespace tovik::embedded::detail

@@ -28,4 +28,7 @@ struct SocketAddress {
 [[nodiscard]] Result<std::vector<SocketAddress>> look_up_within(const std::string& host, std::uint16_t port,
                                                                 std::chrono::milliseconds bound);
 
+// The address as numeric text ("127.0.0.1", "::1"); empty where it cannot be written.
+std::string numeric_host(const SocketAddress& addr);
+
 }  // namespace tovik::embedded::detail

@@ -99,15 +99,6 @@ std::vector<Attempt> connect_all(const std::vector<SocketAddress>& addrs, std::c
   return attempts;
 }
 
-std::string numeric_host(const SocketAddress& addr) {
-  char text[NI_MAXHOST] = {};
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr.address), addr.length, text, sizeof text, nullptr, 0,
-                    NI_NUMERICHOST) != 0) {
-    return {};
-  }
-  return text;
-}
-
 // Logs in on `socket`, connected to an address of `login.host`, and compares the server's system
 // identifier with `ours`, each step ending after `step_timeout` and both by `deadline`.
 AddressFinding ask_server(const ServerLogin& login, int socket, std::uint64_t ours, std::chrono::seconds step_timeout,

@@ -1,12 +1,13 @@
 #include "embedded/socket_directory.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "util/user_name.hpp"
 
 namespace tovik::embedded::detail {
 namespace {
@@ -73,21 +74,13 @@ void SocketDirectory::remove() noexcept {
 
 Result<std::string> own_user_name() {
   const uid_t uid = ::geteuid();
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  int rc = 0;
-  while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (rc != 0 || found == nullptr || entry.pw_name == nullptr) {
+  auto name = user_name(uid);
+  if (!name) {
     return fail(Error::config("user " + std::to_string(uid) +
                               " has no name in the user database, which the check of the embedded server's owner "
                               "needs"));
   }
-  return std::string(entry.pw_name);
+  return std::move(*name);
 }
 
 }  // namespace tovik::embedded::detail
