@@ -40,7 +40,9 @@ ensure_other_user() {
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
   id "$TOVIK_OTHER_USER" >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin "$TOVIK_OTHER_USER"
   dir=/usr/local/libexec/tovik-test
-  install -d -o root -g root -m 0755 "$dir"
+  # Only the test user (and root) may enter: no one else on the machine becomes the second user.
+  ensure_test_user
+  install -d -o root -g "$TOVIK_TEST_USER" -m 0750 "$dir"
   c++ -O2 -Wall -Wextra -o "$dir/run-as-other.new" "$root/tests/other_user/run_as_other.cpp"
   chown "$TOVIK_OTHER_USER:$TOVIK_OTHER_USER" "$dir/run-as-other.new"
   chmod 6755 "$dir/run-as-other.new"

@@ -58,7 +58,8 @@ std::optional<std::string> other_user_runner() {
 bool run_as_other(const std::vector<std::string>& argv) {
   const pid_t pid = spawn_as_other(argv, -1, -1);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;  // its status is lost: nothing is known of how it ended
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
