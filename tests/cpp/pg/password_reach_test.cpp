@@ -20,6 +20,7 @@ using test::PasswordAsker;
 TEST(ConnectionsToLocalhost, GoOnlyWhereTheResolverSays) {
   TOVIK_NEED_OTHER_USER();
   TOVIK_REQUIRE_PG_URL(url);
+  if (test::localhost_resolves_to_ipv6()) GTEST_SKIP() << "this machine's resolver gives ::1 for localhost";
   const std::uint16_t port = test::port_of(url);
   PasswordAsker attacker(PasswordAsker::Ask::kClear, port, PasswordAsker::Family::kIPv6);
   std::string words;

@@ -100,6 +100,7 @@ class EmbeddedServerAmongOtherUsers : public ::testing::Test {
 // (where this machine's hosts file puts localhost). Three starts, each with the pool grown to 16
 // connections and a subscription that delivers: every start works, and the other user receives nothing.
 TEST_F(EmbeddedServerAmongOtherUsers, AListenerAtAnotherAddressOfItsPortGetsNoPassword) {
+  if (test::localhost_resolves_to_ipv6()) GTEST_SKIP() << "this machine's resolver gives ::1 for localhost";
   PasswordAsker attacker(PasswordAsker::Ask::kClear, static_cast<unsigned>(::geteuid()));
   std::string words;
   ASSERT_TRUE(attacker.ready(std::chrono::seconds(10), &words)) << words;

@@ -1,6 +1,7 @@
 #include "support/password_asker.hpp"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -82,6 +83,16 @@ std::vector<std::string> PasswordAsker::stop_and_take_passwords() {
     if (line.rfind("password ", 0) == 0) passwords.push_back(line.substr(9));
   }
   return passwords;
+}
+
+bool localhost_resolves_to_ipv6() {
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0) return false;
+  ::freeaddrinfo(found);
+  return true;
 }
 
 }  // namespace tovik::test

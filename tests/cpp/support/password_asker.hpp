@@ -51,4 +51,9 @@ class PasswordAsker {
   std::vector<std::string> seen_;
 };
 
+// Whether the system's resolver gives ::1 for "localhost" (a hosts file that lists it). A case that has
+// another user listen at [::1] where a server listens at 127.0.0.1 alone needs a localhost without it:
+// with it, clients rightly try [::1] too.
+bool localhost_resolves_to_ipv6();
+
 }  // namespace tovik::test
